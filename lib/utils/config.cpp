@@ -1,0 +1,139 @@
+#include "lib/utils/config.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "lib/logger/logger.h"
+#include "lib/utils/files.h"
+
+namespace orvexa::utils {
+
+namespace {
+
+logger::CLogger& log = logger::New("lib_utils");
+
+std::mutex g_config_lock;
+std::map<std::string, std::string> g_configs;
+
+std::mutex g_device_status_lock;
+std::string g_device_status = kStatusInit;
+
+}  // namespace
+
+Result<std::string> ProgramDataFolder() {
+  const char* env = std::getenv("PROGRAMDATA");
+  std::string base = (env != nullptr && env[0] != '\0') ? env : "/var/lib";
+  if (base.empty()) return Fail("unable to find program data path");
+  if (base.front() != '/') {
+    Error cause(fmt::format("PROGRAMDATA '{}' is not an absolute path", base));
+    return Fail(WrapF(cause, "unable to find program data path ({})", cause));
+  }
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) {
+    Error cause = PathError("stat", base, errno);
+    return Fail(WrapF(cause, "unable to find program data path ({})", cause));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Error cause(fmt::format("'{}' is not a folder", base));
+    return Fail(WrapF(cause, "unable to find program data path ({})", cause));
+  }
+  return base;
+}
+
+Result<std::string> GetDataFolder(const std::string& subfolder) {
+  auto base = ProgramDataFolder();
+  if (!base) return Fail(base.error());
+  std::string folder = JoinPath(JoinPath(*base, "Quorvane"), "OrvexaAgent");
+  if (subfolder.empty()) return folder;
+  return JoinPath(folder, subfolder);
+}
+
+Result<std::string> GetConfig(const std::string& name) {
+  std::lock_guard lock(g_config_lock);
+  if (auto it = g_configs.find(name); it != g_configs.end()) return it->second;
+  auto path = GetDataFolder(name);
+  if (!path) return Fail(path.error());
+  auto content = ReadFileToBytes(*path);
+  if (!content) return Fail(content.error());
+  g_configs[name] = *content;
+  return *content;
+}
+
+Result<void> SetConfig(const std::string& name, const std::string& value) {
+  std::lock_guard lock(g_config_lock);
+  auto path = GetDataFolder(name);
+  if (!path) return Fail(path.error());
+  if (auto r = WriteFile(*path, value, kWriteWhole, 0600); !r) return r;
+  g_configs[name] = value;
+  return Ok();
+}
+
+bool ParseDecimalInt(const std::string& text, std::int64_t& out) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+  if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return false;
+  out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+std::int64_t GetConfigNumber(const std::string& name, std::int64_t def, std::int64_t min) {
+  auto value = GetConfig(name);
+  if (!value) return def;
+  std::int64_t n = 0;
+  if (!ParseDecimalInt(*value, n) || n < min) return def;
+  return n;
+}
+
+void ResetConfigCache() {
+  std::lock_guard lock(g_config_lock);
+  g_configs.clear();
+}
+
+std::string GetDeviceStatus() {
+  std::lock_guard lock(g_device_status_lock);
+  return g_device_status;
+}
+
+Result<void> ReloadDeviceStatus() {
+  std::lock_guard lock(g_device_status_lock);
+  log.Info("ReloadDeviceStatus");
+  auto path = GetDataFolder(kDeviceStatusFile);
+  if (!path) return Fail(path.error());
+  auto content = ReadFileToBytes(*path);
+  if (!content) return Fail(content.error());
+  g_device_status = *content;
+  log.Info("ReloadDeviceStatus success, deviceStatus = {}", g_device_status);
+  return Ok();
+}
+
+Result<void> SetDeviceStatus(const std::string& status) {
+  std::lock_guard lock(g_device_status_lock);
+  log.Info("SetDeviceStatus {}", status);
+  auto path = GetDataFolder(kDeviceStatusFile);
+  if (!path) return Fail(path.error());
+  if (auto r = WriteFile(*path, status, kWriteWhole, 0644); !r) return r;
+  g_device_status = status;
+  if (!SetFilePermForCredProvider(*path, 0600)) {
+    log.Error("Failed to change device_status to proper permission");
+  }
+  return Ok();
+}
+
+void ResetDeviceStatusForTest() {
+  std::lock_guard lock(g_device_status_lock);
+  g_device_status = kStatusInit;
+}
+
+}  // namespace orvexa::utils

@@ -1,0 +1,61 @@
+// The data folder, configuration items and the device status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lib/utils/error.h"
+
+namespace orvexa::utils {
+
+// Names of the data folder's items.
+inline constexpr const char* kConfigTenant = "tenant";
+inline constexpr const char* kConfigDomain = "domain";
+inline constexpr const char* kConfigReportStatusPeriod = "report_status_period";
+inline constexpr const char* kConfig2WaySyncPeriod = "2way_sync_period";
+inline constexpr const char* kConfigAgentVersion = "agent_version";
+inline constexpr const char* kDeviceStatusFile = "device_status";
+
+// Device status words.
+inline constexpr const char* kStatusNewlyInstalled = "newly_installed";
+inline constexpr const char* kStatusRebootNeeded = "reboot_needed";
+inline constexpr const char* kStatusInit = "init";
+inline constexpr const char* kStatusStaged = "staged";
+inline constexpr const char* kStatusApproved = "approved";
+inline constexpr const char* kStatusRemoved = "removed";
+inline constexpr const char* kStatusDeviceUuidDuplicated = "device_uuid_duplicated";
+inline constexpr const char* kStatusDeviceSignatureChanged = "device_signature_changed";
+
+// The machine-wide application data folder: PROGRAMDATA when set and not
+// empty, else /var/lib. Resolved anew on every call.
+Result<std::string> ProgramDataFolder();
+
+// The data folder (empty `subfolder`) or the data folder joined with
+// `subfolder` ("data/verifier.db" names a file in the "data" subfolder).
+// Creates nothing.
+Result<std::string> GetDataFolder(const std::string& subfolder = "");
+
+// The content of configuration item `name`, byte for byte, cached after the
+// first successful read.
+Result<std::string> GetConfig(const std::string& name);
+// Writes the item whole (mode 0600) and, on success, updates the cache.
+Result<void> SetConfig(const std::string& name, const std::string& value);
+// A numeric item: `def` when the item is missing, not a decimal integer, or
+// below `min`.
+std::int64_t GetConfigNumber(const std::string& name, std::int64_t def, std::int64_t min);
+// Decimal integer text as the configuration accepts it (optional sign, digits
+// only, no spaces or line ends).
+bool ParseDecimalInt(const std::string& text, std::int64_t& out);
+// Test hook: forgets every cached item.
+void ResetConfigCache();
+
+// The in-memory device status ("init" before the file was read).
+std::string GetDeviceStatus();
+// Loads the status from `device_status` into memory.
+Result<void> ReloadDeviceStatus();
+// Writes the status to `device_status` and, when that succeeded, into memory.
+Result<void> SetDeviceStatus(const std::string& status);
+// Test hook: the in-memory status back to "init".
+void ResetDeviceStatusForTest();
+
+}  // namespace orvexa::utils
