@@ -94,7 +94,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   while (!b.empty() && b.front() == '/') b.remove_prefix(1);
-  out.push_back('/');
+  if (out.back() != '/') out.push_back('/');
   out.append(b);
   return out;
 }

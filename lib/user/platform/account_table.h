@@ -1,0 +1,119 @@
+// The local account table: the machine's account database on this build.
+//
+// The table is the JSON file "local-accounts.json" in the machine-wide
+// application data folder:
+//
+//   {"accounts": [{"name": "alice", "full_name": "Alice Doe", "enabled": true,
+//                  "uid": 1001, "groups": ["Users"]}, ...],
+//    "groups": {"Helpdesk": ["Administrators"]},
+//    "sessions": [{"id": 1, "user": "alice"}]}
+//
+// Other programs may change the file between two operations: every operation
+// reads it anew, and every change rewrites it whole (temporary file, flush,
+// rename) under an exclusive flock of "local-accounts.json.lock". Keys this
+// build does not know are kept.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/utils/error.h"
+
+namespace orvexa::user::platform {
+
+inline constexpr const char* kAccountTableFile = "local-accounts.json";
+inline constexpr const char* kAdministratorsGroup = "Administrators";
+inline constexpr const char* kUsersGroup = "Users";
+
+struct LocalAccount {
+  std::string name;
+  std::string full_name;
+  bool enabled = true;
+  std::optional<std::uint32_t> uid;
+  std::vector<std::string> groups;  // direct local groups
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // unknown keys
+};
+
+struct LocalSession {
+  std::int64_t id = 0;
+  std::string user;
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+};
+
+struct AccountTable {
+  std::vector<LocalAccount> accounts;  // enumeration order
+  // Group nesting: every member of the first group is a member of each of
+  // the second ones.
+  std::vector<std::pair<std::string, std::vector<std::string>>> nesting;
+  std::vector<LocalSession> sessions;  // enumeration order
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+
+  // The first account whose name is the same as `name` (SameUsername).
+  LocalAccount* Find(std::string_view name);
+  const LocalAccount* Find(std::string_view name) const;
+  // Every group the account belongs to, directly or through nesting.
+  std::vector<std::string> GroupsOf(const LocalAccount& account) const;
+};
+
+// Decodes the file's content. `path` only names the file in errors.
+Result<AccountTable> ParseAccountTable(std::string_view text, const std::string& path);
+// The file's content: keys in their fixed order, unknown keys after them.
+std::string SerializeAccountTable(const AccountTable& table);
+
+// Where an account layer keeps its table.
+class AccountStore {
+ public:
+  // A change returns whether it changed the table (true: write it back).
+  using Change = std::function<Result<bool>(AccountTable&)>;
+
+  virtual ~AccountStore() = default;
+  virtual Result<AccountTable> Read() = 0;
+  // Reads, applies `change` and writes the result, as one step.
+  virtual Result<void> Update(const Change& change) = 0;
+};
+
+// The table in its file.
+class FileAccountStore : public AccountStore {
+ public:
+  // An empty path means local-accounts.json in the machine-wide application
+  // data folder, resolved at every operation.
+  explicit FileAccountStore(std::string path = "") : path_(std::move(path)) {}
+
+  Result<std::string> Path() const;
+  Result<AccountTable> Read() override;
+  Result<void> Update(const Change& change) override;
+
+ private:
+  Result<AccountTable> ReadAt(const std::string& path);
+  std::string path_;
+};
+
+// The table in memory, for tests.
+class MemoryAccountStore : public AccountStore {
+ public:
+  MemoryAccountStore() = default;
+  explicit MemoryAccountStore(AccountTable table) : table_(std::move(table)) {}
+
+  Result<AccountTable> Read() override;
+  Result<void> Update(const Change& change) override;
+
+  AccountTable Table();
+  void SetTable(AccountTable table);
+  // While set, every read fails with this error.
+  void SetReadError(std::optional<Error> err);
+
+ private:
+  std::mutex mu_;
+  AccountTable table_;
+  std::optional<Error> read_error_;
+};
+
+}  // namespace orvexa::user::platform

@@ -1,0 +1,13 @@
+// Account name comparison.
+#pragma once
+
+#include <string_view>
+
+namespace orvexa::user::platform {
+
+// Whether two account names are the same account: equal code point by code
+// point under Unicode simple case folding. Nothing is trimmed or normalized.
+// Bytes that are not valid UTF-8 compare only with themselves.
+bool SameUsername(std::string_view a, std::string_view b);
+
+}  // namespace orvexa::user::platform

@@ -1,0 +1,52 @@
+// The account layer: the operations through which the agent reads and
+// changes the machine's local accounts. Every implementation behaves alike;
+// the logic above it reaches the accounts only through this interface.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/user/context/user_ctx.h"
+#include "lib/utils/error.h"
+
+namespace orvexa::user {
+
+using context::UserCtx;
+
+class UserInterface {
+ public:
+  virtual ~UserInterface() = default;
+
+  // Clears per-user settings when the agent gives the machine back.
+  virtual Result<void> CleanupUserSetting(const std::string& username) = 0;
+  // Makes a local account for the user; it starts enabled.
+  virtual Result<void> Create(const UserCtx& user, const std::string& password) = 0;
+  // Renames `from` to `to`, moving another account that holds `to` out of the
+  // way under a candidate name made from `conflict_pattern` ("%s-%d").
+  virtual Result<void> ForceRename(const std::string& from, const std::string& to,
+                                   const std::string& conflict_pattern, int max_conflict) = 0;
+  virtual Result<std::string> GetDisplayName(const std::string& username) = 0;
+  virtual Result<bool> GetEnabled(const std::string& username) = 0;
+  // "administrator" or "general".
+  virtual Result<std::string> GetPrivilege(const std::string& username) = 0;
+  virtual Result<bool> IsExists(const std::string& username) = 0;
+  virtual Result<bool> IsUserInAdminGroup(const std::string& username) = 0;
+  // Names of all local accounts, in enumeration order.
+  virtual Result<std::vector<std::string>> List() = 0;
+  // Ends the user's first session.
+  virtual Result<void> Logout(const std::string& username) = 0;
+  // Applies full name, privilege and enabled state of the record.
+  virtual Result<void> Modify(const UserCtx& ctx) = 0;
+  virtual Result<void> Remove(const UserCtx& user) = 0;
+  virtual Result<void> Rename(const std::string& from, const std::string& to) = 0;
+  // Whether two names denote the same account.
+  virtual bool SameUsername(const std::string& a, const std::string& b) = 0;
+  virtual Result<void> SetDisplayName(const std::string& username,
+                                      const std::string& fullname) = 0;
+  virtual Result<void> SetEnabled(const std::string& username, bool enabled) = 0;
+  virtual Result<void> SetPrivilege(const std::string& username,
+                                    const std::string& privilege) = 0;
+};
+
+}  // namespace orvexa::user
