@@ -1,0 +1,72 @@
+#include "lib/ipc/channel.h"
+
+#include "lib/logger/logger.h"
+
+namespace orvexa::ipc {
+
+namespace {
+logger::CLogger& log = logger::New("lib_ipc");
+}  // namespace
+
+StringIpc::StringIpc(PipeConn& m, std::string_view spliter, std::size_t max_buffer)
+    : m_(m), t_(spliter), max_buffer_(max_buffer) {}
+
+Result<std::optional<std::string>> StringIpc::Read() {
+  while (true) {
+    if (std::size_t at = buf_.find(t_); at != std::string::npos) {
+      std::string frame = buf_.substr(0, at);
+      buf_.erase(0, at + t_.size());
+      return std::optional<std::string>(std::move(frame));
+    }
+    if (eof_) {
+      if (buf_.empty()) return std::optional<std::string>();
+      std::string frame = std::move(buf_);
+      buf_.clear();
+      return std::optional<std::string>(std::move(frame));
+    }
+    if (buf_.size() >= max_buffer_) return Fail("token too long");
+    char chunk[4096];
+    std::size_t want = std::min(sizeof(chunk), max_buffer_ - buf_.size());
+    auto n = m_.Read(chunk, want);
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      eof_ = true;
+    } else {
+      buf_.append(chunk, *n);
+    }
+  }
+}
+
+Result<void> StringIpc::Write(std::string_view data) {
+  std::string frame;
+  frame.reserve(data.size() + t_.size());
+  frame.append(data);
+  frame.append(t_);
+  auto r = m_.Write(frame);
+  if (!r) log.Error("Write failed ({})", r.error());
+  return r;
+}
+
+Result<std::optional<std::string>> ChannelPipe::Read() {
+  auto frame = c_.Read();
+  if (!frame || !frame->has_value()) return frame;
+  std::string data = std::move(**frame);
+  for (auto& layer : d_) {
+    auto out = layer->Read(data);
+    if (!out) return Fail(out.error());
+    data = std::move(*out);
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
+Result<void> ChannelPipe::Write(std::string_view data) {
+  std::string out(data);
+  for (auto it = d_.rbegin(); it != d_.rend(); ++it) {
+    auto next = (*it)->Write(out);
+    if (!next) return Fail(next.error());
+    out = std::move(*next);
+  }
+  return c_.Write(out);
+}
+
+}  // namespace orvexa::ipc

@@ -1,0 +1,70 @@
+// Frames on the sign-in socket and the layers stacked on them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/ipc/pipe.h"
+#include "lib/utils/error.h"
+
+namespace orvexa::ipc {
+
+// Every frame ends with this 13-byte delimiter, in both directions.
+inline constexpr std::string_view kDelimiter = "^^2552*1814^^";
+// A frame's content and its delimiter together fit in this many bytes.
+inline constexpr std::size_t kMaxFrameBuffer = 65536;
+
+// Carries frames. Read gives the next frame's content, or nullopt at the end
+// of the stream.
+class IChannel {
+ public:
+  virtual ~IChannel() = default;
+  virtual Result<std::optional<std::string>> Read() = 0;
+  virtual Result<void> Write(std::string_view data) = 0;
+};
+
+// One transform layer: Read for the incoming direction, Write outgoing.
+class IPipe {
+ public:
+  virtual ~IPipe() = default;
+  virtual Result<std::string> Read(std::string_view data) = 0;
+  virtual Result<std::string> Write(std::string_view data) = 0;
+};
+
+// The frame reader and writer on a connection.
+class StringIpc final : public IChannel {
+ public:
+  StringIpc(PipeConn& m, std::string_view spliter = kDelimiter,
+            std::size_t max_buffer = kMaxFrameBuffer);
+  Result<std::optional<std::string>> Read() override;
+  Result<void> Write(std::string_view data) override;
+
+ private:
+  PipeConn& m_;
+  const std::string t_;
+  const std::size_t max_buffer_;
+  std::string buf_;  // unread bytes
+  bool eof_ = false;
+};
+
+// A channel on top of another, passing frames through its layers.
+class ChannelPipe final : public IChannel {
+ public:
+  explicit ChannelPipe(IChannel& c) : c_(c) {}
+  // Appends a layer as the newest.
+  void AddPipe(std::unique_ptr<IPipe> layer) { d_.push_back(std::move(layer)); }
+  std::size_t Layers() const { return d_.size(); }
+  // Incoming frames pass the layers oldest first.
+  Result<std::optional<std::string>> Read() override;
+  // Outgoing frames pass the layers newest first.
+  Result<void> Write(std::string_view data) override;
+
+ private:
+  IChannel& c_;
+  std::vector<std::unique_ptr<IPipe>> d_;
+};
+
+}  // namespace orvexa::ipc

@@ -1,0 +1,83 @@
+// Requests, responses and error codes of the sign-in socket.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/utils/error.h"
+
+namespace orvexa::ipc {
+
+using Json = nlohmann::ordered_json;
+
+enum ErrorCode : int {
+  E_NONE = 0,
+  E_INTERNAL = 1,
+  E_INVALID_REQUEST = 2,
+  E_AUTH_FAIL = 3,
+  E_AUTH_REQUIREDED = 4,
+  E_NO_PERMISSION = 5,
+  E_CONNECTION_ERROR = 6,
+  E_USER_STATUS_UNKNOWN = 7,
+  E_USER_DISABLED = 8,
+  E_USER_STAGED = 9,
+  E_USER_PWD_PENDING = 10,
+  E_USER_PWD_EXPIRED = 11,
+};
+
+// {"action", "data"}; `data` is the raw JSON text of the value ("" when the
+// key is absent).
+struct Request {
+  std::string action;
+  std::string data;
+};
+
+// Parses one frame as a request. Keys match exactly, else without regard to
+// letter case; a value of the wrong type is an error.
+Result<Request> ParseRequest(std::string_view frame);
+
+// {"code", "reason"}.
+struct ErrorResult {
+  int code = 0;
+  std::string reason;
+  Json ToJson() const { return Json{{"code", code}, {"reason", reason}}; }
+};
+
+// {"success", "data"}.
+struct Response {
+  bool success = false;
+  Json data = nullptr;
+
+  void SetData(bool ok, Json value) {
+    success = ok;
+    data = std::move(value);
+  }
+  Json ToJson() const { return Json{{"success", success}, {"data", data}}; }
+  static Response Error(int code, std::string reason) {
+    return Response{false, ErrorResult{code, std::move(reason)}.ToJson()};
+  }
+};
+
+// The base of every handshake answer: {"success", "error": {"code",
+// "reason"}}; each step adds its own keys after these two.
+struct ResponseWithError {
+  bool success = false;
+  ErrorResult error;
+
+  // "success" false with the reason, and the code: E_NONE without an error,
+  // E_NO_PERMISSION for the login manager's "user forbidden",
+  // E_CONNECTION_ERROR for its "login request timeout", else E_INTERNAL.
+  void SetError(const orvexa::Error* err, std::string reason);
+  void SetErrorCode(int code, std::string reason) {
+    success = false;
+    error = ErrorResult{code, std::move(reason)};
+  }
+  Json ToJson() const { return Json{{"success", success}, {"error", error.ToJson()}}; }
+};
+
+// Compact JSON of a response, with "<", ">" and "&" escaped.
+std::string EncodeJson(const Json& j);
+
+}  // namespace orvexa::ipc
