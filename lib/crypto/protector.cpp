@@ -1,6 +1,7 @@
 #include "lib/crypto/protector.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,18 +36,20 @@ std::size_t AllocSize(std::size_t cap) {
 Error SysError(int errnum) { return ErrnoError(errnum); }
 
 // Whole pages of anonymous private memory, read-write and kept out of core
-// dumps. Returns an empty buffer on failure.
-SecureBuffer allocMem(std::size_t length, std::size_t capacity) {
+// dumps. Returns an empty buffer on failure, with the system error code in
+// `err` when given.
+SecureBuffer allocMem(std::size_t length, std::size_t capacity, int* err = nullptr) {
   std::size_t size = AllocSize(capacity);
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) {
-    log.Error("allocate memory failed ({})", errno);
-    return {};
-  }
-  if (::madvise(p, size, MADV_DONTDUMP) != 0) {
-    int err = errno;
+  int code = errno;
+  if (p != MAP_FAILED && ::madvise(p, size, MADV_DONTDUMP) != 0) {
+    code = errno;
     ::munmap(p, size);
-    log.Error("allocate memory failed ({})", err);
+    p = MAP_FAILED;
+  }
+  if (p == MAP_FAILED) {
+    log.Error("allocate memory failed ({})", code);
+    if (err != nullptr) *err = code;
     return {};
   }
   return SecureBuffer{static_cast<std::uint8_t*>(p), length, capacity};
@@ -73,13 +76,15 @@ Result<void> memProtectReadWrite(const SecureBuffer& buf) {
 }
 Result<void> memProtectNoAccess(const SecureBuffer& buf) { return memProtect(buf, PROT_NONE); }
 
+// The lock calls go to the kernel directly: sanitizer run-times replace
+// mlock/munlock with no-ops, and the pages must really be pinned.
 Result<void> memLock(const SecureBuffer& buf) {
-  if (::mlock(buf.data, buf.len) != 0) return Fail(SysError(errno));
+  if (::syscall(SYS_mlock, buf.data, buf.len) != 0) return Fail(SysError(errno));
   return Ok();
 }
 
 Result<void> memUnlock(const SecureBuffer& buf) {
-  if (::munlock(buf.data, buf.len) != 0) return Fail(SysError(errno));
+  if (::syscall(SYS_munlock, buf.data, buf.len) != 0) return Fail(SysError(errno));
   return Ok();
 }
 
@@ -175,9 +180,9 @@ Result<void> Protector::Set(std::span<std::uint8_t> secret) {
   // that it never stays readable.
   if (!IsEmpty()) DestroyProtector();
 
-  SecureBuffer buf = allocMem(secret.size(), secret.size());
+  int err = 0;
+  SecureBuffer buf = allocMem(secret.size(), secret.size(), &err);
   if (buf.Empty()) {
-    int err = errno;
     clearBytes(secret.data(), secret.size());
     return Failf("allocate memory failed ({})", err);
   }
@@ -215,8 +220,9 @@ void Protector::DestroyProtector() {
 Result<SecureBuffer> Protector::NewBase64Bytes() {
   std::size_t n = passwd_.len;
   std::size_t len = Base64Len(n);
-  SecureBuffer out = allocMem(len, len);
-  if (out.Empty()) return Failf("allocate memory failed ({})", errno);
+  int err = 0;
+  SecureBuffer out = allocMem(len, len, &err);
+  if (out.Empty()) return Failf("allocate memory failed ({})", err);
   if (auto r = AllowAccess(); !r) {
     freeMem(out);
     Error cause = r.error();
