@@ -1,0 +1,257 @@
+#include "lib/websocket/conversation.h"
+
+#include <exception>
+#include <thread>
+
+#include "lib/websocket/internal.h"
+
+namespace orvexa::websocket {
+
+namespace {
+
+logger::CLogger& log = detail::Log();
+
+bool SameChannel(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// One run's context and queues; replaced whole by Reset.
+struct conversation::RunState {
+  Context ctx = Context::Background().WithCancel();
+  Channel<std::string> requestBuffer{0};
+  Channel<std::string> responseBuffer{1};
+};
+
+void MessageRoute::AddRoute(std::string name, std::shared_ptr<MessageHandlerInterface> handler) {
+  if (!handler) return;
+  routes_[std::move(name)] = std::move(handler);
+}
+
+void MessageRoute::AddRoute(std::string name, std::function<void(const std::string&)> fn) {
+  if (!fn) return;
+  AddRoute(std::move(name), std::make_shared<FuncHandler>(std::move(fn)));
+}
+
+std::shared_ptr<MessageHandlerInterface> MessageRoute::Route(std::string_view name) const {
+  auto it = routes_.find(name);
+  return it == routes_.end() ? nullptr : it->second;
+}
+
+MessageRoute NewMessageRoute() { return MessageRoute(); }
+
+conversation::conversation(Duration buffer_response_timeout)
+    : buffer_response_timeout_(buffer_response_timeout) {}
+
+conversation::~conversation() = default;
+
+void conversation::Reset() {
+  auto fresh = std::make_shared<RunState>();
+  std::shared_ptr<RunState> old;
+  {
+    std::lock_guard l(state_mu_);
+    old = std::exchange(state_, fresh);
+  }
+  // Whoever still waits on the old queues (a late BufferResponse) gives up.
+  if (old) old->ctx.Cancel();
+}
+
+void conversation::SetConn(std::shared_ptr<ConnectionInterface> conn) {
+  std::lock_guard l(state_mu_);
+  conn_ = std::move(conn);
+}
+
+void conversation::SetRouteMap(MessageRoute route) {
+  auto table = std::make_shared<const MessageRoute>(std::move(route));
+  std::lock_guard l(lock_);
+  routeMap_ = std::move(table);
+}
+
+void conversation::SetBufferResponseTimeout(Duration d) {
+  std::lock_guard l(state_mu_);
+  buffer_response_timeout_ = d;
+}
+
+std::shared_ptr<conversation::RunState> conversation::Current() const {
+  std::lock_guard l(state_mu_);
+  return state_;
+}
+
+void conversation::Run() {
+  std::shared_ptr<RunState> s;
+  std::shared_ptr<ConnectionInterface> conn;
+  {
+    std::lock_guard l(state_mu_);
+    s = state_;
+    conn = conn_;
+  }
+  if (!s) return;  // never armed: nothing to run
+
+  // Each thread repeats its step until the run is cancelled; the first
+  // failure cancels the run and closes the connection, which also ends a
+  // read that would otherwise wait for the server's next message.
+  auto loop = [&s, &conn](const std::function<Result<void>()>& step) {
+    while (!s->ctx.Done()) {
+      Result<void> r = step();
+      if (!r) {
+        log.Warning("{}", r.error());
+        s->ctx.Cancel();
+        if (conn) conn->Close();
+        return;
+      }
+    }
+  };
+  std::thread reader([&] {
+    loop([&] { return ReadStep(*s); });
+    log.Info("readConn thread done");
+  });
+  std::thread handler([&] {
+    loop([&] { return HandleStep(*s); });
+    log.Info("handle message thread done");
+  });
+  std::thread sender([&] {
+    loop([&] { return SendStep(*s, Duration(-1)); });
+    log.Info("send response thread done");
+  });
+  reader.join();
+  handler.join();
+  sender.join();
+}
+
+Result<void> conversation::readConn() {
+  std::shared_ptr<RunState> s = Current();
+  if (!s) return Fail(std::string("conversation not armed"));
+  return ReadStep(*s);
+}
+
+Result<void> conversation::handleMessage() {
+  std::shared_ptr<RunState> s = Current();
+  if (!s) return Fail(std::string("conversation not armed"));
+  return HandleStep(*s);
+}
+
+Result<void> conversation::SendResponse(Duration wait) {
+  std::shared_ptr<RunState> s = Current();
+  if (!s) return Ok();
+  return SendStep(*s, wait);
+}
+
+Result<void> conversation::ReadStep(RunState& s) {
+  std::shared_ptr<ConnectionInterface> conn;
+  {
+    std::lock_guard l(state_mu_);
+    conn = conn_;
+  }
+  if (!conn) return Fail(std::string("no connection"));
+  Result<ReadResult> msg = conn->ReadMessage();
+  if (!msg) return Fail(msg.error());
+  if (msg->type != TextMessage) return Fail(std::string("Fail to get text message"));
+  // Waits until the handler thread takes it; dropped when the run ends first.
+  s.requestBuffer.Send(std::move(msg->data), &s.ctx);
+  return Ok();
+}
+
+Result<void> conversation::HandleStep(RunState& s) {
+  std::optional<std::string> raw = s.requestBuffer.Receive(&s.ctx);
+  if (!raw) return Ok();
+  Result<protocol::Message> msg = protocol::Unmarshal<protocol::Message>(*raw);
+  if (!msg) return Fail(WrapF(msg.error(), "Fail to load message json: {}", msg.error()));
+  log.Info("<<< {}", filterOutSensitive(*msg));
+
+  std::shared_ptr<MessageHandlerInterface> handler;
+  {
+    std::lock_guard l(lock_);
+    if (routeMap_) handler = routeMap_->Route(msg->Channel);
+  }
+  if (!handler) return Failf("Message from unknown channel: {}", msg->Channel);
+
+  log.Info("Handle message '{}' start", msg->Channel);
+  try {
+    handler->Handle(msg->Data);
+  } catch (const std::exception& e) {
+    log.Error("Handle message '{}' failed: {}", msg->Channel, e.what());
+  } catch (...) {
+    log.Error("Handle message '{}' failed", msg->Channel);
+  }
+  log.Info("Handle message '{}' done", msg->Channel);
+  return Ok();
+}
+
+Result<void> conversation::SendStep(RunState& s, Duration wait) {
+  std::optional<std::string> envelope = s.responseBuffer.Receive(&s.ctx, wait);
+  if (!envelope) return Ok();
+  if (Result<protocol::Message> m = protocol::Unmarshal<protocol::Message>(*envelope)) {
+    log.Info(">>> [{}] {}", m->Channel, m->Data);
+  }
+  std::shared_ptr<ConnectionInterface> conn;
+  {
+    std::lock_guard l(state_mu_);
+    conn = conn_;
+  }
+  if (!conn) return Fail(std::string("no connection"));
+  return conn->WriteMessage(TextMessage, *envelope);
+}
+
+Result<QueueOutcome> conversation::QueueEnvelope(std::string envelope) {
+  std::shared_ptr<RunState> s;
+  Duration timeout;
+  {
+    std::lock_guard l(state_mu_);
+    s = state_;
+    timeout = buffer_response_timeout_;
+  }
+  if (!s || s->ctx.Done()) return QueueOutcome::kDropped;
+  switch (s->responseBuffer.Send(std::move(envelope), &s->ctx, timeout)) {
+    case ChanStatus::kOk:
+      return QueueOutcome::kQueued;
+    case ChanStatus::kTimeout:
+      return Fail(ErrorTimeout);
+    case ChanStatus::kCancelled:
+    case ChanStatus::kClosed:
+      break;
+  }
+  return QueueOutcome::kDropped;
+}
+
+Result<void> conversation::Close() {
+  std::shared_ptr<ConnectionInterface> conn;
+  {
+    std::lock_guard l(state_mu_);
+    conn = conn_;
+  }
+  if (!conn) return Ok();
+  return conn->Close();
+}
+
+conversation& Conversation() {
+  static conversation* instance = new conversation();
+  return *instance;
+}
+
+std::string filterOutSensitive(const protocol::Message& message) {
+  std::string out = "[" + message.Channel + "] ";
+  if (SameChannel(message.Channel, protocol::kChannelUser)) {
+    Result<protocol::UserInfos> infos = protocol::Unmarshal<protocol::UserInfos>(message.Data);
+    if (!infos) return out;
+    for (protocol::UserInfo& u : infos->Users) {
+      u.HashMeta = kMask;
+      u.HashType = kMask;
+      u.SrpSalt = kMask;
+      u.SrpVerifier = kMask;
+      u.TOTPKey = kMask;
+    }
+    if (Result<std::string> text = protocol::Marshal(*infos)) out += *text;
+    return out;
+  }
+  if (SameChannel(message.Channel, protocol::kChannelDeviceMetaKey)) return out;
+  out += message.Data;
+  return out;
+}
+
+}  // namespace orvexa::websocket

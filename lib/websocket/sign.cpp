@@ -1,0 +1,546 @@
+// Request description, sign string, RSA signature, client information and
+// the choice of proxy.
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "lib/logger/logger.h"
+#include "lib/protocol/json.h"
+#include "lib/websocket/connection.h"
+#include "lib/websocket/internal.h"
+
+namespace orvexa::websocket {
+
+namespace {
+
+logger::CLogger& log = detail::Log();
+
+constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int B64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
+      return Failf("invalid URL escape \"{}\"", bad);
+    }
+    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+bool ValidHostChar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::strchr("-._~!$&'()*+,;=", c) != nullptr && c != '\0';
+}
+
+// Validates "host", "host:port", "[v6]" or "[v6]:port".
+Result<void> CheckHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return Fail(std::string("missing ']' in host"));
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return Failf("invalid port \"{}\" after host", after);
+      }
+      port = after.substr(1);
+      if (!IsDigits(port)) return Failf("invalid port \"{}\" after host", after);
+    }
+    std::string v6(host.substr(1, close - 1));
+    in6_addr addr{};
+    if (::inet_pton(AF_INET6, v6.c_str(), &addr) != 1) {
+      return Failf("invalid IPv6 address \"{}\" in host", v6);
+    }
+    return Ok();
+  }
+  if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (!IsDigits(port)) return Failf("invalid port \"{}\" after host", host.substr(colon));
+  }
+  for (char c : name) {
+    if (!ValidHostChar(c)) return Failf("invalid character \"{}\" in host name", std::string(1, c));
+  }
+  return Ok();
+}
+
+std::string OpenSslErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return buf.data();
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// Overwrites a copy of key material before it is released.
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// Only the PKCS#1 RSAPrivateKey structure is accepted: OpenSSL's generic
+// decoders would also take a PKCS#8 key, so the RSA-specific reader is used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Result<std::unique_ptr<EVP_PKEY, PkeyFree>> ParsePKCS1PrivateKey(std::string_view der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = p + der.size();
+  RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  ERR_clear_error();
+  if (rsa == nullptr) return Fail(std::string("x509: failed to parse PKCS#1 RSA private key"));
+  if (p != end) {
+    RSA_free(rsa);
+    return Fail(std::string("x509: trailing data after PKCS#1 RSA private key"));
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
+    RSA_free(rsa);
+    return Fail("x509: " + OpenSslErrorText());
+  }
+  return key;
+}
+#pragma GCC diagnostic pop
+
+bool ParseIP(std::string_view text, std::array<unsigned char, 16>& out, int& family) {
+  std::string s(text);
+  out.fill(0);
+  if (::inet_pton(AF_INET, s.c_str(), out.data()) == 1) {
+    family = AF_INET;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), out.data()) == 1) {
+    family = AF_INET6;
+    // An IPv4-mapped address counts as its IPv4 address.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(out.data(), kMapped, 12) == 0) {
+      std::memmove(out.data(), out.data() + 12, 4);
+      std::fill(out.begin() + 4, out.end(), 0);
+      family = AF_INET;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool IsLoopback(std::string_view host) {
+  std::array<unsigned char, 16> ip{};
+  int family = 0;
+  if (!ParseIP(host, ip, family)) return false;
+  if (family == AF_INET) return ip[0] == 127;
+  static constexpr std::array<unsigned char, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == kV6Loopback;
+}
+
+bool InCidr(std::string_view host, std::string_view cidr, bool& valid_cidr) {
+  valid_cidr = false;
+  std::size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::array<unsigned char, 16> net{};
+  int net_family = 0;
+  std::string_view bits_text = cidr.substr(slash + 1);
+  if (!ParseIP(cidr.substr(0, slash), net, net_family) || bits_text.empty() ||
+      !IsDigits(bits_text) || bits_text.size() > 3) {
+    return false;
+  }
+  int bits = std::atoi(std::string(bits_text).c_str());
+  if (bits > (net_family == AF_INET ? 32 : 128)) return false;
+  valid_cidr = true;
+  std::array<unsigned char, 16> ip{};
+  int family = 0;
+  if (!ParseIP(host, ip, family) || family != net_family) return false;
+  for (int i = 0; i < bits; ++i) {
+    int byte = i / 8;
+    int mask = 0x80 >> (i % 8);
+    if ((ip[byte] & mask) != (net[byte] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether the no_proxy list excludes host:port.
+bool ExcludedByNoProxy(std::string_view host, std::string_view port, std::string_view no_proxy) {
+  std::size_t start = 0;
+  while (start <= no_proxy.size()) {
+    std::size_t comma = no_proxy.find(',', start);
+    std::string_view entry = no_proxy.substr(start, comma == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : comma - start);
+    start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) {
+      entry.remove_prefix(1);
+    }
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) {
+      entry.remove_suffix(1);
+    }
+    if (entry.empty()) continue;
+    std::string e = Lower(entry);
+    if (e == "*") return true;
+    bool valid_cidr = false;
+    if (InCidr(host, e, valid_cidr)) return true;
+    if (valid_cidr) continue;
+    std::array<unsigned char, 16> a{}, b{};
+    int fa = 0, fb = 0;
+    if (ParseIP(e, a, fa)) {
+      if (ParseIP(host, b, fb) && fa == fb && a == b) return true;
+      continue;
+    }
+    // A name, optionally with a port.
+    std::string name = e;
+    std::string want_port;
+    if (std::size_t colon = name.rfind(':'); colon != std::string::npos &&
+                                             name.find(']') == std::string::npos) {
+      want_port = name.substr(colon + 1);
+      name = name.substr(0, colon);
+    }
+    if (name.size() >= 2 && name[0] == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+      if (ParseIP(name, a, fa)) {
+        if (ParseIP(host, b, fb) && fa == fb && a == b &&
+            (want_port.empty() || want_port == port)) {
+          return true;
+        }
+        continue;
+      }
+    }
+    if (name.rfind("*.", 0) == 0) name = name.substr(1);
+    bool match_host = false;
+    if (name.empty() || name[0] != '.') {
+      match_host = true;
+      name = "." + name;
+    }
+    std::string h = Lower(host);
+    bool suffix = h.size() >= name.size() && h.compare(h.size() - name.size(), name.size(), name) == 0;
+    if (suffix || (match_host && h == name.substr(1))) {
+      if (want_port.empty() || want_port == port) return true;
+    }
+  }
+  return false;
+}
+
+std::string EnvAny(const char* first, const char* second) {
+  for (const char* name : {first, second}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+namespace detail {
+
+logger::CLogger& Log() {
+  static logger::CLogger& l = logger::New("lib_websocket");
+  return l;
+}
+
+}  // namespace detail
+
+std::string URL::Hostname() const {
+  std::string_view h = Host;
+  if (!h.empty() && h.front() == '[') {
+    std::size_t close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
+  }
+  if (std::size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+    return std::string(h.substr(0, colon));
+  }
+  return std::string(h);
+}
+
+std::string URL::Port() const {
+  std::string_view h = Host;
+  std::size_t from = 0;
+  if (!h.empty() && h.front() == '[') {
+    from = h.find(']');
+    if (from == std::string_view::npos) return "";
+  }
+  std::size_t colon = h.find(':', from);
+  if (colon == std::string_view::npos) return "";
+  return std::string(h.substr(colon + 1));
+}
+
+std::string URL::RequestURI() const {
+  std::string uri = RawPath.empty() ? "/" : RawPath;
+  if (!RawQuery.empty()) {
+    uri += '?';
+    uri += RawQuery;
+  }
+  return uri;
+}
+
+Result<URL> ParseURL(std::string_view raw) {
+  auto fail = [raw](std::string_view why) {
+    return Failf("parse \"{}\": {}", raw, why);
+  };
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail("net/url: invalid control character in URL");
+    }
+  }
+  std::string_view rest = raw;
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+
+  URL u;
+  std::size_t colon = rest.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return fail("missing protocol scheme");
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = rest[i];
+    bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                         c == '.'));
+    if (!ok) return fail("first path segment in URL cannot contain colon");
+  }
+  u.Scheme = Lower(rest.substr(0, colon));
+  rest.remove_prefix(colon + 1);
+
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.substr(0, 2) != "//") return fail("missing host");
+  rest.remove_prefix(2);
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (authority.find('@') != std::string_view::npos) {
+    return fail("user information is not supported");
+  }
+  if (Result<void> r = CheckHost(authority); !r) return fail(r.error().Text());
+  u.Host = std::string(authority);
+  Result<std::string> decoded = PercentDecode(path);
+  if (!decoded) return fail(decoded.error().Text());
+  u.Path = std::move(*decoded);
+  u.RawPath = std::string(path);
+  return u;
+}
+
+Result<Request> NewRequest(std::string_view method, std::string_view address, std::string body) {
+  Result<URL> u = ParseURL(address);
+  if (!u) return Fail(u.error());
+  return Request{std::string(method), std::move(*u), std::move(body)};
+}
+
+Result<std::string> GetSignString(const Request& request) {
+  return fmt::format("{} {} {} {}", request.Method, request.Url.Path, request.Url.RawQuery,
+                     request.Body);
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+    out.push_back(kB64Alphabet[(v >> 6) & 63]);
+    out.push_back(kB64Alphabet[v & 63]);
+  }
+  std::size_t left = bytes.size() - i;
+  if (left == 1) {
+    unsigned v = at(i) << 16;
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (left == 2) {
+    unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+    out.push_back(kB64Alphabet[(v >> 18) & 63]);
+    out.push_back(kB64Alphabet[(v >> 12) & 63]);
+    out.push_back(kB64Alphabet[(v >> 6) & 63]);
+    out += "=";
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+  auto illegal = [](std::size_t at) { return Failf("illegal base64 data at input byte {}", at); };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned quantum = 0;
+  int have = 0;     // sextets in the current quantum
+  int padding = 0;  // "=" seen in the final quantum
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (padding > 0) {
+      // Only the second "=" of a two-character padding may follow.
+      if (c == '=' && have == 2 && padding == 1) {
+        padding = 2;
+        continue;
+      }
+      return illegal(i);
+    }
+    if (c == '=') {
+      if (have < 2) return illegal(i);
+      padding = 1;
+      if (have == 3) padding = 2;  // "xyz=" is complete
+      continue;
+    }
+    int v = B64Value(c);
+    if (v < 0) return illegal(i);
+    quantum = (quantum << 6) | static_cast<unsigned>(v);
+    if (++have == 4) {
+      out.push_back(static_cast<char>((quantum >> 16) & 0xff));
+      out.push_back(static_cast<char>((quantum >> 8) & 0xff));
+      out.push_back(static_cast<char>(quantum & 0xff));
+      quantum = 0;
+      have = 0;
+    }
+  }
+  if (have == 0) return out;
+  if (have == 1) return illegal(text.size());
+  // A final quantum must be completed by its padding.
+  if ((have == 2 && padding != 2) || (have == 3 && padding != 2)) return illegal(text.size());
+  if (have == 2) {
+    out.push_back(static_cast<char>((quantum >> 4) & 0xff));
+  } else {
+    out.push_back(static_cast<char>((quantum >> 10) & 0xff));
+    out.push_back(static_cast<char>((quantum >> 2) & 0xff));
+  }
+  return out;
+}
+
+Result<std::string> RsaSignWithSha256(std::string_view privateKeyString, std::string_view data) {
+  Result<std::string> der = Base64Decode(privateKeyString);
+  if (!der) return Fail(Wrap(der.error(), "private key decode error"));
+  Result<std::unique_ptr<EVP_PKEY, PkeyFree>> key = ParsePKCS1PrivateKey(*der);
+  Wipe(*der);
+  if (!key) return Fail(Wrap(key.error(), "ParsePKCS1PrivateKey err"));
+
+  auto signing_error = [](std::string cause) {
+    return Fail(Wrap(Error(std::move(cause)), "Error from signing:"));
+  };
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  if (!md) return signing_error(OpenSslErrorText());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (EVP_DigestSignInit(md.get(), &pctx, EVP_sha256(), nullptr, key->get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
+    return signing_error(OpenSslErrorText());
+  }
+  std::size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  if (EVP_DigestSign(md.get(), nullptr, &len, in, data.size()) != 1) {
+    return signing_error(OpenSslErrorText());
+  }
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in,
+                     data.size()) != 1) {
+    return signing_error(OpenSslErrorText());
+  }
+  sig.resize(len);
+  return sig;
+}
+
+Result<std::string> getSignData(std::string_view privateKeyString, const Request& request) {
+  Result<std::string> text = GetSignString(request);
+  if (!text) return Fail(text.error());
+  Result<std::string> sig = RsaSignWithSha256(privateKeyString, *text);
+  if (!sig) return Fail(sig.error());
+  return Base64Encode(*sig);
+}
+
+Result<std::string> getClientInfoHeader(std::string_view uuid, std::string_view tenant) {
+  WebsocketClientInfo info{std::string(tenant), "device", std::string(uuid)};
+  Result<std::string> text = protocol::Marshal(info);
+  if (!text) return Fail(text.error());
+  std::string encoded = Base64Encode(*text);
+  log.Debug("Connection Info '{}'", encoded);
+  return encoded;
+}
+
+Result<std::optional<ProxyAddress>> ProxyFor(std::string_view host, std::string_view port,
+                                             std::string_view https_proxy,
+                                             std::string_view no_proxy) {
+  if (https_proxy.empty()) return std::optional<ProxyAddress>();
+  std::string h = Lower(host);
+  if (h == "localhost" || IsLoopback(h)) return std::optional<ProxyAddress>();
+  if (ExcludedByNoProxy(h, port, no_proxy)) return std::optional<ProxyAddress>();
+
+  std::string text(https_proxy);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto invalid = [&](std::string_view why) {
+    return Failf("invalid proxy address \"{}\": {}", https_proxy, why);
+  };
+  std::size_t scheme_end = text.find("://");
+  std::string scheme = Lower(text.substr(0, scheme_end));
+  if (scheme != "http") return invalid(fmt::format("unsupported proxy scheme \"{}\"", scheme));
+  std::string_view rest = std::string_view(text).substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  ProxyAddress out;
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    Result<std::string> user = PercentDecode(rest.substr(0, at));
+    if (!user) return invalid(user.error().Text());
+    out.userinfo = std::move(*user);
+    rest.remove_prefix(at + 1);
+  }
+  if (Result<void> r = CheckHost(rest); !r) return invalid(r.error().Text());
+  URL u;
+  u.Host = std::string(rest);
+  out.host = u.Hostname();
+  out.port = u.Port().empty() ? "80" : u.Port();
+  if (out.host.empty()) return invalid("missing host");
+  return std::optional<ProxyAddress>(std::move(out));
+}
+
+Result<std::optional<ProxyAddress>> ProxyFromEnvironment(std::string_view host,
+                                                         std::string_view port) {
+  return ProxyFor(host, port, EnvAny("HTTPS_PROXY", "https_proxy"),
+                  EnvAny("NO_PROXY", "no_proxy"));
+}
+
+}  // namespace orvexa::websocket

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/websocket/connection.h"
+#include "lib/websocket/testing/pki.h"
+
+namespace orvexa::websocket {
+namespace {
+
+using testing::MakeRsaKey;
+using testing::RsaTestKey;
+
+const RsaTestKey& Key() {
+  static const RsaTestKey key = MakeRsaKey();
+  return key;
+}
+
+TEST(SignString, ForTheConnectionRequest) {
+  struct Case {
+    std::string domain;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"directory.example.com", "GET /ws/v1/websocket  "},
+      {"directory.example.com:8443", "GET /ws/v1/websocket  "},  // a port is not signed
+      {"127.0.0.1:9", "GET /ws/v1/websocket  "},
+      {"[::1]:9", "GET /ws/v1/websocket  "},
+      {"directory.example.com/tenant-a", "GET /tenant-a/ws/v1/websocket  "},
+      {"directory.example.com/a%20b", "GET /a b/ws/v1/websocket  "},
+  };
+  for (const Case& c : cases) {
+    Result<Request> req = NewRequest("GET", "wss://" + c.domain + kWebsocketPath);
+    ASSERT_TRUE(req) << c.domain << ": " << req.error().Text();
+    Result<std::string> s = GetSignString(*req);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, c.want) << c.domain;
+  }
+  Result<Request> req = NewRequest("GET", "wss://h/ws/v1/websocket");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(GetSignString(*req)->size(), 22u);
+
+  Result<Request> with_query = NewRequest("POST", "wss://h/p?a=1&b=2", "body");
+  ASSERT_TRUE(with_query);
+  EXPECT_EQ(*GetSignString(*with_query), "POST /p a=1&b=2 body");
+}
+
+TEST(ParseURL, RejectsBadAddresses) {
+  struct Case {
+    std::string url;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"wss://host:abc/ws", "parse \"wss://host:abc/ws\": invalid port \":abc\" after host"},
+      {"wss://bad host/ws", "parse \"wss://bad host/ws\": invalid character \" \" in host name"},
+      {"wss://host\n/ws", "parse \"wss://host\n/ws\": net/url: invalid control character in URL"},
+      {"wss://host/a%zz", "parse \"wss://host/a%zz\": invalid URL escape \"%zz\""},
+      {"wss://[::1/ws", "parse \"wss://[::1/ws\": missing ']' in host"},
+      {"://host/ws", "parse \"://host/ws\": missing protocol scheme"},
+  };
+  for (const Case& c : cases) {
+    Result<URL> u = ParseURL(c.url);
+    ASSERT_FALSE(u) << c.url;
+    EXPECT_EQ(u.error().Text(), c.want);
+  }
+  Result<URL> ok = ParseURL("wss://[::1]:8443/x%2Fy?q=1#frag");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Hostname(), "::1");
+  EXPECT_EQ(ok->Port(), "8443");
+  EXPECT_EQ(ok->Path, "/x/y");
+  EXPECT_EQ(ok->RequestURI(), "/x%2Fy?q=1");
+}
+
+TEST(Signature, IsDeterministicAndVerifies) {
+  const std::string text = "GET /ws/v1/websocket  ";
+  Result<std::string> a = RsaSignWithSha256(Key().pkcs1_base64, text);
+  Result<std::string> b = RsaSignWithSha256(Key().pkcs1_base64, text);
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->size(), 256u);
+  EXPECT_TRUE(testing::VerifyRsaSha256(Key().public_pem, text, Base64Encode(*a)));
+  EXPECT_FALSE(testing::VerifyRsaSha256(Key().public_pem, "GET /other  ", Base64Encode(*a)));
+
+  Result<Request> req = NewRequest("GET", "wss://example.com:443/ws/v1/websocket");
+  ASSERT_TRUE(req);
+  Result<std::string> header = getSignData(Key().pkcs1_base64, *req);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(*header, Base64Encode(*a));
+}
+
+TEST(Signature, KeyErrorsAreWrapped) {
+  Result<std::string> pem = RsaSignWithSha256(Key().pkcs1_pem, "x");
+  ASSERT_FALSE(pem);
+  EXPECT_EQ(pem.error().Text(), "private key decode error: illegal base64 data at input byte 0");
+
+  Result<std::string> pkcs8 = RsaSignWithSha256(Key().pkcs8_base64, "x");
+  ASSERT_FALSE(pkcs8);
+  EXPECT_EQ(pkcs8.error().Text(),
+            "ParsePKCS1PrivateKey err: x509: failed to parse PKCS#1 RSA private key");
+
+  Result<std::string> trailing = RsaSignWithSha256(
+      Base64Encode(*Base64Decode(Key().pkcs1_base64) + std::string("\0\0\0", 3)), "x");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().Text(),
+            "ParsePKCS1PrivateKey err: x509: trailing data after PKCS#1 RSA private key");
+
+  EXPECT_FALSE(RsaSignWithSha256("", "x"));
+  // The key's text never shows in an error.
+  EXPECT_EQ(pem.error().Text().find(Key().pkcs1_base64.substr(30, 20)), std::string::npos);
+}
+
+TEST(Signature, KeyTextWithLineBreaksStillDecodes) {
+  std::string wrapped;
+  const std::string& k = Key().pkcs1_base64;
+  for (std::size_t i = 0; i < k.size(); i += 64) wrapped += k.substr(i, 64) + "\r\n";
+  Result<std::string> a = RsaSignWithSha256(wrapped, "x");
+  Result<std::string> b = RsaSignWithSha256(k, "x");
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(*a, *b);
+}
+
+TEST(Base64, StandardWithPadding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;  // nullopt: error
+  };
+  std::vector<Case> cases = {
+      {"", ""},          {"Zg==", "f"},       {"Zm8=", "fo"},     {"Zm9v", "foo"},
+      {"Zm9v\r\nYmFy", "foobar"}, {"Zg", std::nullopt}, {"Zg=", std::nullopt},
+      {"Z===", std::nullopt},    {"Zm9v=", std::nullopt}, {"Zg==Zg==", std::nullopt},
+      {"Zm9-", std::nullopt},    {"Zm9", std::nullopt},   {"Z", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = Base64Decode(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, *c.want);
+      if (c.text.find('\r') == std::string::npos) {
+        EXPECT_EQ(Base64Encode(*got), c.text);
+      }
+    } else {
+      EXPECT_FALSE(got) << c.text;
+    }
+  }
+  EXPECT_EQ(Base64Decode("Zm9-").error().Text(), "illegal base64 data at input byte 3");
+}
+
+TEST(ClientInfo, IsCompactJsonInBase64) {
+  Result<std::string> h = getClientInfoHeader("4c4c4544-0042-3510-8052-b4c04f4e4b32", "acme");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*Base64Decode(*h),
+            R"({"tenant":"acme","role":"device","uuid":"4c4c4544-0042-3510-8052-b4c04f4e4b32"})");
+
+  Result<std::string> escaped = getClientInfoHeader("u\"1", "a<b>&c");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(*Base64Decode(*escaped),
+            R"({"tenant":"a\u003cb\u003e\u0026c","role":"device","uuid":"u\"1"})");
+}
+
+TEST(Proxy, ChoiceFromVariables) {
+  struct Case {
+    std::string host;
+    std::string port;
+    std::string https_proxy;
+    std::string no_proxy;
+    std::string want;  // "host:port[ userinfo]", "" for none
+  };
+  std::vector<Case> cases = {
+      {"example.com", "443", "", "", ""},
+      {"example.com", "443", "http://proxy:3128", "", "proxy:3128"},
+      {"example.com", "443", "proxy:3128", "", "proxy:3128"},
+      {"example.com", "443", "http://proxy", "", "proxy:80"},
+      {"example.com", "443", "http://u%40x:p@proxy:1/", "", "proxy:1 u@x:p"},
+      {"example.com", "443", "http://[fd00::1]:8080", "", "fd00::1:8080"},
+      {"localhost", "443", "http://proxy:1", "", ""},
+      {"127.0.0.1", "443", "http://proxy:1", "", ""},
+      {"127.8.9.10", "443", "http://proxy:1", "", ""},
+      {"::1", "443", "http://proxy:1", "", ""},
+      {"example.com", "443", "http://proxy:1", "*", ""},
+      {"example.com", "443", "http://proxy:1", "example.com", ""},
+      {"a.example.com", "443", "http://proxy:1", "example.com", ""},
+      {"notexample.com", "443", "http://proxy:1", "example.com", "proxy:1"},
+      {"example.com", "443", "http://proxy:1", ".example.com", "proxy:1"},
+      {"a.example.com", "443", "http://proxy:1", ".example.com", ""},
+      {"a.example.com", "443", "http://proxy:1", "*.example.com", ""},
+      {"example.com", "443", "http://proxy:1", "*.example.com", "proxy:1"},
+      {"Example.COM", "443", "http://proxy:1", " foo.org , EXAMPLE.com ", ""},
+      {"example.com", "443", "http://proxy:1", "example.com:8443", "proxy:1"},
+      {"example.com", "8443", "http://proxy:1", "example.com:8443", ""},
+      {"10.1.2.3", "443", "http://proxy:1", "10.0.0.0/8", ""},
+      {"11.1.2.3", "443", "http://proxy:1", "10.0.0.0/8", "proxy:1"},
+      {"192.168.1.1", "443", "http://proxy:1", "192.168.1.1", ""},
+      {"192.168.1.2", "443", "http://proxy:1", "192.168.1.1", "proxy:1"},
+  };
+  for (const Case& c : cases) {
+    auto got = ProxyFor(c.host, c.port, c.https_proxy, c.no_proxy);
+    ASSERT_TRUE(got) << c.https_proxy << ": " << got.error().Text();
+    std::string text;
+    if (*got) {
+      text = (*got)->host + ":" + (*got)->port;
+      if (!(*got)->userinfo.empty()) text += " " + (*got)->userinfo;
+    }
+    EXPECT_EQ(text, c.want) << c.host << " via " << c.https_proxy << " no_proxy=" << c.no_proxy;
+  }
+  auto socks = ProxyFor("example.com", "443", "socks5://p:1", "");
+  ASSERT_FALSE(socks);
+  EXPECT_EQ(socks.error().Text(),
+            "invalid proxy address \"socks5://p:1\": unsupported proxy scheme \"socks5\"");
+}
+
+}  // namespace
+}  // namespace orvexa::websocket

@@ -1,0 +1,112 @@
+// Test support: a TLS websocket server and an HTTP CONNECT proxy on
+// 127.0.0.1, each on a port chosen by the system and run by a thread of its
+// own. Every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvexa::websocket::testing {
+
+using Millis = std::chrono::milliseconds;
+
+// The opening request of a websocket connection as the server received it.
+struct HandshakeRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+
+  // The value of the first header of that name (any letter case), or "".
+  std::string Header(std::string_view name) const;
+  // How many headers of that name (any letter case) there are.
+  int Count(std::string_view name) const;
+};
+
+// One accepted websocket, seen from the server.
+class ServerSession {
+ public:
+  virtual ~ServerSession() = default;
+  virtual const HandshakeRequest& Request() const = 0;
+  // Each write returns once the frame went out; false when it failed.
+  virtual bool SendText(std::string_view text) = 0;
+  virtual bool SendBinary(std::string_view bytes) = 0;
+  virtual bool Ping(std::string_view payload = "") = 0;
+  // Sends a close frame with `code` and waits up to `timeout` for the answer.
+  virtual bool CloseGracefully(std::uint16_t code, Millis timeout) = 0;
+  // Drops the network connection at once.
+  virtual void Close() = 0;
+  // The next data message from the client (text or binary), if one arrives
+  // within `timeout`.
+  virtual std::optional<std::string> Receive(Millis timeout) = 0;
+  // True once the connection ended (the client closed it or it failed).
+  virtual bool WaitClosed(Millis timeout) = 0;
+  // True once at least `n` pongs arrived.
+  virtual bool WaitPongs(int n, Millis timeout) = 0;
+};
+
+struct ServerOptions {
+  std::string cert_pem;  // server certificate (and chain), PEM
+  std::string key_pem;   // its private key, PEM
+  // Decides the answer to an upgrade request: 101 accepts it, any other
+  // status is sent as a plain HTTP answer. Null: accept everything.
+  std::function<int(const HandshakeRequest&)> check;
+  // Completes TLS and reads the upgrade request, then never answers.
+  bool stall = false;
+  // The port on 127.0.0.1 to listen on; 0: one chosen by the system.
+  int port = 0;
+};
+
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions options);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int Port() const;
+  // "host:port" for the given host name.
+  std::string Domain(std::string_view host = "127.0.0.1") const;
+
+  // The next accepted websocket.
+  std::shared_ptr<ServerSession> WaitSession(Millis timeout);
+  // The next upgrade request, accepted or not.
+  std::optional<HandshakeRequest> WaitRequest(Millis timeout);
+  // How many TLS handshakes failed so far (a client refusing the
+  // certificate, for example).
+  int TlsFailures() const;
+  // True once at least `n` TLS handshakes failed.
+  bool WaitTlsFailures(int n, Millis timeout);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// An HTTP CONNECT proxy: every tunnel goes to 127.0.0.1 at the port the
+// CONNECT request names, whatever its host; so a test can dial a host name
+// that does not resolve and still reach its own server.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  int Port() const;
+  // The request heads received so far (request line and headers, "\r\n"
+  // separated), in order.
+  std::vector<std::string> Requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvexa::websocket::testing
