@@ -27,18 +27,18 @@ inline constexpr const char* kServiceAccountName = "vantorixaccount";
 inline constexpr const char* kGuestAccountName = "guest";
 
 struct UserCtx {
-  std::string UserID;
-  std::string Username;
-  std::string DisplayName;
-  std::string HashType;
-  std::string HashMeta;
-  std::string SrpVerifier;
-  std::string SrpSalt;
-  std::string UserStatus;
+  std::string UserID{};
+  std::string Username{};
+  std::string DisplayName{};
+  std::string HashType{};
+  std::string HashMeta{};
+  std::string SrpVerifier{};
+  std::string SrpSalt{};
+  std::string UserStatus{};
   std::int64_t UID = 0;
   std::int64_t GID = 0;
-  std::string TOTPKey;
-  std::string Privilege;
+  std::string TOTPKey{};
+  std::string Privilege{};
   std::int64_t Version = 0;
 
   // True unless the status is exactly "Disabled".

@@ -39,13 +39,13 @@ struct LocalAccount {
   bool enabled = true;
   std::optional<std::uint32_t> uid;
   std::vector<std::string> groups;  // direct local groups
-  nlohmann::ordered_json extra = nlohmann::ordered_json::object();  // unknown keys
+  nlohmann::ordered_json extra;  // unknown keys (null: none)
 };
 
 struct LocalSession {
   std::int64_t id = 0;
   std::string user;
-  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+  nlohmann::ordered_json extra;
 };
 
 struct AccountTable {
@@ -54,7 +54,7 @@ struct AccountTable {
   // the second ones.
   std::vector<std::pair<std::string, std::vector<std::string>>> nesting;
   std::vector<LocalSession> sessions;  // enumeration order
-  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+  nlohmann::ordered_json extra;
 
   // The first account whose name is the same as `name` (SameUsername).
   LocalAccount* Find(std::string_view name);
@@ -76,7 +76,8 @@ class AccountStore {
 
   virtual ~AccountStore() = default;
   virtual Result<AccountTable> Read() = 0;
-  // Reads, applies `change` and writes the result, as one step.
+  // Reads, applies `change` and writes the result, as one step. A change
+  // checks everything before it modifies the table and fails only then.
   virtual Result<void> Update(const Change& change) = 0;
 };
 

@@ -1,0 +1,219 @@
+#include "lib/crypto/cert.h"
+
+#include <acl/libacl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "lib/utils/config.h"
+#include "lib/utils/files.h"
+#include "lib/utils/testing/temp_dir.h"
+
+namespace orvexa::crypto {
+namespace {
+
+using orvexa::testing::DataFolderSandbox;
+
+constexpr const char* kServerAuth = "1.3.6.1.5.5.7.3.1";
+
+// A self-signed certificate for `cn` with the given extended key usages
+// (none: no extension), as PEM text or DER bytes.
+std::string MakeCert(const std::string& cn, const std::vector<std::string>& usages, bool pem,
+                     long serial = 1) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  if (!usages.empty()) {
+    std::string value;
+    for (const std::string& u : usages) value += (value.empty() ? "" : ",") + u;
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, value.c_str());
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  std::string out;
+  if (pem) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    out.assign(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+  } else {
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    out.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+    OPENSSL_free(der);
+  }
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::optional<unsigned> UserBits(const std::string& path, uid_t uid) {
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return std::nullopt;
+  std::optional<unsigned> found;
+  acl_entry_t e = nullptr;
+  for (int w = ACL_FIRST_ENTRY; acl_get_entry(acl, w, &e) == 1; w = ACL_NEXT_ENTRY) {
+    acl_tag_t t = ACL_UNDEFINED_TAG;
+    acl_get_tag_type(e, &t);
+    if (t != ACL_USER) continue;
+    auto* q = static_cast<uid_t*>(acl_get_qualifier(e));
+    const bool same = q != nullptr && *q == uid;
+    acl_free(q);
+    if (!same) continue;
+    acl_permset_t ps = nullptr;
+    acl_get_permset(e, &ps);
+    found = (acl_get_perm(ps, ACL_READ) == 1 ? 4u : 0u) | (acl_get_perm(ps, ACL_WRITE) == 1 ? 2u : 0u) |
+            (acl_get_perm(ps, ACL_EXECUTE) == 1 ? 1u : 0u);
+  }
+  acl_free(acl);
+  return found;
+}
+
+class CertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::ResetConfigCache();
+    ASSERT_TRUE(utils::WriteFile(sandbox_.ProgramData() + "/local-accounts.json",
+                                 R"({"accounts": [
+      {"name": "vantorixaccount", "enabled": true, "uid": 990, "groups": ["Users"]},
+      {"name": "alice", "enabled": true, "uid": 1001, "groups": ["Users"]}]})"));
+    std::filesystem::create_directories(Store());
+    file_ = sandbox_.File("verifier.db");
+    ASSERT_TRUE(utils::WriteFile(file_, "db", utils::kWriteWhole, 0600));
+  }
+  std::string Store() const { return sandbox_.ProgramData() + "/TrustedPeople"; }
+  void Put(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(utils::WriteFile(Store() + "/" + name, content));
+  }
+
+  DataFolderSandbox sandbox_;
+  std::string file_;
+};
+
+TEST_F(CertTest, KeyUsageLookup) {
+  EXPECT_TRUE(existsKeyUsage({kServerAuth, kFileEncryptionUsage}, kFileEncryptionUsage));
+  EXPECT_FALSE(existsKeyUsage({kServerAuth}, kFileEncryptionUsage));
+  EXPECT_FALSE(existsKeyUsage({}, kFileEncryptionUsage));
+  EXPECT_FALSE(existsKeyUsage({"1.3.6.1.4.1.311.10.3.4.1"}, kFileEncryptionUsage));
+}
+
+TEST_F(CertTest, FirstMatchInStoreOrderAndSkipsWhatDoesNotParse) {
+  const std::string first = MakeCert("vantorixaccount", {kServerAuth, kFileEncryptionUsage}, true, 10);
+  const std::string second = MakeCert("vantorixaccount", {kFileEncryptionUsage}, true, 11);
+  const std::string der = MakeCert("vantorixaccount", {kFileEncryptionUsage}, false, 12);
+  Put("00-readme.txt", MakeCert("vantorixaccount", {kFileEncryptionUsage}, true, 1));
+  Put("0-garbage.der", "this is not a certificate");
+  Put("1-other.pem", MakeCert("alice", {kFileEncryptionUsage}, true, 2));
+  Put("2-multi.PEM",
+      "junk before\n" + MakeCert("VantorixAccount", {kFileEncryptionUsage}, true, 3) +
+          "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n" +
+          MakeCert("vantorixaccount", {}, true, 4) +
+          MakeCert("vantorixaccount", {kServerAuth}, true, 5) +
+          MakeCert("vantorixaccount ", {kFileEncryptionUsage}, true, 6) + first + second);
+  Put("3-direct.der", der);
+  std::filesystem::create_directories(Store() + "/4-folder.pem");
+
+  certStore store;
+  ASSERT_TRUE(store.Open(false));
+  auto found = store.LookupFileEncryptCert("vantorixaccount");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(std::filesystem::path(found->file).filename(), "2-multi.PEM");
+  EXPECT_EQ(found->common_name, "vantorixaccount");
+  // The one taken is the first matching one of that file.
+  BIO* bio = BIO_new_mem_buf(first.data(), static_cast<int>(first.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  unsigned char* der_first = nullptr;
+  int len = i2d_X509(x, &der_first);
+  EXPECT_EQ(found->der, std::string(reinterpret_cast<char*>(der_first), len));
+  OPENSSL_free(der_first);
+  X509_free(x);
+  BIO_free(bio);
+
+  // Without that file the DER file is next.
+  ASSERT_EQ(::unlink((Store() + "/2-multi.PEM").c_str()), 0);
+  found = lookupFileEncryptCert(store, "vantorixaccount");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->der, der);
+}
+
+TEST_F(CertTest, AddCertGrantsTheAccountReadAndWrite) {
+  Put("efs.pem", MakeCert("vantorixaccount", {kFileEncryptionUsage}, true));
+  ASSERT_TRUE(AddCert(file_, "vantorixaccount"));
+  EXPECT_EQ(UserBits(file_, 990), 6u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0600u);  // the owner keeps its rights
+  EXPECT_EQ(st.st_mode & 0007, 0u);     // nobody else gains any
+}
+
+TEST_F(CertTest, FailuresNameTheirCause) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string user;
+    std::string text;
+    bool cert_not_found;
+  };
+  const Case cases[] = {
+      {"only a certificate whose name differs in case",
+       [&] { Put("a.pem", MakeCert("VantorixAccount", {kFileEncryptionUsage}, true)); },
+       "vantorixaccount", "Unable to find cert for 'vantorixaccount' (cert not found)", true},
+      {"no file-encryption usage",
+       [&] { Put("b.pem", MakeCert("alice", {kServerAuth}, true)); },
+       "alice", "Unable to find cert for 'alice' (cert not found)", true},
+      {"an account the table does not know",
+       [&] { Put("c.pem", MakeCert("ghost", {kFileEncryptionUsage}, true)); },
+       "ghost", "Unable to find cert for 'ghost' (no account named 'ghost')", false},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    auto r = AddCert(file_, c.user);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Text(), c.text) << c.what;
+    EXPECT_EQ(Is(r.error(), ErrCertNotFound), c.cert_not_found) << c.what;
+    EXPECT_EQ(UserBits(file_, 990), std::nullopt);
+    EXPECT_EQ(UserBits(file_, 1001), std::nullopt);
+  }
+}
+
+TEST_F(CertTest, MissingStoreFolderFailsToOpen) {
+  std::filesystem::remove_all(Store());
+  auto r = AddCert(file_, "vantorixaccount");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("Unable to open cert store (", 0), 0u) << r.error().Text();
+  EXPECT_NE(r.error().Text().find(Store()), std::string::npos);
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
+}
+
+TEST_F(CertTest, UnreadableAccountTableFails) {
+  Put("efs.pem", MakeCert("vantorixaccount", {kFileEncryptionUsage}, true));
+  ASSERT_TRUE(utils::WriteFile(sandbox_.ProgramData() + "/local-accounts.json", "{broken"));
+  auto r = AddCert(file_, "vantorixaccount");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("Unable to find cert for 'vantorixaccount' (", 0), 0u);
+  EXPECT_NE(r.error().Text().find("local-accounts.json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvexa::crypto

@@ -1,0 +1,342 @@
+#include "lib/user/platform/account_table.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include "lib/user/platform/username.h"
+#include "lib/utils/config.h"
+#include "lib/utils/files.h"
+
+namespace orvexa::user::platform {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Thrown only inside this file while decoding, turned into an error at the
+// edge.
+struct Corrupt {
+  std::string what;
+};
+
+const ojson& Member(const ojson& obj, const char* key) {
+  static const ojson null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+std::string TakeString(const ojson& v, const std::string& where) {
+  if (!v.is_string()) throw Corrupt{where + " is not a text"};
+  return v.get<std::string>();
+}
+
+std::vector<std::string> TakeStrings(const ojson& v, const std::string& where) {
+  if (!v.is_array()) throw Corrupt{where + " is not a list"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    out.push_back(TakeString(v[i], where + "[" + std::to_string(i) + "]"));
+  }
+  return out;
+}
+
+ojson Unknown(const ojson& obj, std::initializer_list<const char*> known) {
+  ojson extra;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    bool is_known = false;
+    for (const char* k : known) is_known = is_known || it.key() == k;
+    if (!is_known) extra[it.key()] = it.value();
+  }
+  return extra;
+}
+
+LocalAccount TakeAccount(const ojson& v, const std::string& where) {
+  if (!v.is_object()) throw Corrupt{where + " is not an object"};
+  LocalAccount a;
+  a.name = TakeString(Member(v, "name"), where + ".name");
+  if (const ojson& f = Member(v, "full_name"); !f.is_null()) {
+    a.full_name = TakeString(f, where + ".full_name");
+  }
+  if (const ojson& e = Member(v, "enabled"); !e.is_null()) {
+    if (!e.is_boolean()) throw Corrupt{where + ".enabled is not true or false"};
+    a.enabled = e.get<bool>();
+  }
+  if (const ojson& u = Member(v, "uid"); !u.is_null()) {
+    if (!u.is_number_unsigned() ||
+        u.get<std::uint64_t>() >= std::numeric_limits<std::uint32_t>::max()) {
+      throw Corrupt{where + ".uid is not a user id"};
+    }
+    a.uid = static_cast<std::uint32_t>(u.get<std::uint64_t>());
+  }
+  if (const ojson& g = Member(v, "groups"); !g.is_null()) {
+    a.groups = TakeStrings(g, where + ".groups");
+  }
+  a.extra = Unknown(v, {"name", "full_name", "enabled", "uid", "groups"});
+  return a;
+}
+
+LocalSession TakeSession(const ojson& v, const std::string& where) {
+  if (!v.is_object()) throw Corrupt{where + " is not an object"};
+  LocalSession s;
+  const ojson& id = Member(v, "id");
+  if (!id.is_number_integer()) throw Corrupt{where + ".id is not a number"};
+  s.id = id.get<std::int64_t>();
+  s.user = TakeString(Member(v, "user"), where + ".user");
+  s.extra = Unknown(v, {"id", "user"});
+  return s;
+}
+
+AccountTable TakeTable(const ojson& doc) {
+  if (!doc.is_object()) throw Corrupt{"the content is not an object"};
+  AccountTable t;
+  const ojson& accounts = Member(doc, "accounts");
+  if (!accounts.is_array()) throw Corrupt{"accounts is missing or not a list"};
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    t.accounts.push_back(TakeAccount(accounts[i], "accounts[" + std::to_string(i) + "]"));
+  }
+  if (const ojson& groups = Member(doc, "groups"); !groups.is_null()) {
+    if (!groups.is_object()) throw Corrupt{"groups is not an object"};
+    for (auto it = groups.begin(); it != groups.end(); ++it) {
+      t.nesting.emplace_back(it.key(), TakeStrings(it.value(), "groups." + it.key()));
+    }
+  }
+  if (const ojson& sessions = Member(doc, "sessions"); !sessions.is_null()) {
+    if (!sessions.is_array()) throw Corrupt{"sessions is not a list"};
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      t.sessions.push_back(TakeSession(sessions[i], "sessions[" + std::to_string(i) + "]"));
+    }
+  }
+  t.extra = Unknown(doc, {"accounts", "groups", "sessions"});
+  return t;
+}
+
+void AppendExtra(ojson& obj, const ojson& extra) {
+  if (!extra.is_object()) return;
+  for (auto it = extra.begin(); it != extra.end(); ++it) obj[it.key()] = it.value();
+}
+
+// Locks, writes and renames; every descriptor is closed on the way out.
+class FileLock {
+ public:
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  Result<void> Lock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Fail(PathError("open", path, errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return Fail(PathError("flock", path, errno));
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<void> WriteWholeByRename(const std::string& path, const std::string& content) {
+  struct stat old {};
+  const bool had_old = ::stat(path.c_str(), &old) == 0;
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(PathError("create", tmp, errno));
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, tmp, err));
+  };
+  const mode_t mode = had_old ? (old.st_mode & 07777) : 0644;
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (had_old && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    (void)::fchown(fd, old.st_uid, old.st_gid);  // keep the owner where allowed
+  }
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError("rename", tmp, err));
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+LocalAccount* AccountTable::Find(std::string_view name) {
+  for (LocalAccount& a : accounts) {
+    if (SameUsername(a.name, name)) return &a;
+  }
+  return nullptr;
+}
+
+const LocalAccount* AccountTable::Find(std::string_view name) const {
+  return const_cast<AccountTable*>(this)->Find(name);
+}
+
+std::vector<std::string> AccountTable::GroupsOf(const LocalAccount& account) const {
+  std::vector<std::string> out;
+  auto seen = [&](const std::string& g) {
+    for (const std::string& o : out) {
+      if (SameUsername(o, g)) return true;
+    }
+    return false;
+  };
+  for (const std::string& g : account.groups) {
+    if (!seen(g)) out.push_back(g);
+  }
+  // Breadth first through the nesting; `out` grows while it is walked.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [group, parents] : nesting) {
+      if (!SameUsername(group, out[i])) continue;
+      for (const std::string& p : parents) {
+        if (!seen(p)) out.push_back(p);
+      }
+    }
+  }
+  return out;
+}
+
+Result<AccountTable> ParseAccountTable(std::string_view text, const std::string& path) {
+  try {
+    return TakeTable(ojson::parse(text));
+  } catch (const Corrupt& c) {
+    return Failf("the local account table '{}' is corrupt ({})", path, c.what);
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("the local account table '{}' is corrupt ({})", path, e.what());
+  }
+}
+
+std::string SerializeAccountTable(const AccountTable& table) {
+  ojson doc = ojson::object();
+  ojson accounts = ojson::array();
+  for (const LocalAccount& a : table.accounts) {
+    ojson o = ojson::object();
+    o["name"] = a.name;
+    o["full_name"] = a.full_name;
+    o["enabled"] = a.enabled;
+    if (a.uid) o["uid"] = *a.uid;
+    o["groups"] = a.groups;
+    AppendExtra(o, a.extra);
+    accounts.push_back(std::move(o));
+  }
+  doc["accounts"] = std::move(accounts);
+  ojson groups = ojson::object();
+  for (const auto& [group, parents] : table.nesting) groups[group] = parents;
+  doc["groups"] = std::move(groups);
+  ojson sessions = ojson::array();
+  for (const LocalSession& s : table.sessions) {
+    ojson o = ojson::object();
+    o["id"] = s.id;
+    o["user"] = s.user;
+    AppendExtra(o, s.extra);
+    sessions.push_back(std::move(o));
+  }
+  doc["sessions"] = std::move(sessions);
+  AppendExtra(doc, table.extra);
+  // Text that is not UTF-8 is written with replacement characters rather
+  // than failing the whole change.
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Result<std::string> FileAccountStore::Path() const {
+  if (!path_.empty()) return path_;
+  auto base = utils::ProgramDataFolder();
+  if (!base) {
+    return Fail(WrapF(base.error(), "unable to locate the local account table ({})",
+                      base.error()));
+  }
+  return utils::JoinPath(*base, kAccountTableFile);
+}
+
+Result<AccountTable> FileAccountStore::ReadAt(const std::string& path) {
+  auto bytes = utils::ReadFileToBytes(path);
+  if (!bytes) {
+    return Fail(WrapF(bytes.error(), "unable to read the local account table '{}' ({})", path,
+                      bytes.error()));
+  }
+  return ParseAccountTable(*bytes, path);
+}
+
+Result<AccountTable> FileAccountStore::Read() {
+  auto path = Path();
+  if (!path) return Fail(path.error());
+  return ReadAt(*path);
+}
+
+Result<void> FileAccountStore::Update(const Change& change) {
+  auto path = Path();
+  if (!path) return Fail(path.error());
+  FileLock lock;
+  if (auto r = lock.Lock(*path + ".lock"); !r) {
+    return Fail(WrapF(r.error(), "unable to lock the local account table '{}' ({})", *path,
+                      r.error()));
+  }
+  auto table = ReadAt(*path);
+  if (!table) return Fail(table.error());
+  auto changed = change(*table);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return Ok();
+  if (auto r = WriteWholeByRename(*path, SerializeAccountTable(*table)); !r) {
+    return Fail(WrapF(r.error(), "unable to write the local account table '{}' ({})", *path,
+                      r.error()));
+  }
+  return Ok();
+}
+
+Result<AccountTable> MemoryAccountStore::Read() {
+  std::lock_guard lock(mu_);
+  if (read_error_) return Fail(*read_error_);
+  return table_;
+}
+
+Result<void> MemoryAccountStore::Update(const Change& change) {
+  std::lock_guard lock(mu_);
+  if (read_error_) return Fail(*read_error_);
+  // Changed in place: every change of the account layer checks before it
+  // touches the table, so a failing change leaves it as it was.
+  auto changed = change(table_);
+  if (!changed) return Fail(changed.error());
+  return Ok();
+}
+
+AccountTable MemoryAccountStore::Table() {
+  std::lock_guard lock(mu_);
+  return table_;
+}
+
+void MemoryAccountStore::SetTable(AccountTable table) {
+  std::lock_guard lock(mu_);
+  table_ = std::move(table);
+}
+
+void MemoryAccountStore::SetReadError(std::optional<Error> err) {
+  std::lock_guard lock(mu_);
+  read_error_ = std::move(err);
+}
+
+}  // namespace orvexa::user::platform

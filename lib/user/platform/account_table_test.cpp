@@ -1,0 +1,196 @@
+#include "lib/user/platform/account_table.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "lib/utils/files.h"
+#include "lib/utils/testing/temp_dir.h"
+
+namespace orvexa::user::platform {
+namespace {
+
+using orvexa::testing::TempDir;
+
+constexpr const char* kSample = R"({
+  "version": 2,
+  "accounts": [
+    {"name": "Administrator", "full_name": "", "enabled": false, "uid": 500,
+     "groups": ["Administrators"]},
+    {"groups": ["Users"], "name": "alice", "note": {"x": 1}, "full_name": "Alice Doe",
+     "enabled": true, "uid": 1001},
+    {"name": "bob"}
+  ],
+  "groups": {"Helpdesk": ["Administrators"], "Ops": ["Helpdesk"]},
+  "sessions": [{"id": 1, "user": "alice", "station": "console"}, {"id": 3, "user": "alice"}],
+  "trailer": [1, 2, 3]
+})";
+
+Result<void> WriteText(const std::string& path, const std::string& text) {
+  return utils::WriteFile(path, text, utils::kWriteWhole, 0644);
+}
+
+TEST(AccountTableTest, ParsesAndKeepsUnknownKeysInOrder) {
+  auto t = ParseAccountTable(kSample, "x");
+  ASSERT_TRUE(t) << t.error().Text();
+  ASSERT_EQ(t->accounts.size(), 3u);
+  EXPECT_EQ(t->accounts[1].name, "alice");
+  EXPECT_EQ(t->accounts[1].full_name, "Alice Doe");
+  EXPECT_EQ(t->accounts[1].uid, 1001u);
+  EXPECT_FALSE(t->accounts[0].enabled);
+  EXPECT_TRUE(t->accounts[2].enabled);  // the default of an account without the key
+  EXPECT_FALSE(t->accounts[2].uid);
+  ASSERT_EQ(t->sessions.size(), 2u);
+  EXPECT_EQ(t->sessions[1].id, 3);
+
+  std::string text = SerializeAccountTable(*t);
+  auto doc = nlohmann::ordered_json::parse(text);
+  // Known keys first, in their fixed order; unknown keys after them, kept.
+  std::vector<std::string> top;
+  for (auto it = doc.begin(); it != doc.end(); ++it) top.push_back(it.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"accounts", "groups", "sessions", "version", "trailer"}));
+  std::vector<std::string> alice;
+  for (auto it = doc["accounts"][1].begin(); it != doc["accounts"][1].end(); ++it) {
+    alice.push_back(it.key());
+  }
+  EXPECT_EQ(alice, (std::vector<std::string>{"name", "full_name", "enabled", "uid", "groups", "note"}));
+  EXPECT_EQ(doc["accounts"][1]["note"]["x"], 1);
+  EXPECT_EQ(doc["sessions"][0]["station"], "console");
+  EXPECT_EQ(doc["trailer"].size(), 3u);
+  // A second round changes nothing.
+  auto again = ParseAccountTable(text, "x");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(SerializeAccountTable(*again), text);
+}
+
+TEST(AccountTableTest, GroupsThroughNesting) {
+  auto t = ParseAccountTable(R"({"accounts": [{"name": "a", "groups": ["Ops"]}],
+    "groups": {"Ops": ["Helpdesk"], "Helpdesk": ["Administrators", "Ops"]}})",
+                             "x");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->GroupsOf(t->accounts[0]),
+            (std::vector<std::string>{"Ops", "Helpdesk", "Administrators"}));
+}
+
+TEST(AccountTableTest, CorruptContentNamesTheFile) {
+  const char* bad[] = {
+      "",
+      "not json",
+      "[]",
+      "{}",                                           // no account list at all
+      R"({"accounts": {}})",
+      R"({"accounts": [{"full_name": "x"}]})",        // no name
+      R"({"accounts": [{"name": 5}]})",
+      R"({"accounts": [{"name": "a", "enabled": "yes"}]})",
+      R"({"accounts": [{"name": "a", "uid": -1}]})",
+      R"({"accounts": [{"name": "a", "uid": 1.5}]})",
+      R"({"accounts": [{"name": "a", "groups": "Users"}]})",
+      R"({"accounts": [], "groups": {"G": "Administrators"}})",
+      R"({"accounts": [], "sessions": [{"user": "a"}]})",
+      R"({"accounts": [], "sessions": {}})",
+  };
+  for (const char* text : bad) {
+    auto t = ParseAccountTable(text, "/somewhere/local-accounts.json");
+    ASSERT_FALSE(t) << text;
+    EXPECT_NE(t.error().Text().find("'/somewhere/local-accounts.json' is corrupt"),
+              std::string::npos)
+        << t.error().Text();
+  }
+}
+
+TEST(FileAccountStoreTest, MissingFileIsAnErrorNotAnEmptyTable) {
+  TempDir dir;
+  FileAccountStore store(dir / "local-accounts.json");
+  auto t = store.Read();
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().Text().find(dir / "local-accounts.json"), std::string::npos);
+  EXPECT_TRUE(Is(t.error(), ErrNotExist));
+  bool called = false;
+  auto r = store.Update([&](AccountTable&) -> Result<bool> {
+    called = true;
+    return true;
+  });
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(utils::IsFileExist(dir / "local-accounts.json"));
+}
+
+TEST(FileAccountStoreTest, UpdateRewritesWholeAndKeepsMode) {
+  TempDir dir;
+  const std::string path = dir / "local-accounts.json";
+  ASSERT_TRUE(WriteText(path, kSample));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  FileAccountStore store(path);
+  ASSERT_TRUE(store.Update([](AccountTable& t) -> Result<bool> {
+    t.Find("BOB")->full_name = "Bob";
+    return true;
+  }));
+  auto text = utils::ReadFileToBytes(path);
+  ASSERT_TRUE(text);
+  auto doc = nlohmann::json::parse(*text);
+  EXPECT_EQ(doc["accounts"][2]["full_name"], "Bob");
+  EXPECT_EQ(doc["version"], 2);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(utils::IsFileExist(path + ".lock"));
+  // No temporary file is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 2);
+}
+
+TEST(FileAccountStoreTest, FailedChangeOrCorruptFileLeavesFileUntouched) {
+  TempDir dir;
+  const std::string path = dir / "local-accounts.json";
+  ASSERT_TRUE(WriteText(path, kSample));
+  FileAccountStore store(path);
+  auto r = store.Update([](AccountTable& t) -> Result<bool> {
+    t.accounts.clear();
+    return Fail("refused");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "refused");
+  EXPECT_EQ(*utils::ReadFileToBytes(path), kSample);
+
+  const std::string corrupt = R"({"accounts": [{"name": "alice"}, )";
+  ASSERT_TRUE(WriteText(path, corrupt));
+  r = store.Update([](AccountTable&) -> Result<bool> { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find(path), std::string::npos);
+  EXPECT_EQ(*utils::ReadFileToBytes(path), corrupt);
+}
+
+TEST(FileAccountStoreTest, ConcurrentChangesAreNotLost) {
+  TempDir dir;
+  const std::string path = dir / "local-accounts.json";
+  ASSERT_TRUE(WriteText(path, R"({"accounts": []})"));
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 10;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      FileAccountStore store(path);  // a store of its own: its own lock descriptor
+      for (int j = 0; j < kPerThread; ++j) {
+        auto r = store.Update([&](AccountTable& t) -> Result<bool> {
+          LocalAccount a;
+          a.name = "u" + std::to_string(i) + "-" + std::to_string(j);
+          t.accounts.push_back(a);
+          return true;
+        });
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto t = FileAccountStore(path).Read();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->accounts.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace orvexa::user::platform
