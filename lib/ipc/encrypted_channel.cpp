@@ -1,0 +1,113 @@
+#include "lib/ipc/encrypted_channel.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace orvexa::ipc {
+
+namespace {
+
+std::atomic<NonceSource> g_nonce_source{nullptr};
+
+Result<void> ReadNonce(unsigned char* buf, std::size_t len) {
+  if (NonceSource source = g_nonce_source.load()) return source(buf, len);
+  if (RAND_bytes(buf, static_cast<int>(len)) != 1) {
+    return Fail("the system's random source failed");
+  }
+  return Ok();
+}
+
+const EVP_CIPHER* CipherFor(std::size_t key_len) {
+  switch (key_len) {
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void SetNonceSourceForTest(NonceSource source) { g_nonce_source.store(source); }
+
+Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key) {
+  const EVP_CIPHER* cipher = CipherFor(key.size());
+  if (cipher == nullptr) return Failf("crypto/aes: invalid key size {}", key.size());
+  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  bool ok = seal != nullptr && open != nullptr &&
+            EVP_EncryptInit_ex(seal, cipher, nullptr, k, nullptr) == 1 &&
+            EVP_DecryptInit_ex(open, cipher, nullptr, k, nullptr) == 1;
+  if (!ok) {
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+    return Fail("failed to set up the cipher");
+  }
+  return std::unique_ptr<EncryptedChannel>(new EncryptedChannel(seal, open));
+}
+
+EncryptedChannel::~EncryptedChannel() {
+  // Freeing a context wipes its key schedule.
+  EVP_CIPHER_CTX_free(seal_);
+  EVP_CIPHER_CTX_free(open_);
+}
+
+Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
+  std::string out(kGcmNonceSize + plaintext.size() + kGcmTagSize, '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+  if (auto r = ReadNonce(nonce, kGcmNonceSize); !r) return Fail(r.error());
+  unsigned char* body = nonce + kGcmNonceSize;
+  int len = 0;
+  int fin = 0;
+  bool ok = EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_EncryptUpdate(seal_, body, &len,
+                              reinterpret_cast<const unsigned char*>(plaintext.data()),
+                              static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(seal_, body + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                                body + plaintext.size()) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    OPENSSL_cleanse(out.data(), out.size());
+    return Fail("failed to seal the message");
+  }
+  return out;
+}
+
+Result<std::string> EncryptedChannel::Read(std::string_view frame) {
+  if (frame.size() < kGcmNonceSize) return Fail("ciphertext too short");
+  if (frame.size() < kGcmNonceSize + kGcmTagSize) {
+    return Fail("cipher: message authentication failed");
+  }
+  const auto* nonce = reinterpret_cast<const unsigned char*>(frame.data());
+  const unsigned char* body = nonce + kGcmNonceSize;
+  const std::size_t body_len = frame.size() - kGcmNonceSize - kGcmTagSize;
+  std::string out(body_len, '\0');
+  unsigned char tag[kGcmTagSize];
+  std::memcpy(tag, body + body_len, kGcmTagSize);
+  int len = 0;
+  int fin = 0;
+  bool ok = EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_DecryptUpdate(open_, reinterpret_cast<unsigned char*>(out.data()), &len, body,
+                              static_cast<int>(body_len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) == 1 &&
+            EVP_DecryptFinal_ex(open_, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    OPENSSL_cleanse(out.data(), out.size());
+    return Fail("cipher: message authentication failed");
+  }
+  return out;
+}
+
+}  // namespace orvexa::ipc

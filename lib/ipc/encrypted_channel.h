@@ -1,0 +1,52 @@
+// The layer that encrypts a sign-in connection once a handshake succeeded.
+//
+// Frame format, both directions: a fresh 12-byte nonce, the AES-GCM
+// ciphertext of the message, the 16-byte tag; no additional data. The bytes
+// travel raw inside the delimiter framing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/ipc/channel.h"
+#include "lib/utils/error.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+namespace orvexa::ipc {
+
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+
+class EncryptedChannel final : public IPipe {
+ public:
+  ~EncryptedChannel() override;
+  EncryptedChannel(const EncryptedChannel&) = delete;
+  EncryptedChannel& operator=(const EncryptedChannel&) = delete;
+
+  // Opens one incoming frame. Fails for a frame shorter than the nonce and
+  // for one that fails authentication.
+  Result<std::string> Read(std::string_view frame) override;
+  // Seals one outgoing message under a fresh nonce.
+  Result<std::string> Write(std::string_view plaintext) override;
+
+ private:
+  friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key);
+  EncryptedChannel(EVP_CIPHER_CTX* seal, EVP_CIPHER_CTX* open) : seal_(seal), open_(open) {}
+
+  // Each context holds the expanded key; the key itself is not kept.
+  EVP_CIPHER_CTX* seal_;
+  EVP_CIPHER_CTX* open_;
+};
+
+// The layer for a session key (32 bytes: AES-256). Fails only for a key
+// length AES does not take (16, 24 or 32 bytes).
+Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key);
+
+// Test hook: replaces the random source of the nonces (fills the buffer);
+// nullptr restores OpenSSL's.
+using NonceSource = Result<void> (*)(unsigned char* buf, std::size_t len);
+void SetNonceSourceForTest(NonceSource source);
+
+}  // namespace orvexa::ipc

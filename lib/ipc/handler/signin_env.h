@@ -1,0 +1,200 @@
+// Test and benchmark support: a whole sign-in service in a sandbox. A data
+// folder and a socket folder of their own, the real stores holding a sealed
+// random key, a master key, the real login manager answered by a stand-in
+// for the server connection, the six handlers and the IPC thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/crypto/keys.h"
+#include "lib/db/stores.h"
+#include "lib/ipc/handler/handlers.h"
+#include "lib/ipc/handshake.h"
+#include "lib/ipc/pipe.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/srp/password.h"
+#include "lib/user/platform/username.h"
+#include "lib/utils/config.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/utils/testing/temp_dir.h"
+
+namespace orvexa::ipc::handler::testing {
+
+inline std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// The directory's record of a user whose verifier was made from `password`.
+inline UserCtx DirectoryUser(const std::string& id, const std::string& name, const std::string& password,
+                             const std::string& status = "Active") {
+  std::string salt = *srp::NewSalt();
+  UserCtx u;
+  u.UserID = id;
+  u.Username = name;
+  u.DisplayName = name;
+  u.HashType = srp::kHashTypeSha256;
+  u.SrpVerifier = srp::MakeVerifier(HandshakeGroup(), salt, id, password).Hex();
+  u.SrpSalt = srp::BigNum::FromBytes(salt).Hex();
+  u.UserStatus = status;
+  u.Privilege = "general";
+  return u;
+}
+
+// The server connection as the login manager sees it: a user request is
+// answered at once from `directory`, the way the user handler does it
+// (stores first, then the waiting sign-ins).
+class StandInServer final : public login_manager::ServerLink {
+ public:
+  bool Connected() override { return utils::GlobalWatcher().Get(utils::WebsocketConnected); }
+
+  Result<void> SendUserRequest(const protocol::GetUsers& request) override {
+    ++requests;
+    for (const auto& wanted : request.Users) {
+      std::optional<UserCtx> found;
+      {
+        std::lock_guard l(mu);
+        for (const auto& [name, u] : directory) {
+          if (user::platform::SameUsername(name, wanted.ID)) found = u;
+        }
+      }
+      if (!found) {
+        UserCtx missing;
+        missing.Username = wanted.ID;
+        login_manager::LoginManager().Done(missing, true);
+        continue;
+      }
+      if (store_answers) Store(*found);
+      login_manager::LoginManager().Done(*found, false);
+    }
+    return Ok();
+  }
+
+  void CloseConnection() override {
+    ++closes;
+    utils::GlobalWatcher().Unset(utils::WebsocketConnected);
+  }
+
+  static void Store(const UserCtx& u) {
+    (void)db::VerifierDb().Insert({u});
+    db::RandomDbUserCtx r{u.UserID, u.Username, u.DisplayName, false, u.HashType, u.HashMeta, 0};
+    (void)db::RandomDb().InsertUser({r});
+  }
+
+  void Add(const UserCtx& u) {
+    std::lock_guard l(mu);
+    directory[u.Username] = u;
+  }
+
+  std::mutex mu;
+  std::map<std::string, UserCtx> directory;
+  bool store_answers = true;
+  std::atomic<int> requests{0};
+  std::atomic<int> closes{0};
+};
+
+class SigninEnv {
+ public:
+  // `deps` may replace parts of the handlers' defaults.
+  explicit SigninEnv(Deps deps = {}) {
+    ::setenv("ORVEXA_PIPE_DIR", pipe_dir_.Path().c_str(), 1);
+    utils::ResetConfigCache();
+    std::filesystem::create_directories(data_.DataFolder() + "/data");
+
+    // The installation provides the stores' folder and the random key row;
+    // an existing verifier file is opened as it is.
+    std::ofstream(data_.File("data/verifier.db")).close();
+    db::ResetStoresForTest();
+    ok_ = db::RandomDb().Init().has_value() && db::VerifierDb().Init(nullptr).has_value();
+
+    random_key_ = std::string(32, '\0');
+    for (std::size_t i = 0; i < random_key_.size(); ++i) random_key_[i] = static_cast<char>(i * 7 + 3);
+    std::string master(32, '\0');
+    for (std::size_t i = 0; i < master.size(); ++i) master[i] = static_cast<char>(255 - i);
+    auto sealed = crypto::Encrypt(random_key_, master);
+    ok_ = ok_ && sealed && RawExec(data_.File("random.db"),
+                                   "INSERT INTO random (userid, value, type, algo) VALUES ('device', X'" +
+                                       Hex(*sealed) + "', 1, 'aes-256-gcm')");
+    {
+      std::lock_guard l(crypto::MasterKeyLock());
+      ok_ = ok_ && crypto::MasterProtector().Set(master).has_value();
+    }
+
+    utils::GlobalWatcher().Clear();
+    utils::GlobalWatcher().Set({utils::VerifierDbReady, utils::WebsocketConnected});
+    login_manager::SetLoginManagerForTest(std::make_shared<login_manager::loginManager>(
+        server_, [](const std::string& a, const std::string& b) { return user::platform::SameUsername(a, b); }));
+
+    if (!deps.close_server_connection) deps.close_server_connection = [s = server_] { s->CloseConnection(); };
+    router_ = NewRouteTable(abort_, std::move(deps));
+    auth_ = NewSrpAuthenticator();
+    ipc_ = std::thread([this] { RunIpcThread(abort_, router_, auth_, PipeAddress()); });
+    for (int i = 0; i < 500; ++i) {
+      if (Dial(PipeAddress())) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ok_ = false;
+  }
+
+  ~SigninEnv() {
+    abort_.Cancel();
+    if (ipc_.joinable()) ipc_.join();
+    login_manager::SetLoginManagerForTest(nullptr);
+    db::ResetStoresForTest();
+    crypto::ResetMasterKeyForTest();
+    utils::GlobalWatcher().Clear();
+    ::unsetenv("ORVEXA_PIPE_DIR");
+    utils::ResetConfigCache();
+  }
+
+  SigninEnv(const SigninEnv&) = delete;
+  SigninEnv& operator=(const SigninEnv&) = delete;
+
+  bool Ok() const { return ok_; }
+  std::string Address() const { return PipeAddress(); }
+  const std::string& RandomKey() const { return random_key_; }
+  StandInServer& Server() { return *server_; }
+  const Router& Routes() const { return router_; }
+  std::string DataFile(const std::string& name) const { return data_.File(name); }
+  std::string PipeDir() const { return pipe_dir_.Path(); }
+
+  std::shared_ptr<GetRandomKeyHandler> RandomKeyHandler() const {
+    return std::dynamic_pointer_cast<GetRandomKeyHandler>(router_.Route("get_random_key")->Handler);
+  }
+
+  static bool RawExec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+  }
+
+ private:
+  orvexa::testing::DataFolderSandbox data_;
+  orvexa::testing::TempDir pipe_dir_;
+  std::string random_key_;
+  std::shared_ptr<StandInServer> server_ = std::make_shared<StandInServer>();
+  Context abort_ = Context::Background();
+  Router router_;
+  std::shared_ptr<Authenticator> auth_;
+  std::thread ipc_;
+  bool ok_ = false;
+};
+
+}  // namespace orvexa::ipc::handler::testing

@@ -1,0 +1,310 @@
+#include "lib/ipc/handshake.h"
+
+#include <cctype>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "lib/ipc/base64.h"
+#include "lib/ipc/encrypted_channel.h"
+#include "lib/ipc/json_fields.h"
+#include "lib/ipc/types.h"
+#include "lib/logger/logger.h"
+#include "lib/user/user.h"
+
+namespace orvexa::ipc {
+
+namespace {
+
+logger::CLogger& log = logger::New("lib_ipc");
+
+constexpr std::size_t kModulusBytes = 256;
+
+// Plain hexadecimal text (no prefix, no blanks) as a number; anything else,
+// the empty text included, is zero.
+srp::BigNum PlainHex(std::string_view text) {
+  if (text.empty()) return srp::BigNum();
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return srp::BigNum();
+  }
+  return srp::NumberFromString(text);
+}
+
+// The answer of one step: {"success", "error"} and the step's own keys.
+void Answer(IChannel& c, const ResponseWithError& base, std::initializer_list<std::pair<const char*, Json>> extra) {
+  Json out = base.ToJson();
+  for (const auto& [key, value] : extra) out[key] = value;
+  ResponseClient(out, c);
+}
+
+ResponseWithError Succeeded() {
+  ResponseWithError r;
+  r.success = true;
+  r.error = ErrorResult{E_NONE, ""};
+  return r;
+}
+
+// The next frame's content; the end of the stream reads as an empty frame,
+// which no step accepts.
+Result<std::string> ReadFrame(IChannel& c) {
+  auto frame = c.Read();
+  if (!frame) return Fail(frame.error());
+  return frame->value_or(std::string());
+}
+
+void setUserStatusError(ResponseWithError& r, const std::string& status) {
+  if (status == user::context::kStatusDisabled) {
+    r.SetErrorCode(E_USER_DISABLED, "user disabled");
+  } else if (status == user::context::kStatusStaged) {
+    r.SetErrorCode(E_USER_STAGED, "user staged");
+  } else if (status == user::context::kStatusPasswordPending) {
+    r.SetErrorCode(E_USER_PWD_PENDING, "user password pending");
+  } else if (status == user::context::kStatusPasswordExpired) {
+    r.SetErrorCode(E_USER_PWD_EXPIRED, "user password expired");
+  } else {
+    r.SetErrorCode(E_USER_STATUS_UNKNOWN, fmt::format("unknown user status ({})", status));
+  }
+}
+
+Result<UserCtx> getUserInfo(const std::string& username, const UserSource& users) {
+  log.Info("getUserInfo: {}", username);
+  auto id = users.local_user_id(username);
+  if (!id) {
+    log.Info("GetUser: {}", id.error());
+    return Fail(id.error());
+  }
+  auto ctx = users.verifier_by_id(*id);
+  if (!ctx) {
+    log.Info("GetByUserID ({})", ctx.error());
+    return Fail(ctx.error());
+  }
+  return ctx;
+}
+
+void AnswerSyncFailure(IChannel& c, const ResponseWithError& r) {
+  Answer(c, r, {{"s_base64", nullptr}, {"user_id", ""}, {"hash_type", ""}, {"hash_meta", ""}});
+}
+
+// Step 1: the user's record, from the server or, while it is out of reach,
+// from the local stores.
+Result<UserCtx> syncData(std::string_view authData, IChannel& c, const HandshakeOptions& options) {
+  log.Info("srp: sync data");
+  std::string username;
+  auto record = ParseRecord(authData);
+  Result<void> parsed = record ? ReadField(*record, "username", username) : Fail(record.error());
+  if (!parsed) {
+    log.Error("Fail to parse auth request ({}, {})", parsed.error(), authData);
+    ResponseWithError r;
+    r.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
+    AnswerSyncFailure(c, r);
+    return Fail(parsed.error());
+  }
+
+  Result<UserCtx> ctx = Fail(login_manager::ErrorUserForbidden);
+  if (!user::SameUsername(username, user::context::kGuestAccountName) &&
+      !user::SameUsername(username, user::context::kServiceAccountName)) {
+    ctx = options.users.request(username, options.request_timeout);
+  }
+
+  if (!ctx) {
+    Error err = ctx.error();
+    if (Is(err, login_manager::ErrorRequestTimeout) && options.users.verifier_db_ready()) {
+      log.Info("fallback to get db user data");
+      ctx = getUserInfo(username, options.users);
+      if (!ctx) {
+        log.Warning("login request failed with db ({})", ctx.error());
+        ResponseWithError r;
+        r.SetError(&err, "request server failed");
+        AnswerSyncFailure(c, r);
+        return Fail(err);
+      }
+    } else {
+      log.Warning("login request failed ({})", err);
+      ResponseWithError r;
+      r.SetError(&err, "request server failed");
+      AnswerSyncFailure(c, r);
+      return Fail(err);
+    }
+  }
+
+  if (ctx->UserStatus != user::context::kStatusActive) {
+    Error err = Errorf("user disabled ({})", username);
+    log.Info("{}", err);
+    ResponseWithError r;
+    setUserStatusError(r, ctx->UserStatus);
+    AnswerSyncFailure(c, r);
+    return Fail(err);
+  }
+
+  Answer(c, Succeeded(),
+         {{"s_base64", Base64Encode(srp::NumberFromString(ctx->SrpSalt).Bytes())},
+          {"user_id", ctx->UserID},
+          {"hash_type", ctx->HashType},
+          {"hash_meta", ctx->HashMeta}});
+  return ctx;
+}
+
+// Step 3: A in, B out.
+Result<void> exchangePartialKey(srp::SRP& s, IChannel& c) {
+  log.Info("srp: exchange partial key");
+  auto frame = ReadFrame(c);
+  if (!frame) {
+    log.Error("Failed to read key request ({})", frame.error());
+    ResponseWithError r;
+    r.SetError(&frame.error(), "read request failed");
+    Answer(c, r, {{"B_base64", nullptr}});
+    return Fail(frame.error());
+  }
+  std::string a_bytes;
+  auto record = ParseRecord(*frame);
+  Result<void> parsed = record ? ReadBase64Field(*record, "A_base64", a_bytes) : Fail(record.error());
+  if (!parsed) {
+    log.Error("Failed to parse key request ({}, {})", parsed.error(), *frame);
+    ResponseWithError r;
+    r.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
+    Answer(c, r, {{"B_base64", nullptr}});
+    return Fail(parsed.error());
+  }
+  if (auto set = s.SetOthersPublic(srp::BigNum::FromBytes(a_bytes)); !set) {
+    log.Error("Failed to set other key ({})", set.error());
+    ResponseWithError r;
+    r.SetError(&set.error(), "set partial key failed");
+    Answer(c, r, {{"B_base64", nullptr}});
+    return Fail(set.error());
+  }
+  Answer(c, Succeeded(), {{"B_base64", Base64Encode(s.EphemeralPublic().Bytes())}});
+  return Ok();
+}
+
+// Step 4: the client's proof in, the server's proof out.
+Result<void> challengeKey(srp::SRP& s, const std::string& userID, const std::string& saltHex, IChannel& c) {
+  log.Info("srp: challenge key");
+  auto fail = [&c](const ResponseWithError& r, Error err) -> Result<void> {
+    Answer(c, r, {{"server_M_base64", nullptr}});
+    return Fail(std::move(err));
+  };
+  auto frame = ReadFrame(c);
+  if (!frame) {
+    log.Error("Fail to read challenge request failed ({})", frame.error());
+    ResponseWithError r;
+    r.SetError(&frame.error(), "read request failed");
+    return fail(r, frame.error());
+  }
+  std::string proof;
+  auto record = ParseRecord(*frame);
+  Result<void> parsed = record ? ReadBase64Field(*record, "M_base64", proof) : Fail(record.error());
+  if (!parsed) {
+    log.Error("Fail to parse challenge request ({})", parsed.error());
+    ResponseWithError r;
+    r.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
+    return fail(r, parsed.error());
+  }
+  auto key = s.Key();
+  if (!key) {
+    Error err = WrapF(key.error(), "Fail to get server session key ({})", key.error());
+    log.Error("{}", err);
+    ResponseWithError r;
+    r.SetError(&err, "get session key failed");
+    return fail(r, err);
+  }
+  OPENSSL_cleanse(key->data(), key->size());
+  auto m = s.M(srp::NumberFromString(saltHex).Bytes(), userID);
+  if (!m) {
+    log.Error("Fail to generate challenge request ({})", m.error());
+    ResponseWithError r;
+    r.SetError(&m.error(), "generate challenge failed");
+    return fail(r, m.error());
+  }
+  if (!s.GoodClientProof(proof)) {
+    Error err("srp_server GoodClientProof failed");
+    log.Warning("{}", err);
+    ResponseWithError r;
+    r.SetErrorCode(E_AUTH_FAIL, "challenge failed");
+    return fail(r, err);
+  }
+  Answer(c, Succeeded(), {{"server_M_base64", Base64Encode(*m)}});
+  return Ok();
+}
+
+// Step 5: the client's verdict on the server's proof.
+Result<void> doubleCheck(IChannel& c) {
+  log.Info("srp: double check");
+  auto frame = ReadFrame(c);
+  if (!frame) {
+    log.Error("Fail to read challenge request failed ({})", frame.error());
+    ResponseWithError r;
+    r.SetError(&frame.error(), "read request failed");
+    Answer(c, r, {});
+    return Fail(frame.error());
+  }
+  bool check = false;
+  auto record = ParseRecord(*frame);
+  Result<void> parsed = record ? ReadField(*record, "check", check) : Fail(record.error());
+  if (!parsed) {
+    log.Error("Fail to parse challenge request ({})", parsed.error());
+    ResponseWithError r;
+    r.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
+    Answer(c, r, {});
+    return Fail(parsed.error());
+  }
+  if (!check) {
+    Error err("Client check srp failed");
+    ResponseWithError r;
+    r.SetError(&err, "srp validation failed");
+    Answer(c, r, {});
+    return Fail(err);
+  }
+  Answer(c, Succeeded(), {});
+  return Ok();
+}
+
+}  // namespace
+
+const srp::Group& HandshakeGroup() { return *srp::FindGroup(srp::RFC5054Group2048); }
+
+const srp::BigNum& HandshakeK() {
+  static const srp::BigNum k = [] {
+    const srp::Group& group = HandshakeGroup();
+    std::string n = group.n.Bytes();
+    std::string g = group.g.Bytes();
+    std::string padded_g(kModulusBytes - g.size(), '\0');
+    padded_g += g;
+    std::string buf = n + padded_g;
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(buf.data(), buf.size(), digest, &len, EVP_sha256(), nullptr);
+    return srp::BigNum::FromBytes(std::string_view(reinterpret_cast<const char*>(digest), len));
+  }();
+  return k;
+}
+
+Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options) {
+  auto ctx = syncData(authData, c, options);
+  if (!ctx) return Fail(ctx.error());
+
+  // An error of the record's creation shows later: with a zero verifier B
+  // stays zero and the session key cannot be made.
+  srp::NewSRPResult made = srp::NewSRPServer(&HandshakeGroup(), PlainHex(ctx->SrpVerifier), &HandshakeK());
+  srp::SRP& s = *made.srp;
+
+  if (auto r = exchangePartialKey(s, c); !r) return Fail(r.error());
+  if (auto r = challengeKey(s, ctx->UserID, ctx->SrpSalt, c); !r) return Fail(r.error());
+  if (auto r = doubleCheck(c); !r) return Fail(r.error());
+  return s.Key();
+}
+
+Result<std::string> SrpAuthenticator::Handshake(std::string_view auth_data, IChannel& channel) {
+  return srpHandshake(auth_data, channel, options_);
+}
+
+Result<std::unique_ptr<IPipe>> SrpAuthenticator::NewLayer(const std::string& key) {
+  auto layer = NewEncryptedChannel(key);
+  if (!layer) return Fail(layer.error());
+  return std::unique_ptr<IPipe>(std::move(*layer));
+}
+
+std::shared_ptr<Authenticator> NewSrpAuthenticator(HandshakeOptions options) {
+  return std::make_shared<SrpAuthenticator>(std::move(options));
+}
+
+}  // namespace orvexa::ipc

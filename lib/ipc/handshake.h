@@ -1,0 +1,71 @@
+// The SRP-6a handshake that "auth" runs, and the authenticator the server
+// uses to run it and to make the encryption layer from its session key.
+//
+// Four client frames, one answer each: the user name (answered with the
+// salt, the user id and the hash parameters), A (answered with B), the
+// client's proof (answered with the server's proof M), the client's verdict.
+// Binary values travel as standard base64 of their minimal big-endian
+// bytes; an absent value is null.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/ipc/channel.h"
+#include "lib/ipc/server.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/srp/srp.h"
+#include "lib/user/context/user_ctx.h"
+#include "lib/utils/context.h"
+#include "lib/utils/error.h"
+
+namespace orvexa::ipc {
+
+using user::context::UserCtx;
+
+// Where the handshake gets the user's record.
+struct UserSource {
+  // Asks the directory server (the login manager's Request).
+  std::function<Result<UserCtx>(const std::string& username, Duration timeout)> request;
+  // Whether the verifier store is ready (the process flag VerifierDbReady).
+  std::function<bool()> verifier_db_ready;
+  // The random key store's user id for a user name (GetUser with no id).
+  std::function<Result<std::string>(const std::string& username)> local_user_id;
+  // The verifier store's record of a user id (GetByUserID).
+  std::function<Result<UserCtx>(const std::string& user_id)> verifier_by_id;
+};
+
+// The process's login manager, flags and stores.
+UserSource DefaultUserSource();
+
+struct HandshakeOptions {
+  UserSource users = DefaultUserSource();
+  // How long the login manager waits for the server's answer.
+  Duration request_timeout = login_manager::kLoginRequestTimeout;
+};
+
+// The 2048-bit group of the handshake and its multiplier
+// k = SHA-256(N | PAD(g)), g padded to the 256 bytes of N.
+const srp::Group& HandshakeGroup();
+const srp::BigNum& HandshakeK();
+
+// Runs every step over `c`, each step answering the client itself; returns
+// the 32-byte session key.
+Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options);
+
+// The handshake and AES-GCM layer behind "auth".
+class SrpAuthenticator final : public Authenticator {
+ public:
+  explicit SrpAuthenticator(HandshakeOptions options = {}) : options_(std::move(options)) {}
+  Result<std::string> Handshake(std::string_view auth_data, IChannel& channel) override;
+  Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) override;
+
+ private:
+  HandshakeOptions options_;
+};
+
+std::shared_ptr<Authenticator> NewSrpAuthenticator(HandshakeOptions options = {});
+
+}  // namespace orvexa::ipc

@@ -1,0 +1,521 @@
+#include "lib/ipc/handshake.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "lib/ipc/base64.h"
+#include "lib/ipc/encrypted_channel.h"
+#include "lib/ipc/signin_client.h"
+#include "lib/srp/password.h"
+#include "lib/utils/testing/temp_dir.h"
+
+namespace orvexa::ipc {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kPassword = "correct horse battery staple";
+
+std::string Sha256(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+  std::string out(32, '\0');
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, a.data(), a.size());
+  EVP_DigestUpdate(ctx, b.data(), b.size());
+  EVP_DigestUpdate(ctx, c.data(), c.size());
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &n);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+// A directory user whose verifier was made from kPassword.
+UserCtx MakeUser(const std::string& id, const std::string& name, const std::string& status = "Active") {
+  std::string salt = *srp::NewSalt();
+  UserCtx u;
+  u.UserID = id;
+  u.Username = name;
+  u.HashType = srp::kHashTypeSha256;
+  u.HashMeta = "{\"rounds\":1}";
+  u.SrpVerifier = srp::MakeVerifier(HandshakeGroup(), salt, id, kPassword).Hex();
+  u.SrpSalt = srp::BigNum::FromBytes(salt).Hex();
+  u.UserStatus = status;
+  return u;
+}
+
+// The user lookups the handshake makes, answered from memory.
+struct FakeDirectory {
+  std::map<std::string, UserCtx> server;  // what the login manager answers
+  std::map<std::string, UserCtx> local;   // what the stores hold
+  std::optional<Error> request_error;     // the login manager's failure
+  bool db_ready = false;
+  std::atomic<int> requests{0};
+  Duration last_timeout{};
+
+  UserSource Source() {
+    UserSource s;
+    s.request = [this](const std::string& name, Duration timeout) -> Result<UserCtx> {
+      ++requests;
+      last_timeout = timeout;
+      if (request_error) return Fail(*request_error);
+      auto it = server.find(name);
+      if (it == server.end()) return Fail(login_manager::ErrorUserForbidden);
+      return it->second;
+    };
+    s.verifier_db_ready = [this] { return db_ready; };
+    s.local_user_id = [this](const std::string& name) -> Result<std::string> {
+      auto it = local.find(name);
+      if (it == local.end()) return Fail("user not found");
+      return it->second.UserID;
+    };
+    s.verifier_by_id = [this](const std::string& id) -> Result<UserCtx> {
+      for (auto& [_, u] : local) {
+        if (u.UserID == id) return u;
+      }
+      return Fail("user not found");
+    };
+    return s;
+  }
+};
+
+class SecretHandler : public IHandler {
+ public:
+  Response Handle(std::string_view) override { return Response{true, Json{{"secret", "s3"}}}; }
+};
+class EchoHandler : public IHandler {
+ public:
+  Response Handle(std::string_view data) override {
+    return Response{true, Json{{"echo", data.empty() ? Json(nullptr) : Json::parse(data)}}};
+  }
+};
+
+class HandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.AddRoute("echo", Config{false, std::make_shared<EchoHandler>()});
+    router_.AddRoute("secret", Config{true, std::make_shared<SecretHandler>()});
+    HandshakeOptions options;
+    options.users = dir_.Source();
+    auto s = NewServer(address_, &router_, NewSrpAuthenticator(options));
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    acceptor_ = std::thread([this] {
+      while (server_->Handle()) {
+      }
+    });
+  }
+  void TearDown() override {
+    clients_.clear();
+    if (server_) server_->Close();
+    if (acceptor_.joinable()) acceptor_.join();
+  }
+
+  SigninClient& NewClient() {
+    auto c = SigninClient::Connect(address_);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    clients_.push_back(std::move(*c));
+    return *clients_.back();
+  }
+
+  // One frame out, one frame in, both as parsed JSON.
+  static Json Step(SigninClient& c, const Json& out) {
+    EXPECT_TRUE(c.WriteFrame(EncodeJson(out)));
+    auto in = c.ReadFrame();
+    EXPECT_TRUE(in && in->has_value());
+    return in && in->has_value() ? Json::parse(**in) : Json();
+  }
+  static Json Auth(SigninClient& c, const std::string& name) {
+    return Step(c, Json{{"action", "auth"}, {"data", Json{{"username", name}}}});
+  }
+
+  testing::TempDir dir_tmp_;
+  std::string address_ = dir_tmp_ / "vantorix-service";
+  FakeDirectory dir_;
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread acceptor_;
+  std::vector<std::unique_ptr<SigninClient>> clients_;
+};
+
+TEST_F(HandshakeTest, SignsInAndEncryptsEveryLaterFrame) {
+  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  SigninClient& c = NewClient();
+
+  auto denied = c.Call("secret", nullptr);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, E_AUTH_REQUIREDED);
+  EXPECT_EQ(denied.error().reason, "action requires");
+
+  auto info = c.Authenticate("alice", kPassword);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->user_id, "u-1001");
+  EXPECT_EQ(info->hash_type, srp::kHashTypeSha256);
+  EXPECT_EQ(info->hash_meta, "{\"rounds\":1}");
+  EXPECT_EQ(dir_.requests.load(), 1);
+  EXPECT_EQ(dir_.last_timeout, login_manager::kLoginRequestTimeout);
+
+  auto secret = c.Call("secret", nullptr);
+  ASSERT_TRUE(secret) << secret.error().Text();
+  EXPECT_EQ((*secret)["secret"], "s3");
+
+  // On the wire the answer is nonce, ciphertext and tag, not JSON.
+  ASSERT_TRUE(c.WriteFrame(R"({"action":"echo","data":"x"})"));
+  auto raw = c.ReadRawFrame();
+  ASSERT_TRUE(raw && raw->has_value());
+  const std::string plain = R"({"success":true,"data":{"echo":"x"}})";
+  EXPECT_EQ((*raw)->size(), kGcmNonceSize + plain.size() + kGcmTagSize);
+  EXPECT_EQ((*raw)->find("success"), std::string::npos);
+}
+
+TEST_F(HandshakeTest, FirstAnswerCarriesTheUsersParameters) {
+  UserCtx alice = MakeUser("u-1001", "alice");
+  dir_.server["alice"] = alice;
+  SigninClient& c = NewClient();
+  Json first = Auth(c, "alice");
+  std::string salt = srp::NumberFromString(alice.SrpSalt).Bytes();
+  Json want = {{"success", true},
+               {"error", {{"code", 0}, {"reason", ""}}},
+               {"s_base64", Base64Encode(salt)},
+               {"user_id", "u-1001"},
+               {"hash_type", srp::kHashTypeSha256},
+               {"hash_meta", "{\"rounds\":1}"}};
+  EXPECT_EQ(first.dump(), want.dump());
+  // Abandon: A = 0 ends the exchange with one answer.
+  Json second = Step(c, Json{{"A_base64", ""}});
+  EXPECT_EQ(second.dump(),
+            R"({"success":false,"error":{"code":1,"reason":"set partial key failed"},"B_base64":null})");
+}
+
+TEST_F(HandshakeTest, StatusRepliesFollowTheUsersStatus) {
+  struct Case {
+    std::string status;
+    int code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Disabled", E_USER_DISABLED, "user disabled"},
+      {"Staged", E_USER_STAGED, "user staged"},
+      {"PasswordPending", E_USER_PWD_PENDING, "user password pending"},
+      {"PasswordExpired", E_USER_PWD_EXPIRED, "user password expired"},
+      {"active", E_USER_STATUS_UNKNOWN, "unknown user status (active)"},
+      {"", E_USER_STATUS_UNKNOWN, "unknown user status ()"},
+  };
+  SigninClient& c = NewClient();
+  for (const Case& tc : cases) {
+    dir_.server["bob"] = MakeUser("u-2", "bob", tc.status);
+    Json answer = Auth(c, "bob");
+    Json want = {{"success", false},
+                 {"error", {{"code", tc.code}, {"reason", tc.reason}}},
+                 {"s_base64", nullptr},
+                 {"user_id", ""},
+                 {"hash_type", ""},
+                 {"hash_meta", ""}};
+    EXPECT_EQ(answer.dump(), want.dump()) << tc.status;
+  }
+  // Keys match without regard to letter case.
+  dir_.server["bob"] = MakeUser("u-2", "bob", "Disabled");
+  Json upper = Step(c, Json{{"action", "auth"}, {"data", Json{{"UserName", "bob"}}}});
+  EXPECT_EQ(upper["error"]["code"], E_USER_DISABLED);
+  // The connection is still usable after each refusal.
+  EXPECT_TRUE(c.Call("echo", 1));
+}
+
+TEST_F(HandshakeTest, ReservedNamesAreRefusedWithoutAskingTheServer) {
+  dir_.server["guest"] = MakeUser("u-g", "guest");
+  SigninClient& c = NewClient();
+  for (const char* name : {"guest", "GUEST", "Guest", "vantorixaccount", "VantorixAccount"}) {
+    auto r = c.Authenticate(name, kPassword);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, E_NO_PERMISSION) << name;
+    EXPECT_EQ(r.error().reason, "request server failed");
+  }
+  EXPECT_EQ(dir_.requests.load(), 0);
+}
+
+TEST_F(HandshakeTest, LoginManagerFailuresAndTheLocalFallback) {
+  UserCtx carol = MakeUser("u-3", "carol");
+  struct Case {
+    const char* what;
+    Error error;
+    bool db_ready;
+    bool stored;
+    int code;  // E_NONE: the handshake succeeds
+  };
+  const std::vector<Case> cases = {
+      {"forbidden", login_manager::ErrorUserForbidden, true, true, E_NO_PERMISSION},
+      {"internal", login_manager::ErrorInternal, true, true, E_INTERNAL},
+      {"timeout, store not ready", login_manager::ErrorRequestTimeout, false, true, E_CONNECTION_ERROR},
+      {"timeout, not stored", login_manager::ErrorRequestTimeout, true, false, E_CONNECTION_ERROR},
+      {"timeout, stored", login_manager::ErrorRequestTimeout, true, true, E_NONE},
+  };
+  for (const Case& tc : cases) {
+    dir_.request_error = tc.error;
+    dir_.db_ready = tc.db_ready;
+    dir_.local.clear();
+    if (tc.stored) dir_.local["carol"] = carol;
+    SigninClient& c = NewClient();
+    auto r = c.Authenticate("carol", kPassword);
+    if (tc.code == E_NONE) {
+      ASSERT_TRUE(r) << tc.what << ": " << r.error().Text();
+      EXPECT_EQ(r->user_id, "u-3");
+    } else {
+      ASSERT_FALSE(r) << tc.what;
+      EXPECT_EQ(r.error().code, tc.code) << tc.what;
+      EXPECT_EQ(r.error().reason, "request server failed") << tc.what;
+    }
+  }
+}
+
+TEST_F(HandshakeTest, RejectsPublicValuesThatAreMultiplesOfN) {
+  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  const srp::BigNum& n = HandshakeGroup().n;
+  srp::BigNum sixteen_n = srp::NumberFromString(n.Hex() + "0");  // 16 * N
+  std::string zero_padded = std::string(3, '\0');              // leading zeros only: A = 0
+  SigninClient& c = NewClient();
+  for (const std::string& a : {std::string(), zero_padded, n.Bytes(), sixteen_n.Bytes()}) {
+    ASSERT_TRUE(Auth(c, "alice")["success"].get<bool>());
+    Json answer = Step(c, Json{{"A_base64", Base64Encode(a)}});
+    EXPECT_EQ(answer.dump(),
+              R"({"success":false,"error":{"code":1,"reason":"set partial key failed"},"B_base64":null})");
+  }
+  // A that is not base64, and a frame that is not JSON.
+  for (const char* frame : {R"({"A_base64":"***"})", "hello", R"({"A_base64":7})"}) {
+    ASSERT_TRUE(Auth(c, "alice")["success"].get<bool>());
+    ASSERT_TRUE(c.WriteFrame(frame));
+    auto in = c.ReadFrame();
+    ASSERT_TRUE(in && in->has_value());
+    EXPECT_EQ(**in, R"({"success":false,"error":{"code":2,"reason":"parse request failed"},"B_base64":null})")
+        << frame;
+  }
+  EXPECT_TRUE(c.Authenticate("alice", kPassword));
+}
+
+TEST_F(HandshakeTest, WrongProofIsRefusedAndTheConnectionStaysClear) {
+  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  SigninClient& c = NewClient();
+  auto wrong = c.Authenticate("alice", "not the password");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, E_AUTH_FAIL);
+  EXPECT_EQ(wrong.error().reason, "challenge failed");
+  EXPECT_EQ(c.Layers(), 0u);
+  auto denied = c.Call("secret", nullptr);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, E_AUTH_REQUIREDED);
+  // The client may try again.
+  ASSERT_TRUE(c.Authenticate("alice", kPassword));
+  EXPECT_TRUE(c.Call("secret", nullptr));
+}
+
+// The engine's client role, driven by hand: the proof hashes `identity`.
+Json ProveWithIdentity(SigninClient& c, const UserCtx& user, const std::string& identity,
+                       const std::function<Json(SigninClient&, const Json&)>& step) {
+  std::string salt = srp::NumberFromString(user.SrpSalt).Bytes();
+  srp::BigNum x = srp::DeriveX(salt, user.UserID, kPassword);
+  auto made = srp::NewSRP(false, &HandshakeGroup(), x, &HandshakeK());
+  srp::SRP& s = *made.srp;
+  std::string a = s.EphemeralPublic().Bytes();
+  Json second = step(c, Json{{"A_base64", Base64Encode(a)}});
+  EXPECT_TRUE(second["success"].get<bool>());
+  std::string b = *Base64Decode(second["B_base64"].get<std::string>());
+  EXPECT_TRUE(s.SetOthersPublic(srp::BigNum::FromBytes(b)));
+  std::string key = *s.Key();
+  std::string m = *s.M(salt, identity);
+  Json third = step(c, Json{{"M_base64", Base64Encode(Sha256(a, m, key))}});
+  if (third["success"].get<bool>()) {
+    EXPECT_EQ(third["server_M_base64"], Base64Encode(m));
+  }
+  return third;
+}
+
+TEST_F(HandshakeTest, TheProofsHashTheUserIdNotTheName) {
+  UserCtx alice = MakeUser("u-1001", "alice");
+  dir_.server["alice"] = alice;
+  SigninClient& c = NewClient();
+
+  ASSERT_TRUE(Auth(c, "alice")["success"].get<bool>());
+  Json by_name = ProveWithIdentity(c, alice, "alice", Step);
+  EXPECT_EQ(by_name.dump(),
+            R"({"success":false,"error":{"code":3,"reason":"challenge failed"},"server_M_base64":null})");
+
+  ASSERT_TRUE(Auth(c, "alice")["success"].get<bool>());
+  Json by_id = ProveWithIdentity(c, alice, "u-1001", Step);
+  EXPECT_TRUE(by_id["success"].get<bool>());
+  Json verdict = Step(c, Json{{"check", true}});
+  EXPECT_EQ(verdict.dump(), R"({"success":true,"error":{"code":0,"reason":""}})");
+}
+
+TEST_F(HandshakeTest, ClientVerdictFalseLeavesTheConnectionUnauthenticated) {
+  UserCtx alice = MakeUser("u-1001", "alice");
+  dir_.server["alice"] = alice;
+  SigninClient& c = NewClient();
+  ASSERT_TRUE(Auth(c, "alice")["success"].get<bool>());
+  ASSERT_TRUE(ProveWithIdentity(c, alice, "u-1001", Step)["success"].get<bool>());
+  Json verdict = Step(c, Json{{"check", false}});
+  EXPECT_EQ(verdict.dump(), R"({"success":false,"error":{"code":1,"reason":"srp validation failed"}})");
+  auto denied = c.Call("secret", nullptr);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, E_AUTH_REQUIREDED);
+}
+
+TEST_F(HandshakeTest, EmptyVerifierGivesEmptyBAndNoSessionKey) {
+  UserCtx dave = MakeUser("u-4", "dave");
+  dave.SrpVerifier = "";
+  dir_.server["dave"] = dave;
+  SigninClient& c = NewClient();
+  ASSERT_TRUE(Auth(c, "dave")["success"].get<bool>());
+  // Any valid A will do.
+  Json second = Step(c, Json{{"A_base64", Base64Encode(srp::BigNum(2).Bytes())}});
+  EXPECT_EQ(second.dump(), R"({"success":true,"error":{"code":0,"reason":""},"B_base64":""})");
+  Json third = Step(c, Json{{"M_base64", Base64Encode(std::string(32, 'm'))}});
+  EXPECT_EQ(third.dump(),
+            R"({"success":false,"error":{"code":1,"reason":"get session key failed"},"server_M_base64":null})");
+}
+
+TEST_F(HandshakeTest, RepeatedAuthAddsALayer) {
+  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  dir_.server["bob"] = MakeUser("u-2", "bob");
+  SigninClient& c = NewClient();
+  ASSERT_TRUE(c.Authenticate("alice", kPassword));
+  // A failed repeat keeps the one layer and the authenticated state.
+  EXPECT_FALSE(c.Authenticate("bob", "wrong"));
+  EXPECT_EQ(c.Layers(), 1u);
+  EXPECT_TRUE(c.Call("secret", nullptr));
+
+  ASSERT_TRUE(c.Authenticate("bob", kPassword));
+  EXPECT_EQ(c.Layers(), 2u);
+  auto secret = c.Call("secret", nullptr);
+  ASSERT_TRUE(secret) << secret.error().Text();
+
+  ASSERT_TRUE(c.WriteFrame(R"({"action":"echo","data":"x"})"));
+  auto raw = c.ReadRawFrame();
+  ASSERT_TRUE(raw && raw->has_value());
+  const std::string plain = R"({"success":true,"data":{"echo":"x"}})";
+  EXPECT_EQ((*raw)->size(), 2 * (kGcmNonceSize + kGcmTagSize) + plain.size());
+}
+
+TEST_F(HandshakeTest, TamperedOrShortFramesEndTheConnection) {
+  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  std::vector<std::function<std::string(SigninClient&)>> bad_frames = {
+      [](SigninClient& c) {
+        std::string sealed = *c.Seal(R"({"action":"echo","data":1})");
+        sealed[sealed.size() / 2] ^= 0x01;
+        return sealed;
+      },
+      [](SigninClient& c) {
+        std::string sealed = *c.Seal(R"({"action":"echo","data":1})");
+        sealed.back() ^= 0x80;  // the tag
+        return sealed;
+      },
+      [](SigninClient&) { return std::string("short"); },
+      [](SigninClient&) { return std::string(); },
+  };
+  for (auto& make : bad_frames) {
+    SigninClient& c = NewClient();
+    ASSERT_TRUE(c.Authenticate("alice", kPassword));
+    // A good frame first: the session works.
+    ASSERT_TRUE(c.Call("echo", 1));
+    ASSERT_TRUE(c.WriteRaw(make(c) + std::string(kDelimiter)));
+    auto end = c.ReadRawFrame();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(end->has_value()) << "the agent answered instead of closing";
+  }
+  // The server still serves others.
+  SigninClient& other = NewClient();
+  EXPECT_TRUE(other.Call("echo", 2));
+}
+
+TEST_F(HandshakeTest, ClientLeavingMidHandshakeGetsParseFailure) {
+  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  SigninClient& c = NewClient();
+  ASSERT_TRUE(Auth(c, "alice")["success"].get<bool>());
+  ::shutdown(c.Conn().Fd(), SHUT_WR);
+  auto answer = c.ReadFrame();
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ(**answer, R"({"success":false,"error":{"code":2,"reason":"parse request failed"},"B_base64":null})");
+  auto end = c.ReadFrame();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(HandshakeKTest, IsTheRfc5054Multiplier) {
+  // k = SHA-256(N | PAD(g)) for the 2048-bit group: PAD(g) is 255 zero bytes and 2.
+  std::string n = HandshakeGroup().n.Bytes();
+  ASSERT_EQ(n.size(), 256u);
+  std::string padded(255, '\0');
+  padded += '\x02';
+  EXPECT_EQ(HandshakeK().Bytes(), srp::BigNum::FromBytes(Sha256(n, padded)).Bytes());
+  // Not the engine's default over unpadded g.
+  EXPECT_NE(HandshakeK().Bytes(), srp::BigNum::FromBytes(Sha256(n, "\x02")).Bytes());
+}
+
+// --- the encryption layer ---
+
+TEST(EncryptedChannelTest, RoundTripsWithFreshNonces) {
+  std::string key(32, 'k');
+  auto a = NewEncryptedChannel(key);
+  auto b = NewEncryptedChannel(key);
+  ASSERT_TRUE(a && b);
+  auto one = (*a)->Write("hello");
+  auto two = (*a)->Write("hello");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->size(), kGcmNonceSize + 5 + kGcmTagSize);
+  EXPECT_NE(*one, *two);
+  EXPECT_EQ(*(*b)->Read(*one), "hello");
+  EXPECT_EQ(*(*b)->Read(*two), "hello");
+  auto empty = (*a)->Write("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*(*b)->Read(*empty), "");
+}
+
+TEST(EncryptedChannelTest, RefusesShortTamperedAndForeignFrames) {
+  std::string key(32, 'k');
+  auto ch = NewEncryptedChannel(key);
+  auto other = NewEncryptedChannel(std::string(32, 'o'));
+  ASSERT_TRUE(ch && other);
+  std::string sealed = *(*ch)->Write("message");
+  EXPECT_FALSE((*ch)->Read(sealed.substr(0, 11)));
+  EXPECT_FALSE((*ch)->Read(sealed.substr(0, 20)));
+  for (std::size_t i = 0; i < sealed.size(); i += 5) {
+    std::string bad = sealed;
+    bad[i] ^= 0x10;
+    EXPECT_FALSE((*ch)->Read(bad)) << "flipped byte " << i;
+  }
+  EXPECT_FALSE((*other)->Read(sealed));
+  EXPECT_TRUE((*ch)->Read(sealed));
+}
+
+TEST(EncryptedChannelTest, KeyLengthsAndRandomFailure) {
+  for (std::size_t len : {16u, 24u, 32u}) EXPECT_TRUE(NewEncryptedChannel(std::string(len, 'k'))) << len;
+  for (std::size_t len : {0u, 15u, 31u, 33u}) EXPECT_FALSE(NewEncryptedChannel(std::string(len, 'k'))) << len;
+
+  auto ch = NewEncryptedChannel(std::string(32, 'k'));
+  SetNonceSourceForTest([](unsigned char*, std::size_t) -> Result<void> { return Fail("no entropy"); });
+  auto w = (*ch)->Write("x");
+  SetNonceSourceForTest(nullptr);
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().Text(), HasSubstr("no entropy"));
+}
+
+TEST(Base64Test, StandardWithPadding) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    auto back = Base64Decode(Base64Encode(s));
+    ASSERT_TRUE(back) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  for (const char* bad : {"Zm8", "Zm8==", "Z===", "Zm9v*", "Zm8=Zm8=", "Zm9=", "-_=="}) {
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
+  EXPECT_EQ(*Base64Decode("Zm9v\r\nYmFy"), "foobar");
+}
+
+}  // namespace
+}  // namespace orvexa::ipc

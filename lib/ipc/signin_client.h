@@ -1,0 +1,93 @@
+// The client side of the sign-in socket, as the sign-in component speaks it:
+// requests in the clear, the SRP-6a handshake for a user and its password,
+// and every later frame under AES-GCM with the session key.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/ipc/channel.h"
+#include "lib/ipc/pipe.h"
+#include "lib/ipc/types.h"
+#include "lib/srp/srp.h"
+#include "lib/utils/error.h"
+
+namespace orvexa::ipc {
+
+// A failure the agent answered (its code and reason), or one met on this
+// side (code kLocalFailure).
+struct ClientFailure {
+  static constexpr int kLocalFailure = -1;
+  int code = kLocalFailure;
+  std::string reason;
+  std::string Text() const;
+};
+
+template <class T>
+using ClientResult = std::expected<T, ClientFailure>;
+
+// What the agent tells about the user in the first handshake answer.
+struct SignInInfo {
+  std::string user_id;
+  std::string hash_type;
+  std::string hash_meta;
+};
+
+// The client's secrets for one handshake.
+struct ClientSecrets {
+  // x from the user's parameters and the salt bytes.
+  std::function<Result<srp::BigNum>(const SignInInfo& info, std::string_view salt)> derive_x;
+  // The secret exponent a; 32 fresh random bytes when not given. Only load
+  // generators fix it.
+  std::optional<srp::BigNum> a;
+};
+
+class SigninClient {
+ public:
+  // Connects to the agent's socket.
+  static Result<std::unique_ptr<SigninClient>> Connect(const std::string& address);
+
+  // Sends one request {"action", "data"} and reads its response; the
+  // response's "data" when "success" is true, else its code and reason.
+  ClientResult<Json> Call(std::string_view action, const Json& data);
+
+  // Runs the handshake for `username` with its password (the derivation of
+  // lib/srp/password.h; other hash types are refused). On success the
+  // session's encryption layer is added: every later frame is encrypted.
+  ClientResult<SignInInfo> Authenticate(const std::string& username, std::string_view password);
+  // The same with the client's secrets given.
+  ClientResult<SignInInfo> AuthenticateWith(const std::string& username, const ClientSecrets& secrets);
+
+  // The random key (raw bytes). Needs a successful Authenticate; the caller
+  // wipes the result.
+  ClientResult<std::string> GetRandomKey(const std::string& username);
+
+  // Frame access below the request level (tests).
+  Result<void> WriteFrame(std::string_view data) { return channel_->Write(data); }
+  Result<std::optional<std::string>> ReadFrame() { return channel_->Read(); }
+  // Writes bytes as they are, below the framing.
+  Result<void> WriteRaw(std::string_view bytes) { return conn_->Write(bytes); }
+  // Reads one frame below every layer.
+  Result<std::optional<std::string>> ReadRawFrame() { return frames_->Read(); }
+  std::size_t Layers() const { return channel_->Layers(); }
+  // `plaintext` passed through the layers as Write would send it, without
+  // sending it (tests that tamper with frames).
+  Result<std::string> Seal(std::string_view plaintext);
+  PipeConn& Conn() { return *conn_; }
+
+ private:
+  explicit SigninClient(std::unique_ptr<PipeConn> conn);
+  ClientResult<Json> Exchange(const Json& message);
+
+  std::unique_ptr<PipeConn> conn_;
+  std::unique_ptr<StringIpc> frames_;
+  std::unique_ptr<ChannelPipe> channel_;
+  std::vector<IPipe*> layers_;  // owned by channel_, oldest first
+};
+
+}  // namespace orvexa::ipc

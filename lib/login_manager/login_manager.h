@@ -1,0 +1,104 @@
+// The login manager: asks the directory server for one user's current record
+// and blocks the caller until the answer arrives or a time limit passes.
+//
+// The answer does not come back here directly: it arrives as an ordinary
+// "user" message, whose handler updates the stores and then hands each user
+// record to Done, which wakes every caller waiting for that user.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/login_manager/errors.h"
+#include "lib/protocol/messages.h"
+#include "lib/user/context/user_ctx.h"
+#include "lib/utils/context.h"
+#include "lib/utils/error.h"
+#include "lib/utils/flag_watcher.h"
+
+namespace orvexa::websocket {
+class conversation;
+}
+
+namespace orvexa::login_manager {
+
+using user::context::UserCtx;
+
+// How long the sign-in handshake waits for the server's answer.
+inline constexpr Duration kLoginRequestTimeout = std::chrono::seconds(5);
+
+// What the login manager needs of the server connection.
+class ServerLink {
+ public:
+  virtual ~ServerLink() = default;
+  // Whether the server connection is up.
+  virtual bool Connected() = 0;
+  // Queues the user request for the server; the conversation's ErrorTimeout
+  // when the send queue did not take it in time.
+  virtual Result<void> SendUserRequest(const protocol::GetUsers& request) = 0;
+  // Closes the current server connection so that a new one is made.
+  virtual void CloseConnection() = 0;
+};
+
+// The link over a conversation and the process flags (the process's own
+// conversation and GlobalWatcher by default).
+std::shared_ptr<ServerLink> NewConversationLink();
+std::shared_ptr<ServerLink> NewConversationLink(websocket::conversation& conv,
+                                                utils::FlagWatcher& flags);
+
+class ILoginManager {
+ public:
+  virtual ~ILoginManager() = default;
+  // Completes every pending request for ctx.Username (letter case ignored).
+  virtual void Done(const UserCtx& ctx, bool forbidden) = 0;
+  // Asks the server for `username` and waits up to `timeout` for the answer.
+  // Errors: ErrorRequestTimeout, ErrorUserForbidden, ErrorInternal; the
+  // record is empty with any of them.
+  virtual Result<UserCtx> Request(const std::string& username, Duration timeout) = 0;
+};
+
+class loginManager final : public ILoginManager {
+ public:
+  using SameNameFn = std::function<bool(const std::string&, const std::string&)>;
+
+  // `link` null: the process's conversation. `same_username` null: the
+  // account layer's comparison.
+  explicit loginManager(std::shared_ptr<ServerLink> link = nullptr, SameNameFn same_username = nullptr);
+
+  void Done(const UserCtx& ctx, bool forbidden) override;
+  Result<UserCtx> Request(const std::string& username, Duration timeout) override;
+
+  // Number of pending requests (tests).
+  std::size_t Pending();
+
+ private:
+  struct loginRequest {
+    std::string Username;
+    UserCtx Ctx;
+    bool Forbidden = false;
+    Channel<bool> Done{1};
+  };
+  using RequestPtr = std::shared_ptr<loginRequest>;
+
+  RequestPtr newRequest(const std::string& username);
+  void removeRequest(const RequestPtr& request);
+  Result<UserCtx> waitRequest(const RequestPtr& request, Duration timeout);
+
+  std::mutex lock_;
+  std::map<RequestPtr, bool> requests_;
+  std::shared_ptr<ServerLink> link_;
+  SameNameFn same_username_;
+};
+
+// The process's one login manager, made on first use.
+ILoginManager& LoginManager();
+// Test hook: replaces the process's login manager (null: back to the one
+// made on first use).
+void SetLoginManagerForTest(std::shared_ptr<ILoginManager> manager);
+
+}  // namespace orvexa::login_manager
