@@ -1,0 +1,247 @@
+#include "lib/activity/activity.h"
+
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "lib/activity/internal.h"
+#include "lib/activity/uploader.h"
+#include "lib/logger/logger.h"
+#include "lib/system/system.h"
+#include "lib/utils/config.h"
+#include "lib/utils/version.h"
+
+namespace orvexa::activity {
+
+namespace {
+
+logger::CLogger& log = detail::Log();
+
+std::mutex g_mu;  // guards the overrides and the host name below
+std::optional<std::string> g_hostname;
+const Clock* g_clock = nullptr;
+db::activityDb* g_cache = nullptr;
+
+const Clock& CurrentClock() {
+  std::lock_guard l(g_mu);
+  return g_clock != nullptr ? *g_clock : RealClock();
+}
+
+using detail::Cache;
+
+// A record of the agent's own, stamped now.
+void AddSystemRecord(const char* event, std::vector<std::string> args) {
+  ActivityCtx record;
+  record.ID = 0;
+  record.Level = InfoActivityLevel;
+  record.LogTime = CurrentClock().Now();
+  record.Actor = kActorSystem;
+  record.Event = event;
+  record.DisplayArgs = std::move(args);
+  AddToCache(record);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string LevelText(int level) {
+  switch (level) {
+    case InfoActivityLevel:
+      return "info";
+    case WarningActivityLevel:
+      return "warning";
+    case ErrorActivityLevel:
+      return "error";
+    default:
+      return "";
+  }
+}
+
+const std::map<std::string, std::string, std::less<>>& activityTemplateMap() {
+  static const std::map<std::string, std::string, std::less<>> templates = {
+      {kEventUserEnabled, "[0] has been taken over by Orvexa successfully."},
+      {kEventUserDisabled, "[0] has been disabled on [1] successfully."},
+      {kEventUserRenamed, "[0] has been renamed to [1] on [2]."},
+      {kEventUserPrivilegeChanged,
+       "[0]'s privilege has been changed from [1] to [2] on [3] successfully."},
+      {kEventUserSignedOut, "[0] has been forced to sign out on [1]."},
+      {kEventAgentApproved, "[0] has been taken over by Orvexa successfully."},
+      {kEventAgentUpgraded, "Agent on [0] has been upgraded to [1] successfully."},
+      {kEventAgentUninstalled,
+       "[0] has been changed to Agent Removed status as the agent is detected to be uninstalled "
+       "on the device."},
+      {kEventUserLoginSucceeded, "[0] has signed in to [1] successfully."},
+      {kEventUserLoginFailed, "[0] has failed to sign in to [1]."},
+      {kEventUserCreated, "[0] has been created on [1] as a [2] successfully."},
+      {kEventUserPasswordUpdated, "[0]'s password has been changed on [1]."},
+  };
+  return templates;
+}
+
+Result<std::string> replaceWithArgs(std::string_view tmpl, const std::vector<std::string>& args) {
+  std::string out;
+  out.reserve(tmpl.size());
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '[') {
+      std::size_t j = i + 1;
+      while (j < tmpl.size() && std::isdigit(static_cast<unsigned char>(tmpl[j]))) ++j;
+      if (j > i + 1 && j < tmpl.size() && tmpl[j] == ']') {
+        std::string_view digits = tmpl.substr(i + 1, j - i - 1);
+        std::size_t n = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc() || end != digits.data() + digits.size()) {
+          return Failf("invalid placeholder [{}]", digits);
+        }
+        if (n >= args.size()) return Fail(ErrorIndexOutOfRange);
+        out += args[n];
+        i = j + 1;
+        continue;
+      }
+    }
+    out += tmpl[i];
+    ++i;
+  }
+  return out;
+}
+
+Result<protocol::ActivityMessage> ToMessage(const ActivityCtx& record) {
+  const auto& templates = activityTemplateMap();
+  auto it = templates.find(record.Event);
+  if (it == templates.end()) return Fail(ErrorNoTemplate);
+  Result<std::string> text = replaceWithArgs(it->second, record.DisplayArgs);
+  if (!text) return Fail(text.error());
+  protocol::ActivityMessage m;
+  m.Level = LevelText(record.Level);
+  m.Timestamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(record.LogTime.time_since_epoch())
+          .count();
+  m.Actor = record.Actor;
+  m.Event = std::move(*text);
+  return m;
+}
+
+std::string DescribeRecord(const ActivityCtx& record) {
+  std::string args;
+  for (std::size_t i = 0; i < record.DisplayArgs.size(); ++i) {
+    if (i > 0) args += ", ";
+    args += Quote(record.DisplayArgs[i]);
+  }
+  const auto ms =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(record.LogTime);
+  return fmt::format(
+      "db.ActivityCtx{{ID:{}, Level:{}, LogTime:{:%Y-%m-%d %H:%M:%S} UTC, Actor:{}, Event:{}, "
+      "DisplayArgs:[]string{{{}}}}}",
+      record.ID, record.Level, ms, Quote(record.Actor), Quote(record.Event), args);
+}
+
+std::string ToReadablePrivilege(std::string_view privilege) {
+  std::string lower(privilege);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "administrator" ? "administrator" : "normal user";
+}
+
+std::string Hostname() {
+  std::lock_guard l(g_mu);
+  if (!g_hostname) {
+    Result<std::string> name = system::Manager().Hostname();
+    if (!name) log.Error("Failed to get hostname ({})", name.error());
+    g_hostname = name ? *name : std::string();
+  }
+  return *g_hostname;
+}
+
+void InitHostname() { (void)Hostname(); }
+
+void AddToCache(const ActivityCtx& record) {
+  if (Result<void> r = Cache().InsertActivityCache({record}); !r) {
+    log.Error("InsertActivityCache: {}", r.error());
+  }
+  CacheUpdated().Set(true);
+}
+
+void AddUserEnabled(const std::string& username) {
+  AddSystemRecord(kEventUserEnabled, {username, Hostname()});
+}
+
+void AddUserDisabled(const std::string& username) {
+  AddSystemRecord(kEventUserDisabled, {username, Hostname()});
+}
+
+void AddUserRenamed(const std::string& rawUsername, const std::string& newUsername) {
+  AddSystemRecord(kEventUserRenamed, {rawUsername, newUsername, Hostname()});
+}
+
+void AddUserPrivilegeChanged(const std::string& username, const std::string& rawPrivilege,
+                             const std::string& newPrivilege) {
+  AddSystemRecord(kEventUserPrivilegeChanged,
+                  {username, ToReadablePrivilege(rawPrivilege), ToReadablePrivilege(newPrivilege),
+                   Hostname()});
+}
+
+void AddUserSignedOut(const std::string& username) {
+  AddSystemRecord(kEventUserSignedOut, {username, Hostname()});
+}
+
+void AddAgentApproved() { AddSystemRecord(kEventAgentApproved, {Hostname()}); }
+
+void AddAgentUpgraded(const std::string& version) {
+  AddSystemRecord(kEventAgentUpgraded, {Hostname(), version});
+}
+
+void UpdateIfAgentUpgraded() {
+  Result<std::string> stored = utils::GetConfig(utils::kConfigAgentVersion);
+  const std::string previous = stored ? *stored : std::string();
+  if (previous == kAgentVersion) return;
+  if (Result<void> r = utils::SetConfig(utils::kConfigAgentVersion, kAgentVersion); !r) {
+    log.Error("utils.SetConfig {}", r.error());
+    return;
+  }
+  AddAgentUpgraded(kAgentVersion);
+}
+
+namespace detail {
+
+logger::CLogger& Log() {
+  static logger::CLogger& instance = logger::New("lib_activity_service");
+  return instance;
+}
+
+db::activityDb& Cache() {
+  {
+    std::lock_guard l(g_mu);
+    if (g_cache != nullptr) return *g_cache;
+  }
+  return db::ActivityDb();
+}
+
+}  // namespace detail
+
+void SetHostnameForTest(std::optional<std::string> hostname) {
+  std::lock_guard l(g_mu);
+  g_hostname = std::move(hostname);
+}
+
+void SetClockForTest(const Clock* clock) {
+  std::lock_guard l(g_mu);
+  g_clock = clock;
+}
+
+void SetCacheForTest(db::activityDb* cache) {
+  std::lock_guard l(g_mu);
+  g_cache = cache;
+}
+
+}  // namespace orvexa::activity

@@ -1,0 +1,76 @@
+// The activity uploader: one thread per server connection that sends the
+// cached activity records to the server on the channel "log", one batch at
+// a time, and deletes a batch from the cache once it was queued to the
+// connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "lib/activity/activity.h"
+#include "lib/utils/context.h"
+#include "lib/utils/error.h"
+#include "lib/utils/flag_watcher.h"
+
+namespace orvexa::websocket {
+class conversation;
+}
+
+namespace orvexa::activity {
+
+inline constexpr std::size_t kUploadBatchSize = 100;
+// The pause after each batch, and after a failed listing of the cache.
+inline constexpr Duration kUploadInterval = std::chrono::seconds(60);
+// How often the uploader looks whether a record was added.
+inline constexpr Duration kCacheCheckInterval = std::chrono::seconds(1);
+
+struct UploaderOptions {
+  std::size_t batch_size = kUploadBatchSize;
+  Duration upload_interval = kUploadInterval;
+  Duration cache_check_interval = kCacheCheckInterval;
+  // Null: the process's conversation and flags.
+  websocket::conversation* conv = nullptr;
+  utils::FlagWatcher* flags = nullptr;
+};
+
+// A boolean with its own mutex. Set to true whenever a record is added; the
+// uploader sets it, under the same mutex, from what it finds in the cache.
+class atomicSetter {
+ public:
+  bool Get();
+  void Set(bool value);
+  // Runs `fn` with the mutex held; `fn` gets the value to change.
+  template <class F>
+  auto WithLock(F&& fn) {
+    std::lock_guard l(mu_);
+    return fn(value_);
+  }
+
+ private:
+  std::mutex mu_;
+  bool value_ = false;
+};
+
+// The process's cache-updated setter (false at start).
+atomicSetter& CacheUpdated();
+
+// What became of a batch.
+enum class UploadOutcome {
+  kQueued,   // queued to a live connection; its records were deleted
+  kFailed,   // not queued (time-out, or the data could not be written)
+  kDropped,  // the connection was ending and dropped it: the records stay
+};
+
+// Formats the records, queues them as one "log" message and, only when the
+// message was queued to a live connection, deletes every record of the
+// batch (those that could not be formatted included) from the cache.
+UploadOutcome uploadActivity(const std::vector<ActivityCtx>& records, websocket::conversation& conv);
+
+// The uploader thread's body: waits for the server connection and for new
+// records, uploads at most one batch per upload interval, and ends when
+// `abortCtx` is cancelled. Marks itself done in `wg`.
+void RunUploader(WaitGroup& wg, const Context& abortCtx, const UploaderOptions& options = {});
+
+}  // namespace orvexa::activity

@@ -1,0 +1,46 @@
+// Handlers of the server's change events. None of them carries new data:
+// each turns the event into a "user" request, a synchronization or a
+// reconnection, and the data then arrives as a "user" answer.
+#pragma once
+
+#include <string>
+
+#include "lib/websocket/conversation.h"
+
+namespace orvexa::handler {
+
+// Each handler sends through, and closes, the conversation it was given
+// (null: the process's conversation).
+
+// "userChangedEvent": asks the server about that one user.
+class UserChange final : public websocket::MessageHandlerInterface {
+ public:
+  explicit UserChange(websocket::conversation* conv = nullptr) : conv_(conv) {}
+  void Handle(const std::string& data) override;
+
+ private:
+  websocket::conversation* conv_;
+};
+
+// "groupChangedEvent": a remote synchronization.
+class GroupChange final : public websocket::MessageHandlerInterface {
+ public:
+  explicit GroupChange(websocket::conversation* conv = nullptr) : conv_(conv) {}
+  void Handle(const std::string& data) override;
+
+ private:
+  websocket::conversation* conv_;
+};
+
+// "notifyDevice": "fullsync" synchronizes remotely; "approve" and "remove"
+// close the connection so that the device status is fetched anew.
+class NotifyDevice final : public websocket::MessageHandlerInterface {
+ public:
+  explicit NotifyDevice(websocket::conversation* conv = nullptr) : conv_(conv) {}
+  void Handle(const std::string& data) override;
+
+ private:
+  websocket::conversation* conv_;
+};
+
+}  // namespace orvexa::handler

@@ -1,0 +1,94 @@
+#include "lib/handler/device_control.h"
+
+#include <openssl/crypto.h>
+
+#include "lib/activity/activity.h"
+#include "lib/auto_update/auto_update.h"
+#include "lib/crypto/keys.h"
+#include "lib/logger/logger.h"
+#include "lib/protocol/messages.h"
+#include "lib/quit_manager/quit_manager.h"
+#include "lib/utils/config.h"
+#include "lib/utils/flag_watcher.h"
+
+namespace orvexa::handler {
+
+namespace {
+logger::CLogger& log = logger::New("lib_handler");
+}  // namespace
+
+void DeviceStatus::Handle(const std::string& data) {
+  auto msg = protocol::Unmarshal<protocol::DeviceStatusMessage>(data);
+  if (!msg) {
+    log.Error("Fail to parse device status: {}", msg.error());
+    return;
+  }
+  std::string current = utils::GetDeviceStatus();
+  std::string word = msg->Status;
+  if (word == protocol::kDeviceStatusUpdated || word == protocol::kDeviceStatusNonUpdated) {
+    if (current != utils::kStatusApproved) activity::AddAgentApproved();
+    if (auto r = quit_manager::Track(); !r) log.Error("quit_manager.Track failed {}", r.error());
+    word = utils::kStatusApproved;
+  } else if (word == protocol::kDeviceStatusConsoleRemoved) {
+    quit_manager::DoQuit();
+    word = utils::kStatusRemoved;
+  }
+  if (auto r = utils::SetDeviceStatus(word); !r) {
+    log.Error("Fail to SetDeviceStatus: {}", r.error());
+    return;
+  }
+  utils::GlobalWatcher().Set(utils::DeviceStatusReady);
+}
+
+void DeviceMetaKey::Handle(const std::string& data) {
+  auto msg = protocol::Unmarshal<protocol::DeviceMetaKeyMessage>(data);
+  if (!msg) {
+    log.Error("Fail to parse device meta key: {}", msg.error());
+    return;
+  }
+  auto r = crypto::DecryptMasterKey(msg->Key);
+  OPENSSL_cleanse(msg->Key.data(), msg->Key.size());
+  if (!r) {
+    log.Error("DecryptMasterKey failed: {}", r.error());
+    return;
+  }
+  utils::GlobalWatcher().Set(utils::MasterKeyReady);
+  log.Info("master key ready");
+}
+
+void DeviceUpgrade::Handle(const std::string& data) {
+  auto msg = protocol::Unmarshal<protocol::DeviceUpgrade>(data);
+  if (!msg) {
+    log.Error("Fail to parse device upgrade: {}", msg.error());
+    return;
+  }
+  if (auto r = auto_update::Update(*msg); !r) log.Error("Failed to update, {}", r.error());
+}
+
+void Command::Handle(const std::string& data) {
+  auto msg = protocol::Unmarshal<protocol::CommandMessage>(data);
+  if (!msg) log.Error("Fail to parse command: {}", msg.error());
+}
+
+void Error::Handle(const std::string& data) {
+  auto msg = protocol::Unmarshal<protocol::ErrorMessage>(data);
+  if (!msg) {
+    log.Error("Fail to parse error: {}", msg.error());
+    return;
+  }
+  const char* status = nullptr;
+  if (msg->Code == protocol::kErrorCodeDeviceRemoved) {
+    status = utils::kStatusRemoved;
+  } else if (msg->Code == protocol::kErrorCodeDeviceUuidDuplicated) {
+    status = utils::kStatusDeviceUuidDuplicated;
+  } else {
+    return;
+  }
+  if (auto r = utils::SetDeviceStatus(status); !r) log.Error("set device status failed: {}", r.error());
+  (void)websocket::Conversation().Close();
+  quit_manager::DoQuit();
+}
+
+void Dummy::Handle(const std::string& data) { log.Debug("Handle Dummy"); }
+
+}  // namespace orvexa::handler

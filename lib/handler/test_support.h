@@ -1,0 +1,263 @@
+// Test support for the user handlers: a sandboxed data folder with the local
+// account table on a real file, real stores and activity cache in it, and a
+// login manager that records the completions.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/activity/activity.h"
+#include "lib/db/stores.h"
+#include "lib/handler/user.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/protocol/messages.h"
+#include "lib/user/platform/user_platform.h"
+#include "lib/user/user.h"
+#include "lib/utils/config.h"
+#include "lib/utils/files.h"
+#include "lib/utils/testing/temp_dir.h"
+
+namespace orvexa::handler::testing {
+
+using user::context::UserCtx;
+
+// One completion handed to the login manager.
+struct DoneCall {
+  std::string username;
+  bool forbidden;
+  UserCtx ctx;
+};
+
+class RecordingLoginManager final : public login_manager::ILoginManager {
+ public:
+  void Done(const UserCtx& ctx, bool forbidden) override {
+    std::function<void(const DoneCall&)> hook;
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(DoneCall{ctx.Username, forbidden, ctx});
+      hook = hook_;
+    }
+    if (hook) hook(calls_.back());
+  }
+  Result<UserCtx> Request(const std::string&, Duration) override {
+    return Fail(login_manager::ErrorInternal);
+  }
+  std::vector<DoneCall> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  // Called on every completion, outside the lock.
+  void OnDone(std::function<void(const DoneCall&)> hook) {
+    std::lock_guard l(mu_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<DoneCall> calls_;
+  std::function<void(const DoneCall&)> hook_;
+};
+
+// One local account of the table file.
+struct Account {
+  std::string name;
+  bool enabled = true;
+  std::vector<std::string> groups = {"Users"};
+  std::string full_name = "";
+};
+
+// A data folder of its own (PROGRAMDATA), the account table file in it, the
+// verifier and random key stores and the activity cache opened there, the
+// account layer over the file, and the recording login manager.
+class HandlerEnv {
+ public:
+  HandlerEnv() : logins_(std::make_shared<RecordingLoginManager>()) {
+    utils::ResetConfigCache();
+    OpenStores(sandbox_.DataFolder());
+    if (!activities_.InitWithPath(sandbox_.DataFolder() + "/activity.db")) std::abort();
+    activity::SetCacheForTest(&activities_);
+    activity::SetHostnameForTest("PC1");
+    login_manager::SetLoginManagerForTest(logins_);
+    SetLayer(nullptr);
+    ResetLastLocalUsernamesForTest();
+  }
+  ~HandlerEnv() {
+    user::SetInstanceForTest(nullptr);
+    login_manager::SetLoginManagerForTest(nullptr);
+    activity::SetCacheForTest(nullptr);
+    activity::SetHostnameForTest(std::nullopt);
+    ResetLastLocalUsernamesForTest();
+    db::ResetStoresForTest();
+    utils::ResetConfigCache();
+  }
+  HandlerEnv(const HandlerEnv&) = delete;
+  HandlerEnv& operator=(const HandlerEnv&) = delete;
+
+  std::string TablePath() const { return sandbox_.ProgramData() + "/local-accounts.json"; }
+
+  // Writes the table: accounts (uids from 1001 on) and sessions (user names,
+  // ids from 1 on).
+  void WriteTable(const std::vector<Account>& accounts, const std::vector<std::string>& sessions) {
+    nlohmann::ordered_json t;
+    t["accounts"] = nlohmann::ordered_json::array();
+    std::uint32_t uid = 1001;
+    for (const Account& a : accounts) {
+      t["accounts"].push_back({{"name", a.name},
+                               {"full_name", a.full_name},
+                               {"enabled", a.enabled},
+                               {"uid", uid++},
+                               {"groups", a.groups}});
+    }
+    t["groups"] = nlohmann::ordered_json::object();
+    t["sessions"] = nlohmann::ordered_json::array();
+    std::int64_t id = 1;
+    for (const std::string& u : sessions) t["sessions"].push_back({{"id", id++}, {"user", u}});
+    if (!utils::WriteFile(TablePath(), t.dump(2))) std::abort();
+  }
+
+  std::string TableText() const {
+    Result<std::string> text = utils::ReadFileToBytes(TablePath());
+    return text ? *text : std::string();
+  }
+  nlohmann::ordered_json ReadTable() const { return nlohmann::ordered_json::parse(TableText()); }
+
+  // The table's entry of one account (null when there is none).
+  nlohmann::ordered_json AccountJson(const std::string& name) const {
+    const nlohmann::ordered_json table = ReadTable();
+    for (const auto& a : table["accounts"]) {
+      if (a["name"] == name) return a;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> AccountNames() const {
+    std::vector<std::string> out;
+    const nlohmann::ordered_json table = ReadTable();
+    for (const auto& a : table["accounts"]) out.push_back(a["name"]);
+    return out;
+  }
+  std::vector<std::string> SessionUsers() const {
+    std::vector<std::string> out;
+    const nlohmann::ordered_json table = ReadTable();
+    for (const auto& s : table["sessions"]) out.push_back(s["user"]);
+    return out;
+  }
+  bool Enabled(const std::string& name) const { return AccountJson(name).value("enabled", false); }
+  bool InGroup(const std::string& name, const std::string& group) const {
+    nlohmann::ordered_json a = AccountJson(name);
+    if (a.is_null()) return false;
+    for (const auto& g : a["groups"]) {
+      if (g == group) return true;
+    }
+    return false;
+  }
+
+  // Stores a user in both stores.
+  void Store(const UserCtx& u, bool pw_dirty = false, std::int64_t last_login = 0) {
+    if (!db::VerifierDb().Insert({u})) std::abort();
+    db::RandomDbUserCtx row;
+    row.UserID = u.UserID;
+    row.Username = u.Username;
+    row.FullName = u.DisplayName;
+    row.PwDirty = pw_dirty;
+    row.HashType = u.HashType;
+    row.HashMeta = u.HashMeta;
+    row.LastLogin = last_login;
+    if (!db::RandomDb().InsertUser({row})) std::abort();
+  }
+  std::vector<UserCtx> StoredUsers() const {
+    Result<std::vector<UserCtx>> all = db::VerifierDb().ListUsers();
+    return all ? *all : std::vector<UserCtx>{};
+  }
+  std::vector<std::string> StoredNames() const {
+    std::vector<std::string> out;
+    for (const UserCtx& u : StoredUsers()) out.push_back(u.Username);
+    return out;
+  }
+  Result<db::RandomDbUserCtx> RandomRow(const std::string& user_id) const {
+    return db::RandomDb().GetUser(user_id, "");
+  }
+
+  // The cached activities as "event(arg, arg, ...)".
+  std::vector<std::string> Activities() {
+    std::vector<std::string> out;
+    Result<std::vector<db::ActivityCtx>> all = activities_.ListActivityCache(100000);
+    if (!all) return out;
+    for (const db::ActivityCtx& a : *all) {
+      std::string s = a.Event + "(";
+      for (std::size_t i = 0; i < a.DisplayArgs.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += a.DisplayArgs[i];
+      }
+      out.push_back(s + ")");
+    }
+    return out;
+  }
+
+  RecordingLoginManager& Logins() { return *logins_; }
+  const orvexa::testing::DataFolderSandbox& Sandbox() const { return sandbox_; }
+
+  // Replaces the account layer (null: the plain layer over the table file).
+  void SetLayer(std::shared_ptr<user::UserInterface> layer) {
+    if (!layer) layer = std::make_shared<user::platform::UserPlatform>(TablePath());
+    user::SetInstanceForTest(std::move(layer));
+  }
+
+ private:
+  // Opens the process's verifier and random key stores in `folder`. The
+  // verifier store file is made first, so that opening it does not set it
+  // up for the service account.
+  static void OpenStores(const std::string& folder) {
+    db::ResetStoresForTest();
+    const std::string data = folder + "/data";
+    std::filesystem::create_directories(data);
+    if (!utils::WriteFile(data + "/verifier.db", "")) std::abort();
+    if (!db::VerifierDb().InitWithPath(nullptr, data + "/verifier.db")) std::abort();
+    if (!db::RandomDb().InitWithPath(folder + "/random.db")) std::abort();
+  }
+
+  orvexa::testing::DataFolderSandbox sandbox_;
+  std::shared_ptr<RecordingLoginManager> logins_;
+  db::activityDb activities_;
+};
+
+// A directory user object.
+inline protocol::UserInfo Info(const std::string& id, const std::string& name,
+                               const std::string& salt = "s1", const std::string& verifier = "v1",
+                               const std::string& status = "Active",
+                               const std::string& privilege = "general",
+                               std::int64_t version = 1) {
+  protocol::UserInfo u;
+  u.UserID = id;
+  u.Username = name;
+  u.DisplayName = name + " Doe";
+  u.HashType = "argon2id";
+  u.HashMeta = "m=65536";
+  u.SrpVerifier = verifier;
+  u.SrpSalt = salt;
+  u.UserStatus = status;
+  u.UID = 2000;
+  u.GID = 3000;
+  u.TOTPKey = "totp";
+  u.Privilege = privilege;
+  u.Version = version;
+  return u;
+}
+
+// The stored record of a directory user object.
+inline UserCtx Ctx(const protocol::UserInfo& info) { return prepareCtxFromUserInfo(info); }
+
+// The "user" answer's JSON text.
+inline std::string Answer(const protocol::UserInfos& infos) {
+  Result<std::string> text = protocol::Marshal(infos);
+  return text ? *text : std::string();
+}
+
+}  // namespace orvexa::handler::testing

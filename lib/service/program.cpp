@@ -1,0 +1,281 @@
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "lib/activity/activity.h"
+#include "lib/crypto/keys.h"
+#include "lib/db/activity_db.h"
+#include "lib/db/random_db.h"
+#include "lib/db/stores.h"
+#include "lib/db/verifier_db.h"
+#include "lib/ipc/handler/handlers.h"
+#include "lib/ipc/pipe.h"
+#include "lib/logger/logger.h"
+#include "lib/quit_manager/quit_manager.h"
+#include "lib/service/service.h"
+#include "lib/service/service_internal.h"
+#include "lib/updater/updater.h"
+#include "lib/utils/config.h"
+#include "lib/utils/files.h"
+#include "lib/utils/version.h"
+#include "lib/websocket/connection.h"
+
+namespace orvexa::service {
+
+namespace {
+
+logger::CLogger& g_log = logger::New("lib_service");
+
+std::mutex g_state_mu;
+std::optional<Context> g_abort_ctx;
+WaitGroup* g_service_wait_group = new WaitGroup();  // lives as long as the process
+device_uuid::DeviceSignature g_device_signature;
+
+Settings& MutableSettings() {
+  static Settings settings;
+  return settings;
+}
+
+}  // namespace
+
+logger::CLogger& log() { return g_log; }
+
+Settings& GetSettings() { return MutableSettings(); }
+
+std::shared_ptr<system::Manager> InventoryPtr() {
+  static std::once_flag once;
+  static std::shared_ptr<system::Manager> fallback;
+  Settings& s = GetSettings();
+  if (s.inventory) return s.inventory;
+  std::call_once(once, [] { fallback = std::make_shared<system::Manager>(); });
+  return fallback;
+}
+
+system::Manager& Inventory() { return *InventoryPtr(); }
+
+ServiceConfig DefaultServiceConfig() {
+  return ServiceConfig{"vantorix-service", "Quorvane Orvexa Agent Service",
+                       "Quorvane Orvexa Agent Service"};
+}
+
+Context AbortCtx() {
+  std::lock_guard lock(g_state_mu);
+  if (!g_abort_ctx) g_abort_ctx = Context::Background();
+  return *g_abort_ctx;
+}
+
+device_uuid::DeviceSignature CurrentDeviceSignature() {
+  std::lock_guard lock(g_state_mu);
+  return g_device_signature;
+}
+
+void ResetForTest() {
+  std::lock_guard lock(g_state_mu);
+  g_abort_ctx.reset();
+  g_device_signature = {};
+  ResetLastSystemStatus();
+}
+
+Result<void> program::Start() {
+  run_thread_ = std::thread([this] { run(); });
+  return Ok();
+}
+
+void program::Join() {
+  if (run_thread_.joinable()) run_thread_.join();
+}
+
+program::~program() {
+  // A parked or unfinished start-up ends with the process.
+  if (run_thread_.joinable()) run_thread_.detach();
+}
+
+Result<void> program::Stop() {
+  log().Info("Service stopping ...");
+  std::optional<Context> ctx;
+  {
+    std::lock_guard lock(g_state_mu);
+    ctx = g_abort_ctx;
+  }
+  if (ctx) ctx->Cancel();
+  if (!g_service_wait_group->WaitFor(GetSettings().timing.stop_timeout)) {
+    log().Warning("stopping service timeout");
+  }
+  log().Info("====== Stop service: {} ======", kAgentVersion);
+  if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
+    (void)utils::SetDeviceStatus(utils::kStatusInit);
+  }
+  return Ok();
+}
+
+Result<bool> checkDeviceSignature() {
+  auto path = utils::GetDataFolder(device_uuid::kDeviceSignatureFile);
+  if (!path) return Fail(path.error());
+  device_uuid::DeviceSignature current;
+  auto collected = device_uuid::CollectDeviceSignature(current);
+  {
+    std::lock_guard lock(g_state_mu);
+    g_device_signature = current;
+  }
+  if (!collected) return Fail(collected.error());
+  auto stored = device_uuid::LoadFromFile(*path);
+  if (!stored) return Fail(stored.error());
+  bool changed = device_uuid::CompareSignature(*stored, current);
+  auto saved = device_uuid::SaveToFile(*path, current);
+  if (!saved) return Fail(saved.error());
+  return changed;
+}
+
+Result<void> initializeVerifierDb() {
+  auto enc = db::RandomDb().RandomKeyByMaster();
+  if (!enc) {
+    log().Error("Unable to get encRKey ({})", enc.error());
+    return Fail(enc.error());
+  }
+  auto r_protector = crypto::MasterDecrypt(*enc);
+  if (!r_protector) {
+    log().Error("Unable to create r key protector ({})", r_protector.error());
+    return Fail(r_protector.error());
+  }
+
+  updater::VerifierdbUpdater verifier_updater;
+  std::optional<Error> failure;
+  if (auto r = updater::Update(verifier_updater); !r) {
+    log().Error("Update verifier db failed {}", r.error());
+    failure = r.error();
+  } else if (auto r2 = db::VerifierDb().Init(**r_protector); !r2) {
+    log().Error("Unable to init verifier db ({})", r2.error());
+    failure = r2.error();
+  } else if (auto r3 = verifier_updater.SetVersion(updater::VerifierdbVersion); !r3) {
+    log().Error("SetVersion for Verifierdb failed ({})", r3.error());
+    failure = r3.error();
+  }
+  if (!failure) return Ok();
+
+  log().Error("initializeVerifierDb failed, remove db file directly and wait to rebuild");
+  auto path = db::GetVerifierDbPath();
+  if (!path) {
+    log().Error("db.GetVerifierDbPath failed, {}", path.error());
+    return Fail(*failure);
+  }
+  if (::unlink(path->c_str()) != 0) {
+    Error e = PathError("remove", *path, errno);
+    log().Error("os.Remove failed, {}", e);
+    return Fail(*failure);
+  }
+  if (auto r = db::VerifierDb().Init(**r_protector); !r) {
+    log().Error("Unable to init verifier db ({})", r.error());
+    return Fail(r.error());
+  }
+  if (auto r = verifier_updater.SetVersion(updater::VerifierdbVersion); !r) {
+    log().Error("SetVersion for Verifierdb failed ({})", r.error());
+    return Fail(r.error());
+  }
+  log().Info("recover verifier db success");
+  return Ok();
+}
+
+void program::run() {
+  Context abort_ctx = Context::Background();
+  {
+    std::lock_guard lock(g_state_mu);
+    g_abort_ctx = abort_ctx;
+  }
+  // The device key is derived from the system volume when no key file exists.
+  crypto::SetSystemVolumeUuidSource(InventoryPtr());
+  auto folder = utils::GetDataFolder("");
+  if (!folder) {
+    log().Error("GetDataFolder failed ({})", folder.error());
+    return;
+  }
+  std::string log_folder = utils::JoinPath(*folder, "log");
+  if (auto r = utils::SetFilePermForCredProvider(log_folder, 0755); !r) {
+    log().Error("Failed to change log folder to proper permission: {}", r.error());
+  }
+  if (auto r = logger::InitStdErrFile(utils::JoinPath(log_folder, "stderr.txt")); !r) {
+    log().Error("InitStdErrFile failed");
+    return;
+  }
+  logger::ResetLogPathAndLogLevel(utils::JoinPath(log_folder, "service.log"),
+                                  utils::JoinPath(*folder, "component.debug"));
+  log().Info("====== Start service: {} ======", kAgentVersion);
+  activity::InitHostname();
+  ipc::handler::SetActivityRecorder(activity::AddToCache);
+
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(utils::JoinPath(*folder, "installers"), ec);
+  }
+
+  updater::ConfigUpdater config_updater;
+  if (auto r = updater::Update(config_updater); !r) {
+    log().Error("updater.ConfigUpdater failed");
+    return;
+  }
+
+  auto changed = checkDeviceSignature();
+  if (!changed) {
+    log().Error("checkDeviceSignature failed ({})", changed.error());
+    return;
+  }
+  if (*changed) {
+    if (auto r = utils::SetDeviceStatus(utils::kStatusDeviceSignatureChanged); !r) {
+      log().Error("SetDeviceStatus failed ({})", r.error());
+    }
+    quit_manager::DoQuit();
+    return;
+  }
+
+  if (auto r = utils::ReloadDeviceStatus(); !r) {
+    log().Error("ReloadDeviceStatus failed ({})", r.error());
+    return;
+  }
+  std::string status = utils::GetDeviceStatus();
+  log().Info("Service start with status '{}'", status);
+  if (status == utils::kStatusNewlyInstalled) {
+    if (auto r = utils::SetDeviceStatus(utils::kStatusRebootNeeded); !r) {
+      log().Error("SetDeviceStatus failed ({})", r.error());
+      return;
+    }
+  } else if (status == utils::kStatusRebootNeeded) {
+    if (auto r = utils::SetDeviceStatus(utils::kStatusInit); !r) {
+      log().Error("SetDeviceStatus failed ({})", r.error());
+      return;
+    }
+  }
+  if (status == utils::kStatusRemoved || status == utils::kStatusDeviceSignatureChanged ||
+      status == utils::kStatusDeviceUuidDuplicated) {
+    // Parked: the service stays up and does nothing until it is stopped.
+    while (true) std::this_thread::sleep_for(GetSettings().timing.idle_pause);
+  }
+
+  if (auto r = db::RandomDb().Init(); !r) {
+    log().Error("Unable to init random db ({})", r.error());
+    return;
+  }
+  if (auto r = db::ActivityDb().Init(); !r) {
+    log().Error("Unable to init activity db ({})", r.error());
+    return;
+  }
+  activity::UpdateIfAgentUpgraded();
+
+  WaitGroup& wg = *g_service_wait_group;
+  wg.Add();
+  std::thread([&wg] {
+    startIpcThread();
+    wg.Done();
+  }).detach();
+  wg.Add();
+  std::thread([&wg] {
+    startWebsocketThreads();
+    wg.Done();
+  }).detach();
+  wg.Add();
+  std::thread([&wg] {
+    startSyncThread();
+    wg.Done();
+  }).detach();
+  wg.Wait();
+}
+
+}  // namespace orvexa::service

@@ -1,0 +1,468 @@
+#include "lib/service/service.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/crypto/keys.h"
+#include "lib/db/db_test_support.h"
+#include "lib/db/stores.h"
+#include "lib/logger/logger.h"
+#include "lib/system/testing/fake_machine.h"
+#include "lib/utils/config.h"
+#include "lib/utils/files.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/utils/testing/temp_dir.h"
+#include "lib/websocket/conversation.h"
+
+namespace orvexa::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(StatusChange, NeedUpdateDeviceStatus) {
+  protocol::SystemStatus base{1700000000, 500'000'000'000, 100'000'000'000, false, "10.0.0.2"};
+  struct Case {
+    const char* what;
+    std::function<void(protocol::SystemStatus&)> change;
+    bool want;
+  } cases[] = {
+      {"nothing", [](auto&) {}, false},
+      {"boot time", [](auto& s) { s.Uptime += 1; }, true},
+      {"drive size", [](auto& s) { s.StorageTotal += 1; }, true},
+      {"usage +0.9%", [](auto& s) { s.StorageUsage = 100'900'000'000; }, false},
+      {"usage +1.1%", [](auto& s) { s.StorageUsage = 101'100'000'000; }, true},
+      {"usage -1.1%", [](auto& s) { s.StorageUsage = 98'900'000'000; }, true},
+      {"encryption", [](auto& s) { s.DiskEncrypted = true; }, true},
+      {"address", [](auto& s) { s.PrimaryIP = "10.0.0.3"; }, true},
+  };
+  for (const Case& c : cases) {
+    protocol::SystemStatus curr = base;
+    c.change(curr);
+    EXPECT_EQ(needUpdateDeviceStatus(base, curr), c.want) << c.what;
+  }
+  // The first report of a process compares with the zero record.
+  EXPECT_TRUE(needUpdateDeviceStatus(protocol::SystemStatus{}, protocol::SystemStatus{1, 0, 0, false, ""}));
+}
+
+TEST(Backoff, GrowsToTenSteps) {
+  std::vector<std::int64_t> got;
+  for (int i = 0; i < 8; ++i) got.push_back(BackoffSteps(i));
+  EXPECT_THAT(got, ElementsAre(0, 1, 3, 7, 10, 10, 10, 10));
+  EXPECT_EQ(BackoffSteps(100), 10);
+}
+
+TEST(Routes, FinalTablesFollowTheStatus) {
+  auto dummy_type = typeid(*getDummyRouteMap().Route("user")).name();
+  auto routed = [&](const websocket::MessageRoute& r, const char* ch) {
+    auto h = r.Route(ch);
+    return h != nullptr && typeid(*h).name() != std::string(dummy_type);
+  };
+  EXPECT_EQ(getDummyRouteMap().Size(), 9u);
+  auto staged = FinalRouteMap("staged");
+  ASSERT_TRUE(staged);
+  auto approved = FinalRouteMap("approved");
+  ASSERT_TRUE(approved);
+  for (const char* ch : {"notifyDevice", "error", "deviceUpgrade"}) {
+    EXPECT_TRUE(routed(*staged, ch)) << ch;
+    EXPECT_TRUE(routed(*approved, ch)) << ch;
+  }
+  for (const char* ch : {"user", "userChangedEvent", "groupChangedEvent", "command"}) {
+    EXPECT_FALSE(routed(*staged, ch)) << ch;
+    EXPECT_TRUE(routed(*approved, ch)) << ch;
+  }
+  for (const char* ch : {"deviceStatus", "deviceMetaKey"}) {
+    EXPECT_FALSE(routed(*staged, ch)) << ch;
+    EXPECT_FALSE(routed(*approved, ch)) << ch;
+  }
+  EXPECT_FALSE(FinalRouteMap("init"));
+  EXPECT_FALSE(FinalRouteMap("Approved"));
+}
+
+// --- The connection loop against an in-process directory ---
+
+// One connection to the in-process directory: what the agent writes goes to
+// the directory's responder, which may answer on the same connection.
+class FakeDirectory;
+
+class MemoryConnection final : public websocket::ConnectionInterface {
+ public:
+  explicit MemoryConnection(FakeDirectory* dir) : dir_(dir) {}
+  Result<websocket::ReadResult> ReadMessage() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || !incoming_.empty(); });
+    if (!incoming_.empty()) {
+      websocket::ReadResult r{websocket::TextMessage, incoming_.front()};
+      incoming_.pop_front();
+      return r;
+    }
+    return Fail(websocket::ErrConnectionClosed);
+  }
+  Result<void> WriteMessage(int type, std::string_view data) override;
+  Result<void> Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Ok();
+  }
+  void Push(std::string text) {
+    std::lock_guard l(mu_);
+    incoming_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  bool Closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+
+ private:
+  FakeDirectory* dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> incoming_;
+  bool closed_ = false;
+};
+
+class FakeDirectory {
+ public:
+  // What the directory answers; empty answers nothing.
+  std::string device_status_word = "approved";
+  bool answer_master_key = true;
+  std::string sealed_master_key;  // base64, under the device key
+  std::atomic<int> failing_connects{0};
+
+  Result<std::shared_ptr<websocket::ConnectionInterface>> Connect() {
+    std::lock_guard l(mu_);
+    ++connects_;
+    if (failing_connects > 0) {
+      --failing_connects;
+      return Fail("dial tcp: connection refused");
+    }
+    current_ = std::make_shared<MemoryConnection>(this);
+    return std::static_pointer_cast<websocket::ConnectionInterface>(current_);
+  }
+
+  void OnMessage(MemoryConnection& conn, const protocol::Message& m) {
+    {
+      std::lock_guard l(mu_);
+      received_.push_back(m);
+      cv_.notify_all();
+    }
+    if (m.Channel == "deviceMetaKey" && answer_master_key) {
+      conn.Push(R"({"channel":"deviceMetaKey","data":{"key":")" + sealed_master_key + "\"}}");
+    } else if (m.Channel == "deviceStatus" && !device_status_word.empty()) {
+      conn.Push(R"({"channel":"deviceStatus","data":{"status":")" + device_status_word + "\"}}");
+    }
+  }
+
+  std::vector<std::string> Channels() {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (auto& m : received_) out.push_back(m.Channel);
+    return out;
+  }
+  int Count(const std::string& channel) {
+    auto ch = Channels();
+    return static_cast<int>(std::count(ch.begin(), ch.end(), channel));
+  }
+  bool WaitFor(const std::string& channel, int count, Duration timeout = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      int n = 0;
+      for (auto& m : received_) n += m.Channel == channel;
+      return n >= count;
+    });
+  }
+  int Connects() {
+    std::lock_guard l(mu_);
+    return connects_;
+  }
+  std::shared_ptr<MemoryConnection> Current() {
+    std::lock_guard l(mu_);
+    return current_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<protocol::Message> received_;
+  std::shared_ptr<MemoryConnection> current_;
+  int connects_ = 0;
+};
+
+Result<void> MemoryConnection::WriteMessage(int type, std::string_view data) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return Fail(websocket::ErrConnectionClosed);
+  }
+  if (auto m = protocol::Unmarshal<protocol::Message>(data)) dir_->OnMessage(*this, *m);
+  return Ok();
+}
+
+// Collects one logger's lines in a file of the test.
+class LogFile {
+ public:
+  LogFile() {
+    for (logger::CLogger* l : logger::Loggers()) {
+      if (l->Component() == "lib_service") l->SetWriter(logger::WriterFor(dir_ / "service.log"));
+    }
+  }
+  ~LogFile() {
+    for (logger::CLogger* l : logger::Loggers()) {
+      if (l->Component() == "lib_service") l->SetWriter(nullptr);
+    }
+  }
+  std::string Text() const {
+    std::ifstream in(dir_ / "service.log", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> Sleeps() const {
+    std::vector<std::string> out;
+    std::string text = Text();
+    std::size_t at = 0;
+    while ((at = text.find("msg=\"sleep ", at)) != std::string::npos) {
+      at += 11;
+      out.push_back(text.substr(at, text.find('"', at) - at));
+    }
+    return out;
+  }
+  bool WaitFor(const std::string& needle, Duration timeout = 10s) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::ResetConfigCache();
+    utils::ResetDeviceStatusForTest();
+    utils::GlobalWatcher().Clear();
+    crypto::ResetMasterKeyForTest();
+    db::ResetStoresForTest();
+    ResetForTest();
+
+    machine_.Standard();
+    Settings& s = GetSettings();
+    s.inventory = std::make_shared<system::Manager>(machine_.Records());
+    s.timing.backoff_unit = 10ms;
+    s.timing.exchange_wait = 2s;
+    s.timing.idle_pause = 10ms;
+    s.connect = [this](const std::string&, const std::string&, const std::string&,
+                       const std::string&) { return directory_.Connect(); };
+
+    ASSERT_TRUE(utils::SetConfig("tenant", "acme"));
+    ASSERT_TRUE(utils::SetConfig("domain", "directory.test"));
+    // The device key as a file, and a signing key sealed under it.
+    std::string k2(16, '\x11');
+    ASSERT_TRUE(utils::WriteFile(sandbox_.File("k2"), k2));
+    ASSERT_TRUE(crypto::SetPrivateKey("c2lnbmluZy1rZXk="));
+    std::string master(32, '\x22');
+    auto sealed = crypto::Encrypt(master, k2);
+    ASSERT_TRUE(sealed);
+    directory_.sealed_master_key = Base64(*sealed);
+    // The service account with its file-encryption certificate, as the
+    // installation leaves them.
+    std::filesystem::create_directories(sandbox_.ProgramData() + "/TrustedPeople");
+    ASSERT_TRUE(utils::WriteFile(sandbox_.ProgramData() + "/TrustedPeople/vantorixaccount.pem",
+                                 db::testing::MakeFileEncryptionCert("vantorixaccount")));
+    ASSERT_TRUE(utils::WriteFile(sandbox_.ProgramData() + "/local-accounts.json", R"({
+      "accounts": [
+        {"name": "Administrator", "full_name": "", "enabled": false, "uid": 500, "groups": ["Administrators"]},
+        {"name": "vantorixaccount", "full_name": "", "enabled": true, "uid": 990, "groups": ["Users"]},
+        {"name": "alice", "full_name": "Alice Doe", "enabled": true, "uid": 1001, "groups": ["Users"]}
+      ],
+      "groups": {},
+      "sessions": []
+    })"));
+    // The random key store with its master-encrypted row.
+    std::filesystem::create_directories(sandbox_.File("data"));
+    ASSERT_TRUE(db::RandomDb().Init());
+    auto random_sealed = crypto::Encrypt(std::string(32, '\x33'), master);
+    ASSERT_TRUE(random_sealed);
+    InsertRandomRow(*random_sealed);
+  }
+
+  void TearDown() override {
+    Stop();
+    GetSettings() = Settings{};
+    utils::GlobalWatcher().Clear();
+    crypto::ResetMasterKeyForTest();
+    db::ResetStoresForTest();
+  }
+
+  static std::string Base64(const std::string& bytes) {
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+      unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                   (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+      out += tbl[v >> 18];
+      out += tbl[(v >> 12) & 63];
+      out += tbl[(v >> 6) & 63];
+      out += tbl[v & 63];
+    }
+    if (i < bytes.size()) {
+      unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+      if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+      out += tbl[v >> 18];
+      out += tbl[(v >> 12) & 63];
+      out += i + 1 < bytes.size() ? tbl[(v >> 6) & 63] : '=';
+      out += '=';
+    }
+    return out;
+  }
+
+  void InsertRandomRow(const std::string& value) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(sandbox_.File("random.db").c_str(), &handle), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(handle, "INSERT INTO random (userid, value, type, algo) VALUES (?,?,1,'aes-gcm')",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    sqlite3_bind_text(stmt, 1, "", -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(handle);
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+  }
+
+  void SetStatus(const std::string& word) {
+    ASSERT_TRUE(utils::SetDeviceStatus(word));
+  }
+
+  void StartLoop() {
+    thread_ = std::thread([] { startWebsocketThreads(); });
+  }
+  void Stop() {
+    AbortCtx().Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  testing::DataFolderSandbox sandbox_;
+  system::testing::FakeMachine machine_;
+  FakeDirectory directory_;
+  LogFile log_;
+  std::thread thread_;
+};
+
+TEST_F(LoopTest, BackoffAfterFailedAttempts) {
+  SetStatus("init");
+  directory_.failing_connects = 6;
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("connect to server 'directory.test' success", 20s));
+  std::vector<std::string> sleeps = log_.Sleeps();
+  ASSERT_GE(sleeps.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(sleeps.begin(), sleeps.begin() + 7),
+              ElementsAre("0s", "1s", "3s", "7s", "10s", "10s", "10s"));
+  EXPECT_THAT(log_.Text(), HasSubstr("create connection failed: dial tcp: connection refused"));
+}
+
+TEST_F(LoopTest, ExchangeThenReconnectWithoutMasterKeyRequest) {
+  SetStatus("init");
+  StartLoop();
+  ASSERT_TRUE(directory_.WaitFor("user", 1)) << log_.Text();
+  for (int i = 0; i < 200 && !utils::GlobalWatcher().Get(utils::WebsocketConnected); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(utils::GlobalWatcher().Get(utils::WebsocketConnected));
+  EXPECT_TRUE(utils::GlobalWatcher().Get(utils::VerifierDbReady));
+  EXPECT_EQ(utils::GetDeviceStatus(), "approved");
+  auto first = directory_.Channels();
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(directory_.Count("deviceMetaKey"), 1);
+  EXPECT_TRUE(directory_.WaitFor("systemInfo", 1));
+  EXPECT_TRUE(directory_.WaitFor("systemStatus", 1));
+
+  // The server drops the connection: the loop reconnects at once and asks
+  // only for the status.
+  directory_.Current()->Close();
+  ASSERT_TRUE(directory_.WaitFor("deviceStatus", 2)) << log_.Text();
+  EXPECT_EQ(directory_.Count("deviceMetaKey"), 1);
+  EXPECT_EQ(directory_.Connects(), 2);
+  ASSERT_TRUE(directory_.WaitFor("systemInfo", 2));
+  EXPECT_EQ(directory_.Count("systemStatus"), 1) << "nothing changed: no new status";
+  std::vector<std::string> sleeps = log_.Sleeps();
+  EXPECT_THAT(sleeps, ElementsAre("0s", "0s"));
+}
+
+TEST_F(LoopTest, ExchangeTimesOutWithoutMasterKey) {
+  SetStatus("init");
+  directory_.answer_master_key = false;
+  GetSettings().timing.exchange_wait = 200ms;
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("getInitInfo failed: master key is not ready in time"));
+  ASSERT_TRUE(log_.WaitFor("sleep 1s"));
+  EXPECT_GE(directory_.Connects(), 1);
+  EXPECT_FALSE(utils::GlobalWatcher().Get(utils::MasterKeyReady));
+}
+
+TEST_F(LoopTest, ConsoleRemovedEndsTheLoop) {
+  SetStatus("approved");
+  directory_.device_status_word = "console-removed";
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("deviceStatus go into removed, break"));
+  EXPECT_EQ(utils::GetDeviceStatus(), "removed");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(directory_.Connects(), 1);
+}
+
+TEST_F(LoopTest, RebootNeededReportsOnceAndStops) {
+  SetStatus("reboot_needed");
+  StartLoop();
+  ASSERT_TRUE(directory_.WaitFor("systemInfo", 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(directory_.Channels(), ElementsAre("systemStatus", "systemInfo"));
+  EXPECT_EQ(directory_.Connects(), 1);
+  EXPECT_FALSE(directory_.Current()->Closed()) << "left open until the service stops";
+  Stop();
+  EXPECT_TRUE(directory_.Current()->Closed());
+}
+
+TEST_F(LoopTest, StopDuringADelayEndsAtOnce) {
+  SetStatus("init");
+  directory_.failing_connects = 100;
+  GetSettings().timing.backoff_unit = 1s;
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("sleep 1s"));
+  auto start = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_THAT(log_.Text(), HasSubstr("[websocketThreads] stopped"));
+}
+
+TEST_F(LoopTest, DisconnectedMockHoldsTheLoop) {
+  SetStatus("init");
+  utils::GlobalWatcher().Set(utils::DisconnectedMock);
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("DisconnectedMock set, don't connect"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(directory_.Connects(), 0);
+  utils::GlobalWatcher().Unset(utils::DisconnectedMock);
+  ASSERT_TRUE(directory_.WaitFor("deviceStatus", 1));
+}
+
+}  // namespace
+}  // namespace orvexa::service
