@@ -19,5 +19,8 @@ test: setup
 	cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+demo: build
+	bash scripts/demo.sh $(BUILD_DIR)/bin
+
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

@@ -1,0 +1,236 @@
+// orvexa-directory: the development directory server, and its control client.
+//
+//   orvexa-directory serve --dir DIR [--state FILE] [--tenant T] [--port N]
+//                          [--control-port N] [--cert PEM --key PEM]
+//   orvexa-directory ctl [--dir DIR | --info FILE] COMMAND [key=text] [key:=json]...
+//                        [--password-env VAR] [--print /path/*/field]...
+//
+// "serve" runs until SIGTERM or SIGINT. "ctl" sends one control command to
+// the server whose folder (or information file) is given, prints the answer
+// (as JSON, or the values that --print selects, one per line) and exits with
+// status 0 when the answer says "ok", 1 otherwise, 2 for a usage error.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include "tools/directory-server/control.h"
+#include "tools/directory-server/server.h"
+
+namespace {
+
+using json = nlohmann::json;
+using orvexa::directory::CallControl;
+using orvexa::directory::DirectoryServer;
+using orvexa::directory::ReadControlEndpoint;
+using orvexa::directory::ServerOptions;
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  orvexa-directory serve --dir DIR [--state FILE] [--tenant T] [--port N]\n"
+    "                         [--control-port N] [--cert PEM --key PEM]\n"
+    "  orvexa-directory ctl [--dir DIR | --info FILE] COMMAND [key=text] [key:=json]...\n"
+    "                       [--password-env VAR] [--print /path/*/field]...\n"
+    "  (--password-env takes \"password\" from the environment variable VAR;\n"
+    "   --dir defaults to $ORVEXA_DIRECTORY_DIR)\n"
+    "commands: info, add-user, update-user, disable-user, enable-user, rename-user,\n"
+    "          delete-user, set-device-status, push, messages, activities, drop, mute\n";
+
+int Usage(const std::string& why = "") {
+  if (!why.empty()) std::fprintf(stderr, "orvexa-directory: %s\n", why.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+int Serve(const std::vector<std::string>& args) {
+  ServerOptions opts;
+  std::string cert_file;
+  std::string key_file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--dir" && value(opts.dir)) continue;
+    if (a == "--state" && value(opts.state_path)) continue;
+    if (a == "--tenant" && value(opts.tenant)) continue;
+    if (a == "--cert" && value(cert_file)) continue;
+    if (a == "--key" && value(key_file)) continue;
+    if (a == "--port" && value(v)) {
+      opts.port = std::atoi(v.c_str());
+      continue;
+    }
+    if (a == "--control-port" && value(v)) {
+      opts.control_port = std::atoi(v.c_str());
+      continue;
+    }
+    return Usage("unknown or incomplete option " + a);
+  }
+  if (opts.dir.empty()) return Usage("serve needs --dir");
+  if (cert_file.empty() != key_file.empty()) return Usage("--cert and --key go together");
+  if (!cert_file.empty() &&
+      (!ReadWholeFile(cert_file, opts.cert_pem) || !ReadWholeFile(key_file, opts.key_pem))) {
+    std::fprintf(stderr, "orvexa-directory: cannot read %s or %s\n", cert_file.c_str(),
+                 key_file.c_str());
+    return 1;
+  }
+
+  // The stop signals are taken by sigwait below, on this thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto server = DirectoryServer::Start(std::move(opts));
+  OPENSSL_cleanse(opts.key_pem.data(), opts.key_pem.size());
+  if (!server) {
+    std::fprintf(stderr, "orvexa-directory: %s\n", server.error().Text().c_str());
+    return 1;
+  }
+  std::printf("directory server ready: domain %s, control port %d, information in %s\n",
+              (*server)->Domain().c_str(), (*server)->ControlPort(),
+              (*server)->InfoFile().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  (*server)->Stop();
+  return 0;
+}
+
+// Values of `doc` selected by a path such as "/activities/*/event".
+void Select(const json& doc, const std::vector<std::string>& parts, std::size_t at,
+            std::vector<json>& out) {
+  if (at == parts.size()) {
+    out.push_back(doc);
+    return;
+  }
+  const std::string& p = parts[at];
+  if (p == "*") {
+    if (doc.is_array() || doc.is_object()) {
+      for (const json& v : doc) Select(v, parts, at + 1, out);
+    }
+  } else if (doc.is_object() && doc.contains(p)) {
+    Select(doc.at(p), parts, at + 1, out);
+  } else if (doc.is_array() && !p.empty() &&
+             p.find_first_not_of("0123456789") == std::string::npos) {
+    std::size_t i = std::stoul(p);
+    if (i < doc.size()) Select(doc.at(i), parts, at + 1, out);
+  }
+}
+
+int Ctl(const std::vector<std::string>& args) {
+  std::string info_file;
+  std::vector<std::string> prints;
+  json command = json::object();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "--dir" || a == "--info" || a == "--print") && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      if (a == "--dir") info_file = v + "/" + orvexa::directory::kInfoFileName;
+      if (a == "--info") info_file = v;
+      if (a == "--print") prints.push_back(v);
+      continue;
+    }
+    if (a == "--password-env" && i + 1 < args.size()) {
+      const char* secret = std::getenv(args[++i].c_str());
+      if (secret == nullptr) return Usage("the environment has no " + args[i]);
+      command["password"] = secret;
+      continue;
+    }
+    if (a.starts_with("--")) return Usage("unknown option " + a);
+    if (!command.contains("cmd")) {
+      command["cmd"] = a;
+      continue;
+    }
+    if (std::size_t j = a.find(":="); j != std::string::npos && j < a.find('=')) {
+      json v = json::parse(a.substr(j + 2), nullptr, false);
+      if (v.is_discarded()) return Usage("not JSON: " + a);
+      command[a.substr(0, j)] = v;
+    } else if (std::size_t k = a.find('='); k != std::string::npos) {
+      command[a.substr(0, k)] = a.substr(k + 1);
+    } else {
+      return Usage("expected key=value or key:=json, got " + a);
+    }
+  }
+  if (!command.contains("cmd")) return Usage("no command");
+  if (info_file.empty()) {
+    const char* dir = std::getenv("ORVEXA_DIRECTORY_DIR");
+    if (dir == nullptr || *dir == '\0') return Usage("name the server with --dir or --info");
+    info_file = std::string(dir) + "/" + orvexa::directory::kInfoFileName;
+  }
+  auto endpoint = ReadControlEndpoint(info_file);
+  if (!endpoint) {
+    std::fprintf(stderr, "orvexa-directory: %s\n", endpoint.error().Text().c_str());
+    return 1;
+  }
+  auto wait_ms = command.value("wait_ms", json(0));
+  std::chrono::milliseconds timeout(30000 +
+                                    (wait_ms.is_number_integer() ? wait_ms.get<long long>() : 0));
+  auto answer = CallControl(*endpoint, command, timeout);
+  if (command.contains("password") && command["password"].is_string()) {
+    std::string& pw = command["password"].get_ref<std::string&>();
+    OPENSSL_cleanse(pw.data(), pw.size());
+  }
+  if (!answer) {
+    std::fprintf(stderr, "orvexa-directory: %s\n", answer.error().Text().c_str());
+    return 1;
+  }
+  bool ok = answer->value("ok", false);
+  if (prints.empty()) {
+    std::cout << answer->dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  } else {
+    for (const std::string& path : prints) {
+      std::vector<std::string> parts;
+      std::stringstream ss(path);
+      for (std::string p; std::getline(ss, p, '/');) {
+        if (!p.empty()) parts.push_back(p);
+      }
+      std::vector<json> values;
+      Select(*answer, parts, 0, values);
+      for (const json& v : values) {
+        std::cout << (v.is_string() ? v.get<std::string>()
+                                    : v.dump(-1, ' ', false, json::error_handler_t::replace))
+                  << "\n";
+      }
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "orvexa-directory: %s\n", answer->value("error", "failed").c_str());
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") return Usage();
+  std::string sub = args[0];
+  args.erase(args.begin());
+  if (sub == "serve") return Serve(args);
+  if (sub == "ctl") return Ctl(args);
+  return Usage("unknown subcommand " + sub);
+}

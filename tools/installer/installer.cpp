@@ -1,0 +1,459 @@
+#include "tools/installer/installer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "lib/crypto/keys.h"
+#include "lib/db/random_db.h"
+#include "lib/device_uuid/device_uuid.h"
+#include "lib/user/platform/account_table.h"
+#include "lib/user/platform/username.h"
+#include "lib/utils/config.h"
+#include "lib/utils/files.h"
+#include "lib/websocket/connection.h"
+#include "tools/directory-server/state.h"
+
+namespace orvexa::installer::detail {
+
+// One row of the random key store's `random` table.
+struct RandomRow {
+  std::string userid;
+  std::string value;  // sealed
+};
+
+}  // namespace orvexa::installer::detail
+
+template <>
+struct fmt::formatter<orvexa::installer::detail::RandomRow> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const orvexa::installer::detail::RandomRow& r, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(fmt::format("{{{} ***}}", r.userid), ctx);
+  }
+};
+
+namespace orvexa::installer {
+
+namespace {
+
+namespace fs = std::filesystem;
+using user::platform::AccountTable;
+using user::platform::LocalAccount;
+using user::platform::LocalSession;
+
+// Files whose presence marks an installation.
+constexpr const char* kInstallationMarks[] = {
+    "tenant", "domain", "k2", "key2", "private.key", "device_signature", "device_status",
+    "config_version", "random.db"};
+
+void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
+struct Wiper {
+  std::string& s;
+  ~Wiper() { Wipe(s); }
+};
+
+std::string OpenSslError() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof(buf));
+  return buf;
+}
+
+Result<std::string> RandomText(std::size_t n) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto bytes = directory::RandomBytes(n);
+  if (!bytes) return Fail(bytes.error());
+  std::string out;
+  for (unsigned char b : *bytes) out.push_back(kAlphabet[b % (sizeof(kAlphabet) - 1)]);
+  return out;
+}
+
+// Writes a secret file whole with mode 0600 (also when it existed before).
+Result<void> WriteSecret(const std::string& path, std::string_view content) {
+  if (auto r = utils::WriteFile(path, content, utils::kWriteWhole, 0600); !r) return r;
+  if (::chmod(path.c_str(), 0600) != 0) return Fail(PathError("chmod", path, errno));
+  return Ok();
+}
+
+Result<void> MakeDir(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return Failf("cannot create {} ({})", path, ec.message());
+  if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  return Ok();
+}
+
+struct SigningKey {
+  std::string pkcs1_base64;  // the signing key text the agent reads
+  std::string public_pem;
+};
+
+Result<SigningKey> MakeSigningKey(int bits) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_RSA_gen(static_cast<unsigned>(bits)), EVP_PKEY_free);
+  if (!key) return Failf("cannot make an RSA key ({})", OpenSslError());
+  unsigned char* der = nullptr;
+  int len = i2d_PrivateKey(key.get(), &der);  // PKCS#1 RSAPrivateKey for an RSA key
+  if (len <= 0) return Failf("cannot encode the RSA key ({})", OpenSslError());
+  SigningKey out;
+  out.pkcs1_base64 = websocket::Base64Encode(
+      std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
+  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
+    Wipe(out.pkcs1_base64);
+    return Failf("cannot encode the public key ({})", OpenSslError());
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  out.public_pem.assign(data, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A self-signed certificate for `account` with the file-encryption usage.
+Result<std::string> MakeFileEncryptionCert(const std::string& account) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  if (!key) return Failf("cannot make the certificate key ({})", OpenSslError());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!cert) return Fail("cannot make a certificate");
+  X509_set_version(cert.get(), 2);
+  auto serial = directory::RandomBytes(16);
+  if (!serial) return Fail(serial.error());
+  (*serial)[0] = static_cast<char>((*serial)[0] & 0x7f);
+  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial->data()),
+                         static_cast<int>(serial->size()), nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(account.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  const std::pair<int, std::string> exts[] = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,keyEncipherment"},
+      {NID_ext_key_usage, kFileEncryptionUsage},
+      {NID_subject_key_identifier, "hash"},
+  };
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (ext == nullptr) return Failf("cannot add a certificate extension ({})", OpenSslError());
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+    return Failf("cannot sign the certificate ({})", OpenSslError());
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) {
+    return Failf("cannot encode the certificate ({})", OpenSslError());
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// The random key store, made by the agent's own store code, with the random
+// key sealed under the master key in its type-1 row.
+Result<void> CreateRandomDb(const std::string& path, const std::string& row_id,
+                            const std::string& master_key) {
+  // The file exists with mode 0600 before SQLite writes anything into it.
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("create", path, errno));
+  ::close(fd);
+
+  auto random_key = directory::RandomBytes(kRandomKeySize);
+  if (!random_key) return Fail(random_key.error());
+  auto sealed = crypto::Encrypt(*random_key, master_key);
+  Wipe(*random_key);
+  if (!sealed) return Fail(sealed.error());
+
+  db::randomDb store;
+  if (auto r = store.InitWithPath(path); !r) return r;
+  detail::RandomRow row{row_id, std::move(*sealed)};
+  return store.ExecSql<detail::RandomRow>(
+      {row}, "INSERT INTO random (userid, value, type, algo) VALUES (?,?,?,?)",
+      [](db::Stmt& s, const detail::RandomRow& r) -> Result<void> {
+        if (auto b = s.BindText(1, r.userid); !b) return b;
+        if (auto b = s.BindBlob(2, r.value); !b) return b;
+        if (auto b = s.BindInt(3, db::EncMaster); !b) return b;
+        if (auto b = s.BindText(4, kRandomKeyAlgo); !b) return b;
+        return s.Exec();
+      });
+}
+
+class FileLock {
+ public:
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<void> Lock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return Fail(PathError("open", path, errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return Fail(PathError("flock", path, errno));
+    }
+    return Ok();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<void> WriteByRename(const std::string& path, std::string_view content, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  if (auto r = utils::WriteFile(tmp, content, utils::kWriteWhole, mode); !r) return r;
+  ::chmod(tmp.c_str(), mode);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(PathError("rename", path, err));
+  }
+  return Ok();
+}
+
+// Adds the built-in administrator, the service account, the given users and
+// their sessions to the local account table (made when missing). Accounts
+// that exist already are kept as they are.
+Result<void> UpdateAccountTable(const std::string& path, const InstallOptions& options,
+                                std::vector<std::string>& notes) {
+  FileLock lock;
+  if (auto r = lock.Lock(path + ".lock"); !r) return r;
+  AccountTable table;
+  if (utils::IsFileExist(path)) {
+    auto bytes = utils::ReadFileToBytes(path);
+    if (!bytes) return Fail(bytes.error());
+    auto parsed = user::platform::ParseAccountTable(*bytes, path);
+    if (!parsed) return Fail(parsed.error());
+    table = std::move(*parsed);
+  }
+  std::set<std::uint32_t> used;
+  for (const LocalAccount& a : table.accounts) {
+    if (a.uid) used.insert(*a.uid);
+  }
+  auto add = [&](LocalAccount account) -> Result<void> {
+    if (table.Find(account.name) != nullptr) {
+      notes.push_back("kept the existing local account " + account.name);
+      return Ok();
+    }
+    if (account.uid && used.contains(*account.uid)) {
+      return Failf("uid {} of {} is taken", *account.uid, account.name);
+    }
+    if (!account.uid) {
+      std::uint32_t uid = kFirstLocalUid;
+      while (used.contains(uid)) ++uid;
+      account.uid = uid;
+    }
+    used.insert(*account.uid);
+    table.accounts.push_back(std::move(account));
+    return Ok();
+  };
+  LocalAccount admin;
+  admin.name = kBuiltinAdministrator;
+  admin.enabled = false;
+  admin.uid = kBuiltinAdministratorUid;
+  admin.groups = {user::platform::kAdministratorsGroup};
+  if (auto r = add(std::move(admin)); !r) return r;
+  LocalAccount service;
+  service.name = kServiceAccount;
+  service.enabled = true;
+  service.uid = kServiceAccountUid;
+  service.groups = {user::platform::kUsersGroup};
+  if (auto r = add(std::move(service)); !r) return r;
+  for (const LocalUserSpec& spec : options.local_users) {
+    LocalAccount a;
+    a.name = spec.name;
+    a.full_name = spec.full_name;
+    a.enabled = spec.enabled;
+    a.uid = spec.uid;
+    a.groups = spec.groups;
+    if (auto r = add(std::move(a)); !r) return r;
+  }
+  std::int64_t next_id = 1;
+  for (const LocalSession& s : table.sessions) next_id = std::max(next_id, s.id + 1);
+  for (const std::string& name : options.sessions) {
+    const LocalAccount* a = table.Find(name);
+    if (a == nullptr) return Failf("no local account {} to open a session for", name);
+    LocalSession s;
+    s.id = next_id++;
+    s.user = a->name;
+    table.sessions.push_back(std::move(s));
+  }
+  return WriteByRename(path, user::platform::SerializeAccountTable(table), 0644);
+}
+
+}  // namespace
+
+Result<LocalUserSpec> ParseLocalUser(const std::string& spec) {
+  LocalUserSpec out;
+  std::vector<std::string> parts;
+  std::stringstream ss(spec);
+  for (std::string p; std::getline(ss, p, ':');) parts.push_back(p);
+  if (parts.empty() || parts[0].empty() || parts.size() > 3) {
+    return Failf("a local user is name[:full name[:groups]], not '{}'", spec);
+  }
+  out.name = parts[0];
+  if (parts.size() > 1) out.full_name = parts[1];
+  if (parts.size() > 2) {
+    out.groups.clear();
+    std::stringstream gs(parts[2]);
+    for (std::string g; std::getline(gs, g, ',');) {
+      if (g == "disabled") {
+        out.enabled = false;
+      } else if (!g.empty()) {
+        out.groups.push_back(g);
+      }
+    }
+    if (out.groups.empty()) out.groups = {user::platform::kUsersGroup};
+  }
+  return out;
+}
+
+bool InstallationExists(const std::string& data_folder) {
+  for (const char* name : kInstallationMarks) {
+    if (utils::IsFileExist(utils::JoinPath(data_folder, name))) return true;
+  }
+  return false;
+}
+
+Result<InstallReport> Install(const InstallOptions& options) {
+  if (options.state_path.empty()) return Fail("the directory's state file is not named");
+  if (options.domain.empty()) return Fail("the directory server's domain is not named");
+  if (options.report_status_period < 1 || options.sync_period < 1) {
+    return Fail("the periods must be positive numbers of seconds");
+  }
+  auto program_data = utils::ProgramDataFolder();
+  if (!program_data) return Fail(program_data.error());
+  auto data_folder = utils::GetDataFolder();
+  if (!data_folder) return Fail(data_folder.error());
+  InstallReport report;
+  report.data_folder = *data_folder;
+  report.domain = options.domain;
+
+  if (InstallationExists(*data_folder)) {
+    if (!options.force) {
+      return Failf("an installation exists in {} (use --force to replace it)", *data_folder);
+    }
+    std::error_code ec;
+    fs::remove_all(*data_folder, ec);
+    if (ec) return Failf("cannot remove the old installation ({})", ec.message());
+    report.notes.push_back("replaced the installation in " + *data_folder);
+  }
+
+  // Everything that can fail without side effects comes first.
+  device_uuid::DeviceSignature signature;
+  if (auto r = device_uuid::CollectDeviceSignature(signature); !r) {
+    return Fail(WrapF(r.error(), "cannot collect the device signature ({})", r.error()));
+  }
+  report.device_uuid = signature.BiosUuid;
+  auto signing = MakeSigningKey(options.rsa_bits);
+  if (!signing) return Fail(signing.error());
+  Wiper wipe_signing{signing->pkcs1_base64};
+  auto device_key = directory::RandomBytes(directory::kDeviceKeySize);
+  if (!device_key) return Fail(device_key.error());
+  Wiper wipe_device_key{*device_key};
+  auto prefix = RandomText(crypto::kKey2PrefixLen);
+  auto suffix = RandomText(crypto::kKey2SuffixLen);
+  if (!prefix || !suffix) return Fail("the system's random source failed");
+  char host[256] = {};
+  ::gethostname(host, sizeof(host) - 1);
+
+  // Enrolment: the directory learns the device, the installation learns the
+  // tenant and its master key.
+  std::string master_key;
+  Wiper wipe_master{master_key};
+  directory::StateFile state_file(options.state_path);
+  auto enrolled = state_file.Update(
+      [&](directory::State& s) -> Result<void> {
+        if (!options.tenant.empty() && s.tenant != options.tenant) {
+          return Failf("the directory's tenant is '{}', not '{}'", s.tenant, options.tenant);
+        }
+        directory::DeviceRecord d;
+        d.uuid = signature.BiosUuid;
+        d.tenant = s.tenant;
+        d.status = options.server_status;
+        d.hostname = host;
+        d.public_key_pem = signing->public_pem;
+        d.device_key = *device_key;
+        s.PutDevice(std::move(d));
+        report.tenant = s.tenant;
+        master_key = s.master_key;
+        return Ok();
+      },
+      [&] {
+        return directory::NewState(options.tenant.empty() ? directory::kDefaultTenant
+                                                          : options.tenant);
+      });
+  if (!enrolled) return Fail(enrolled.error());
+  // The state returned holds the master key too.
+  Wipe(enrolled->master_key);
+  for (auto& d : enrolled->devices) Wipe(d.device_key);
+
+  auto at = [&](const std::string& name) { return utils::JoinPath(*data_folder, name); };
+  if (auto r = MakeDir(*data_folder, 0755); !r) return Fail(r.error());
+  if (auto r = MakeDir(at("data"), 0700); !r) return Fail(r.error());
+  if (auto r = MakeDir(at("log"), 0755); !r) return Fail(r.error());
+
+  const std::pair<std::string, std::string> items[] = {
+      {utils::kConfigTenant, report.tenant},
+      {utils::kConfigDomain, options.domain},
+      {utils::kConfigReportStatusPeriod, std::to_string(options.report_status_period)},
+      {utils::kConfig2WaySyncPeriod, std::to_string(options.sync_period)},
+      {crypto::kKey2File, *device_key},
+      {crypto::kKey2PrefixItem, *prefix},
+      {crypto::kKey2SuffixItem, *suffix},
+      {"config_version", "3"},
+      {"verifierdb_version", "2"},
+      {utils::kDeviceStatusFile, options.device_status},
+  };
+  for (const auto& [name, content] : items) {
+    if (auto r = WriteSecret(at(name), content); !r) return Fail(r.error());
+  }
+  // Sealed under the device key just written.
+  if (auto r = crypto::SetPrivateKey(signing->pkcs1_base64); !r) return Fail(r.error());
+  if (auto r = device_uuid::SaveToFile(at(device_uuid::kDeviceSignatureFile), signature); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = CreateRandomDb(at("random.db"), "device:" + signature.BiosUuid, master_key); !r) {
+    return Fail(r.error());
+  }
+
+  std::string trusted = utils::JoinPath(*program_data, kTrustedPeopleFolder);
+  if (auto r = MakeDir(trusted, 0755); !r) return Fail(r.error());
+  auto cert = MakeFileEncryptionCert(kServiceAccount);
+  if (!cert) return Fail(cert.error());
+  if (auto r = WriteByRename(utils::JoinPath(trusted, kServiceCertFile), *cert, 0644); !r) {
+    return Fail(r.error());
+  }
+
+  std::string accounts = utils::JoinPath(*program_data, user::platform::kAccountTableFile);
+  if (auto r = UpdateAccountTable(accounts, options, report.notes); !r) return Fail(r.error());
+  return report;
+}
+
+}  // namespace orvexa::installer

@@ -1,0 +1,81 @@
+// The installer: prepares this machine as the agent's installation would.
+//
+// In the data folder (PROGRAMDATA/Quorvane/OrvexaAgent) it writes the
+// configuration (`tenant`, `domain`, the two periods), the device key `k2`
+// with `key2_prefix`/`key2_suffix`, a fresh RSA signing key sealed into
+// `private.key`, `config_version` 3, `verifierdb_version` 2, the first
+// `device_status` and `device_signature`, the `data` and `log` folders and
+// `random.db` with the random key sealed under the tenant's master key. It
+// enrolls the device (uuid, signing key, device key) in the development
+// directory's state file, puts the service account's file-encryption
+// certificate into PROGRAMDATA/TrustedPeople and adds the built-in
+// "Administrator", the service account "vantorixaccount" and the given
+// local users to the local account table PROGRAMDATA/local-accounts.json.
+// Every file that holds a secret is mode 0600.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/utils/error.h"
+
+namespace orvexa::installer {
+
+inline constexpr const char* kServiceAccount = "vantorixaccount";
+inline constexpr const char* kBuiltinAdministrator = "Administrator";
+inline constexpr std::uint32_t kBuiltinAdministratorUid = 500;
+inline constexpr std::uint32_t kServiceAccountUid = 990;
+inline constexpr std::uint32_t kFirstLocalUid = 1001;
+inline constexpr const char* kTrustedPeopleFolder = "TrustedPeople";
+inline constexpr const char* kServiceCertFile = "vantorixaccount.pem";
+// The file-encryption usage the agent looks for in the certificate.
+inline constexpr const char* kFileEncryptionUsage = "1.3.6.1.4.1.311.10.3.4";
+// The `algo` text of the random key row.
+inline constexpr const char* kRandomKeyAlgo = "AES-256-GCM";
+inline constexpr std::size_t kRandomKeySize = 32;
+
+// A local account to create.
+struct LocalUserSpec {
+  std::string name;
+  std::string full_name;
+  std::vector<std::string> groups{"Users"};
+  bool enabled = true;
+  std::optional<std::uint32_t> uid;  // none: the next free one from 1001
+};
+
+// "name[:full name[:group,group...]]"; a group list may hold "disabled" to
+// create the account disabled.
+Result<LocalUserSpec> ParseLocalUser(const std::string& spec);
+
+struct InstallOptions {
+  std::string state_path;  // the development directory's state file
+  std::string tenant;      // empty: the state file's tenant (or the default for a new one)
+  std::string domain;      // host[:port] of the directory server
+  std::int64_t report_status_period = 3600;
+  std::int64_t sync_period = 43200;
+  std::string device_status = "newly_installed";
+  // The device's standing in the directory ("staged", "updated", ...).
+  std::string server_status = "staged";
+  std::vector<LocalUserSpec> local_users;
+  std::vector<std::string> sessions;  // account names with an open session
+  bool force = false;                 // replace an existing installation
+  int rsa_bits = 2048;
+};
+
+struct InstallReport {
+  std::string data_folder;
+  std::string device_uuid;
+  std::string tenant;
+  std::string domain;
+  std::vector<std::string> notes;
+};
+
+// The data folder's files that mark an installation.
+bool InstallationExists(const std::string& data_folder);
+
+// Installs into the data folder of the current PROGRAMDATA.
+Result<InstallReport> Install(const InstallOptions& options);
+
+}  // namespace orvexa::installer
