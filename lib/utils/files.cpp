@@ -1,5 +1,6 @@
 #include "lib/utils/files.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,19 @@ bool IsDirExist(const std::string& path) {
 
 Result<void> SetFilePermForCredProvider(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  return Ok();
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> FileLock::Lock(const std::string& path, mode_t mode) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd_ < 0) return Fail(PathError("open", path, errno));
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(PathError("flock", path, errno));
+  }
   return Ok();
 }
 

@@ -38,6 +38,21 @@ bool IsDirExist(const std::string& path);
 // Changes the permission bits of a file or folder.
 Result<void> SetFilePermForCredProvider(const std::string& path, mode_t mode);
 
+// An exclusive flock on a lock file, held until the object goes (closing the
+// descriptor releases it).
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Opens (creating with `mode`) and locks `path`, waiting for the lock.
+  Result<void> Lock(const std::string& path, mode_t mode = 0600);
+
+ private:
+  int fd_ = -1;
+};
+
 // Joins two path pieces with one "/".
 std::string JoinPath(std::string_view a, std::string_view b);
 

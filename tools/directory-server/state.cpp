@@ -29,28 +29,6 @@ using ojson = nlohmann::ordered_json;
 // here: the group and what the derivation hashes as the identity.
 constexpr const char* kHashMeta = R"({"group":"5054A2048","identity":"id"})";
 
-class FileLock {
- public:
-  FileLock() = default;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-  Result<void> Lock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Fail(PathError("open", path, errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(PathError("flock", path, errno));
-    }
-    return Ok();
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string DirOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -335,7 +313,7 @@ Result<State> StateFile::Load() const {
 
 Result<State> StateFile::Update(const Change& change,
                                 const std::function<Result<State>()>& create) const {
-  FileLock lock;
+  utils::FileLock lock;
   if (auto r = lock.Lock(path_ + ".lock"); !r) return Fail(r.error());
   Result<State> state = Load();
   if (!state) {

@@ -207,24 +207,6 @@ Result<void> CreateRandomDb(const std::string& path, const std::string& row_id,
       });
 }
 
-class FileLock {
- public:
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Result<void> Lock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return Fail(PathError("open", path, errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(PathError("flock", path, errno));
-    }
-    return Ok();
-  }
-
- private:
-  int fd_ = -1;
-};
-
 Result<void> WriteByRename(const std::string& path, std::string_view content, mode_t mode) {
   std::string tmp = path + ".tmp";
   if (auto r = utils::WriteFile(tmp, content, utils::kWriteWhole, mode); !r) return r;
@@ -242,8 +224,8 @@ Result<void> WriteByRename(const std::string& path, std::string_view content, mo
 // that exist already are kept as they are.
 Result<void> UpdateAccountTable(const std::string& path, const InstallOptions& options,
                                 std::vector<std::string>& notes) {
-  FileLock lock;
-  if (auto r = lock.Lock(path + ".lock"); !r) return r;
+  utils::FileLock lock;
+  if (auto r = lock.Lock(path + ".lock", 0644); !r) return r;
   AccountTable table;
   if (utils::IsFileExist(path)) {
     auto bytes = utils::ReadFileToBytes(path);

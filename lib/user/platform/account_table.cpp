@@ -120,25 +120,7 @@ void AppendExtra(ojson& obj, const ojson& extra) {
   for (auto it = extra.begin(); it != extra.end(); ++it) obj[it.key()] = it.value();
 }
 
-// Locks, writes and renames; every descriptor is closed on the way out.
-class FileLock {
- public:
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  Result<void> Lock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Fail(PathError("open", path, errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(PathError("flock", path, errno));
-    }
-    return Ok();
-  }
-
- private:
-  int fd_ = -1;
-};
-
+// Writes a temporary file and renames it over `path`.
 Result<void> WriteWholeByRename(const std::string& path, const std::string& content) {
   struct stat old {};
   const bool had_old = ::stat(path.c_str(), &old) == 0;
@@ -291,7 +273,7 @@ Result<AccountTable> FileAccountStore::Read() {
 Result<void> FileAccountStore::Update(const Change& change) {
   auto path = Path();
   if (!path) return Fail(path.error());
-  FileLock lock;
+  utils::FileLock lock;
   if (auto r = lock.Lock(*path + ".lock"); !r) {
     return Fail(WrapF(r.error(), "unable to lock the local account table '{}' ({})", *path,
                       r.error()));
