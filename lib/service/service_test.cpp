@@ -22,7 +22,10 @@
 #include "lib/utils/files.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/testing/temp_dir.h"
+#include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
+#include "lib/websocket/testing/pki.h"
+#include "lib/websocket/testing/test_server.h"
 
 namespace orvexa::service {
 namespace {
@@ -462,6 +465,215 @@ TEST_F(LoopTest, DisconnectedMockHoldsTheLoop) {
   EXPECT_EQ(directory_.Connects(), 0);
   utils::GlobalWatcher().Unset(utils::DisconnectedMock);
   ASSERT_TRUE(directory_.WaitFor("deviceStatus", 1));
+}
+
+
+// --- The same loop over a real TLS websocket ---
+
+const websocket::testing::RsaTestKey& DeviceSigningKey() {
+  static const websocket::testing::RsaTestKey key = websocket::testing::MakeRsaKey();
+  return key;
+}
+
+// A directory on 127.0.0.1: admits only upgrades signed with the device's
+// key, answers the start-up exchange and records what the agent sends.
+class TlsDirectory {
+ public:
+  explicit TlsDirectory(const websocket::testing::TestCA& ca) {
+    auto issued = ca.IssueServer({"localhost"}, {"127.0.0.1"});
+    websocket::testing::ServerOptions o;
+    o.cert_pem = issued.cert_pem;
+    o.key_pem = issued.key_pem;
+    o.check = [this](const websocket::testing::HandshakeRequest& r) {
+      if (refusals_ > 0) {
+        --refusals_;
+        return 503;
+      }
+      std::string sign = "GET " + r.target.substr(0, r.target.find('?')) + "  ";
+      bool ok = websocket::testing::VerifyRsaSha256(DeviceSigningKey().public_pem, sign,
+                                                    r.Header(websocket::kSignatureHeader));
+      return ok ? 101 : 401;
+    };
+    server_ = std::make_unique<websocket::testing::TestServer>(std::move(o));
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~TlsDirectory() {
+    stop_ = true;
+    accept_.join();
+    for (auto& t : serving_) t.join();
+  }
+
+  std::string Domain() const { return server_->Domain(); }
+  std::atomic<int> refusals_{0};
+  std::atomic<bool> answer_master_key{true};
+  std::atomic<bool> answer_status{true};
+  std::string device_status_word = "approved";  // set before the loop starts
+  std::string sealed_master_key;
+
+  // The sessions accepted so far, oldest first.
+  std::shared_ptr<websocket::testing::ServerSession> Session(std::size_t i, Duration timeout = 10s) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, timeout, [&] { return sessions_.size() > i; });
+    return sessions_.size() > i ? sessions_[i] : nullptr;
+  }
+  // The channels received on session `i`, in order.
+  std::vector<std::string> Channels(std::size_t i) {
+    std::lock_guard l(mu_);
+    return i < received_.size() ? received_[i] : std::vector<std::string>{};
+  }
+  int Count(std::size_t i, const std::string& channel) {
+    auto ch = Channels(i);
+    return static_cast<int>(std::count(ch.begin(), ch.end(), channel));
+  }
+  bool WaitFor(std::size_t i, const std::string& channel, Duration timeout = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      return i < received_.size() &&
+             std::find(received_[i].begin(), received_[i].end(), channel) != received_[i].end();
+    });
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      auto session = server_->WaitSession(50ms);
+      if (!session) continue;
+      std::size_t index;
+      {
+        std::lock_guard l(mu_);
+        index = sessions_.size();
+        sessions_.push_back(session);
+        received_.emplace_back();
+        cv_.notify_all();
+      }
+      serving_.emplace_back([this, session, index] { Serve(*session, index); });
+    }
+  }
+  void Serve(websocket::testing::ServerSession& session, std::size_t index) {
+    while (!stop_) {
+      std::optional<std::string> text = session.Receive(50ms);
+      if (!text) {
+        if (session.WaitClosed(0ms)) return;
+        continue;
+      }
+      auto m = protocol::Unmarshal<protocol::Message>(*text);
+      if (!m) continue;
+      {
+        std::lock_guard l(mu_);
+        received_[index].push_back(m->Channel);
+        cv_.notify_all();
+      }
+      if (m->Channel == "deviceMetaKey" && answer_master_key) {
+        session.SendText(R"({"channel":"deviceMetaKey","data":{"key":")" + sealed_master_key + "\"}}");
+      } else if (m->Channel == "deviceStatus" && answer_status) {
+        session.SendText(R"({"channel":"deviceStatus","data":{"status":")" + device_status_word + "\"}}");
+      }
+    }
+  }
+
+  std::unique_ptr<websocket::testing::TestServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::vector<std::thread> serving_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<websocket::testing::ServerSession>> sessions_;
+  std::vector<std::vector<std::string>> received_;
+};
+
+class TlsLoopTest : public LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) ::unsetenv(v);
+    std::string ca_file = ca_dir_.Path() + "/ca.pem";
+    ASSERT_TRUE(websocket::testing::WriteTextFile(ca_file, ca_.CertPem()));
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    // The real dialer, with a real signing key.
+    GetSettings().connect = nullptr;
+    ASSERT_TRUE(crypto::SetPrivateKey(DeviceSigningKey().pkcs1_base64));
+    directory_tls_.sealed_master_key = directory_.sealed_master_key;
+    ASSERT_TRUE(utils::SetConfig("domain", directory_tls_.Domain()));
+  }
+  void TearDown() override {
+    LoopTest::TearDown();
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  testing::TempDir ca_dir_;
+  websocket::testing::TestCA ca_{"directory"};
+  TlsDirectory directory_tls_{ca_};
+};
+
+TEST_F(TlsLoopTest, SignedExchangeThenReconnectAfterDrop) {
+  SetStatus("init");
+  StartLoop();
+  ASSERT_TRUE(directory_tls_.WaitFor(0, "user")) << log_.Text();
+  // The exchange in its order; the status reports run alongside.
+  std::vector<std::string> first;
+  for (const std::string& ch : directory_tls_.Channels(0)) {
+    if (ch != "systemInfo" && ch != "systemStatus") first.push_back(ch);
+  }
+  EXPECT_THAT(first, ElementsAre("deviceMetaKey", "deviceStatus", "user"));
+  EXPECT_EQ(utils::GetDeviceStatus(), "approved");
+  ASSERT_TRUE(utils::GlobalWatcher().Wait(utils::WebsocketConnected, true, nullptr, 5s));
+
+  // The server drops the connection: a new one at once, without a second
+  // master key request.
+  directory_tls_.Session(0)->Close();
+  ASSERT_TRUE(directory_tls_.WaitFor(1, "user")) << log_.Text();
+  EXPECT_EQ(directory_tls_.Count(1, "deviceMetaKey"), 0);
+  EXPECT_EQ(directory_tls_.Count(1, "deviceStatus"), 1);
+  EXPECT_THAT(log_.Sleeps(), ElementsAre("0s", "0s"));
+  EXPECT_FALSE(directory_tls_.Session(2, 100ms)) << "one connection at a time";
+}
+
+TEST_F(TlsLoopTest, RefusedUpgradesBackOff) {
+  SetStatus("init");
+  directory_tls_.refusals_ = 4;
+  StartLoop();
+  ASSERT_TRUE(directory_tls_.WaitFor(0, "deviceStatus", 20s)) << log_.Text();
+  EXPECT_THAT(log_.Sleeps(), ElementsAre("0s", "1s", "3s", "7s", "10s"));
+  EXPECT_THAT(log_.Text(), HasSubstr("create connection failed: websocket: bad handshake (HTTP status 503)"));
+}
+
+TEST_F(TlsLoopTest, SilentServerTimesOutTheExchangeAndIsLeft) {
+  SetStatus("init");
+  directory_tls_.answer_master_key = false;
+  GetSettings().timing.exchange_wait = 200ms;
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("getInitInfo failed: master key is not ready in time")) << log_.Text();
+  auto first = directory_tls_.Session(0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->WaitClosed(5s)) << "the agent closes the connection it gave up on";
+  ASSERT_TRUE(directory_tls_.Session(1)) << "and tries again after one step";
+  EXPECT_THAT(log_.Text(), HasSubstr("sleep 1s"));
+
+  // A status that never comes times out the same way.
+  directory_tls_.answer_status = false;
+  directory_tls_.answer_master_key = true;
+  ASSERT_TRUE(log_.WaitFor("getInitInfo failed: device status is not ready in time")) << log_.Text();
+}
+
+TEST_F(TlsLoopTest, ConsoleRemovedEndsTheLoop) {
+  SetStatus("approved");
+  directory_tls_.device_status_word = "console-removed";
+  StartLoop();
+  ASSERT_TRUE(log_.WaitFor("deviceStatus go into removed, break")) << log_.Text();
+  EXPECT_EQ(utils::GetDeviceStatus(), "removed");
+  EXPECT_FALSE(directory_tls_.Session(1, 200ms)) << "no further connection";
+}
+
+TEST_F(TlsLoopTest, RebootNeededReportsOverTheWire) {
+  SetStatus("reboot_needed");
+  StartLoop();
+  ASSERT_TRUE(directory_tls_.WaitFor(0, "systemInfo")) << log_.Text();
+  EXPECT_THAT(directory_tls_.Channels(0), ElementsAre("systemStatus", "systemInfo"));
+  auto session = directory_tls_.Session(0);
+  EXPECT_FALSE(session->WaitClosed(100ms)) << "left open until the service stops";
+  Stop();
+  EXPECT_TRUE(session->WaitClosed(5s));
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "lib/handler/device_control.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/activity/test_connection.h"
+#include "lib/crypto/keys.h"
+#include "lib/handler/test_support.h"
+#include "lib/quit_manager/quit_manager.h"
+#include "lib/utils/config.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/websocket/connection.h"
+
+namespace orvexa::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::Account;
+using testing::HandlerEnv;
+
+class DeviceControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::ResetDeviceStatusForTest();
+    utils::GlobalWatcher().Clear();
+    quit_manager::ResetForTest();
+    // The built-in administrator disabled, and no other administrator enabled.
+    env_.WriteTable({{"Administrator", false, {"Administrators"}},
+                     {"bob", false, {"Administrators"}},
+                     {"alice", true, {"Users"}}},
+                    {});
+  }
+  void TearDown() override {
+    utils::GlobalWatcher().Clear();
+    quit_manager::ResetForTest();
+    utils::ResetDeviceStatusForTest();
+  }
+
+  bool Tracked() const { return std::filesystem::exists(env_.Sandbox().File("quit_manager")); }
+
+  HandlerEnv env_;
+};
+
+TEST(DeviceStatusWords, StoredWordsAndSideEffects) {
+  struct Case {
+    std::string current;
+    std::string word;
+    std::string stored;
+    bool approval_activity;
+    bool tracked;
+    bool admins_given_back;
+  };
+  const Case cases[] = {
+      {"approved", "updated", "approved", false, true, false},
+      {"staged", "non-updated", "approved", true, true, false},
+      {"init", "updated", "approved", true, true, false},
+      {"approved", "console-removed", "removed", false, false, true},
+      {"init", "staged", "staged", false, false, false},
+      {"staged", "something-new", "something-new", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current + " + " + c.word);
+    HandlerEnv env;
+    env.WriteTable({{"Administrator", false, {"Administrators"}}, {"bob", false, {"Administrators"}}}, {});
+    utils::ResetDeviceStatusForTest();
+    utils::GlobalWatcher().Clear();
+    quit_manager::ResetForTest();
+    ASSERT_TRUE(utils::SetDeviceStatus(c.current));
+
+    DeviceStatus().Handle(R"({"status":")" + c.word + "\"}");
+
+    EXPECT_EQ(utils::GetDeviceStatus(), c.stored);
+    EXPECT_EQ(*utils::ReadFileToBytes(env.Sandbox().File("device_status")), c.stored);
+    EXPECT_TRUE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
+    if (c.approval_activity) {
+      EXPECT_THAT(env.Activities(), ElementsAre("agent_approved(PC1)"));
+    } else {
+      EXPECT_THAT(env.Activities(), IsEmpty());
+    }
+    EXPECT_EQ(std::filesystem::exists(env.Sandbox().File("quit_manager")), c.tracked);
+    EXPECT_EQ(env.Enabled("bob"), c.admins_given_back);
+  }
+  utils::GlobalWatcher().Clear();
+  quit_manager::ResetForTest();
+  utils::ResetDeviceStatusForTest();
+}
+
+TEST_F(DeviceControlTest, TrackRecordsTheAdministratorOnlyOnce) {
+  ASSERT_TRUE(utils::SetDeviceStatus("staged"));
+  DeviceStatus().Handle(R"({"status":"updated"})");
+  ASSERT_TRUE(Tracked());
+  std::string first = *utils::ReadFileToBytes(env_.Sandbox().File("quit_manager"));
+  EXPECT_EQ(first, R"({"user_map":{"Administrator":{"enabled":false}}})");
+
+  // The administrator changes; a later approval leaves the record alone.
+  env_.WriteTable({{"Administrator", true, {"Administrators"}}}, {});
+  DeviceStatus().Handle(R"({"status":"non-updated"})");
+  EXPECT_EQ(*utils::ReadFileToBytes(env_.Sandbox().File("quit_manager")), first);
+  EXPECT_THAT(env_.Activities(), ElementsAre("agent_approved(PC1)"));
+}
+
+TEST_F(DeviceControlTest, UnreadableStatusChangesNothing) {
+  ASSERT_TRUE(utils::SetDeviceStatus("staged"));
+  for (const char* data : {"garbage", R"({"status":5})", "[]"}) {
+    DeviceStatus().Handle(data);
+    EXPECT_EQ(utils::GetDeviceStatus(), "staged") << data;
+    EXPECT_FALSE(utils::GlobalWatcher().Get(utils::DeviceStatusReady)) << data;
+  }
+}
+
+TEST_F(DeviceControlTest, ServerErrors) {
+  struct Case {
+    int code;
+    std::string stored;  // "" : unchanged
+  };
+  const Case cases[] = {{3, "removed"}, {4, "device_uuid_duplicated"}, {5, ""}, {0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    env_.WriteTable({{"Administrator", false, {"Administrators"}}, {"bob", false, {"Administrators"}}}, {});
+    ASSERT_TRUE(utils::SetDeviceStatus("approved"));
+    orvexa::testing::RunningConversation run(websocket::Conversation());
+
+    Error().Handle(R"({"code":)" + std::to_string(c.code) + R"(,"message":"x","timestamp":1})");
+
+    const bool acts = !c.stored.empty();
+    EXPECT_EQ(utils::GetDeviceStatus(), acts ? c.stored : "approved");
+    EXPECT_EQ(run.Conn().Closed(), acts) << "the connection is closed for codes 3 and 4";
+    EXPECT_EQ(env_.Enabled("bob"), acts) << "administrators are given back";
+  }
+}
+
+TEST_F(DeviceControlTest, MasterKey) {
+  std::string device_key(16, '\x5a');
+  ASSERT_TRUE(utils::WriteFile(env_.Sandbox().File("k2"), device_key));
+  crypto::ResetMasterKeyForTest();
+
+  // Sealed under another key: not taken.
+  auto wrong = crypto::Encrypt(std::string(32, '\x01'), std::string(16, '\x6b'));
+  ASSERT_TRUE(wrong);
+  DeviceMetaKey().Handle(R"({"key":")" + websocket::Base64Encode(*wrong) + "\"}");
+  DeviceMetaKey().Handle("not json");
+  EXPECT_FALSE(utils::GlobalWatcher().Get(utils::MasterKeyReady));
+  EXPECT_FALSE(crypto::HasMasterKey());
+
+  auto sealed = crypto::Encrypt(std::string(32, '\x01'), device_key);
+  ASSERT_TRUE(sealed);
+  DeviceMetaKey().Handle(R"({"key":")" + websocket::Base64Encode(*sealed) + "\"}");
+  EXPECT_TRUE(utils::GlobalWatcher().Get(utils::MasterKeyReady));
+  EXPECT_TRUE(crypto::HasMasterKey());
+  crypto::ResetMasterKeyForTest();
+}
+
+TEST_F(DeviceControlTest, CommandsAndOtherChannelsChangeNothing) {
+  ASSERT_TRUE(utils::SetDeviceStatus("approved"));
+  std::string before = env_.TableText();
+  Command().Handle(R"({"uuid":"c1","script":"rm -rf /","action":"run","timestamp":1})");
+  Command().Handle("garbage");
+  Dummy().Handle(R"({"status":"console-removed"})");
+  EXPECT_EQ(env_.TableText(), before);
+  EXPECT_EQ(utils::GetDeviceStatus(), "approved");
+  EXPECT_THAT(env_.Activities(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvexa::handler
