@@ -126,6 +126,7 @@ all_synchronized() {
     grep -q "\"full_name\": \"$name\"" "$ACCOUNTS" || return 1
   done
 }
+agent_connected() { signin status | grep -q 'server connection ready: yes'; }
 carol_disabled() { grep -A3 '"name": "carol"' "$ACCOUNTS" | grep -q '"enabled": false'; }
 
 start_agent() {
@@ -180,6 +181,10 @@ start_agent
 wait_message deviceStatus "$SEQ"
 wait_until 15 test -S "$ORVEXA_PIPE_DIR/vantorix-service" || fail "the agent's sign-in socket did not appear"
 wait_until 15 grep -qx staged "$DATA/device_status" || fail "the device did not become staged"
+# Server messages that arrive before the connection's final route table is in
+# place are dropped; the agent says it is connected once it is.
+wait_until 15 agent_connected ||
+  fail "the agent did not finish its start-up exchange"
 signin status | sed 's/^/   /'
 note "device status: $(cat "$DATA/device_status") (waiting for approval)"
 
