@@ -581,39 +581,46 @@ class TlsDirectory {
   std::vector<std::vector<std::string>> received_;
 };
 
+// One CA for the whole process, trusted through the environment. The
+// environment is set once and never changed again: a connect thread that a
+// stopping loop left behind may still be reading it.
+const websocket::testing::TestCA& TrustedCA() {
+  struct Trusted {
+    websocket::testing::TestCA ca{"directory"};
+    testing::TempDir dir;
+    Trusted() {
+      std::string file = dir.Path() + "/ca.pem";
+      if (!websocket::testing::WriteTextFile(file, ca.CertPem())) std::abort();
+      for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) ::unsetenv(v);
+      ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    }
+  };
+  static const Trusted trusted;
+  return trusted.ca;
+}
+
 class TlsLoopTest : public LoopTest {
  protected:
   void SetUp() override {
     LoopTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"}) ::unsetenv(v);
-    std::string ca_file = ca_dir_.Path() + "/ca.pem";
-    ASSERT_TRUE(websocket::testing::WriteTextFile(ca_file, ca_.CertPem()));
-    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
     // The real dialer, with a real signing key.
     GetSettings().connect = nullptr;
     ASSERT_TRUE(crypto::SetPrivateKey(DeviceSigningKey().pkcs1_base64));
     directory_tls_.sealed_master_key = directory_.sealed_master_key;
     ASSERT_TRUE(utils::SetConfig("domain", directory_tls_.Domain()));
   }
-  void TearDown() override {
-    LoopTest::TearDown();
-    ::unsetenv("SSL_CERT_FILE");
-  }
-
-  testing::TempDir ca_dir_;
-  websocket::testing::TestCA ca_{"directory"};
-  TlsDirectory directory_tls_{ca_};
+  TlsDirectory directory_tls_{TrustedCA()};
 };
 
 TEST_F(TlsLoopTest, SignedExchangeThenReconnectAfterDrop) {
   SetStatus("init");
   StartLoop();
   ASSERT_TRUE(directory_tls_.WaitFor(0, "user")) << log_.Text();
-  // The exchange in its order; the status reports run alongside.
+  // The exchange in its order (the status reports run alongside).
   std::vector<std::string> first;
   for (const std::string& ch : directory_tls_.Channels(0)) {
-    if (ch != "systemInfo" && ch != "systemStatus") first.push_back(ch);
+    if (ch == "deviceMetaKey" || ch == "deviceStatus" || ch == "user") first.push_back(ch);
   }
   EXPECT_THAT(first, ElementsAre("deviceMetaKey", "deviceStatus", "user"));
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");
@@ -654,6 +661,11 @@ TEST_F(TlsLoopTest, SilentServerTimesOutTheExchangeAndIsLeft) {
   directory_tls_.answer_status = false;
   directory_tls_.answer_master_key = true;
   ASSERT_TRUE(log_.WaitFor("getInitInfo failed: device status is not ready in time")) << log_.Text();
+
+  // Answered again, the loop settles on a connection (and no attempt is
+  // in flight when the test stops it).
+  directory_tls_.answer_status = true;
+  ASSERT_TRUE(utils::GlobalWatcher().Wait(utils::WebsocketConnected, true, nullptr, 10s)) << log_.Text();
 }
 
 TEST_F(TlsLoopTest, ConsoleRemovedEndsTheLoop) {
@@ -672,6 +684,7 @@ TEST_F(TlsLoopTest, RebootNeededReportsOverTheWire) {
   EXPECT_THAT(directory_tls_.Channels(0), ElementsAre("systemStatus", "systemInfo"));
   auto session = directory_tls_.Session(0);
   EXPECT_FALSE(session->WaitClosed(100ms)) << "left open until the service stops";
+  EXPECT_THAT(directory_tls_.Channels(0), ElementsAre("systemStatus", "systemInfo")) << "nothing more";
   Stop();
   EXPECT_TRUE(session->WaitClosed(5s));
 }

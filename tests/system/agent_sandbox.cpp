@@ -19,6 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/crypto/keys.h"
+#include "lib/utils/config.h"
+
 extern char** environ;
 
 namespace orvexa::system_test {
@@ -357,7 +360,13 @@ json AgentSandbox::WaitMessages(const std::string& channel, std::int64_t since, 
   if (!channel.empty()) args.push_back("channel=" + channel);
   if (!contains.empty()) args.push_back("contains=" + contains);
   CtlAnswer a = Ctl(args);
-  return a.ok() ? a.doc["messages"] : json::array();
+  // A time-out is a normal outcome here (the answer then holds what did
+  // arrive); an answer without the list is not.
+  if (!a.doc.is_object() || !a.doc.contains("messages") || !a.doc["messages"].is_array()) {
+    ADD_FAILURE() << "messages failed: " << a.err;
+    return json::array();
+  }
+  return a.doc["messages"];
 }
 
 bool AgentSandbox::WaitActivity(const std::string& contains, std::int64_t since,
@@ -385,6 +394,34 @@ void AgentSandbox::Install(const std::vector<std::string>& extra) {
   ToolRun run = RunTool(argv);
   ASSERT_EQ(run.exit_code, 0) << "orvexa-install failed: " << run.err;
   ASSERT_EQ(DeviceStatus(), "newly_installed");
+  ASSERT_NO_FATAL_FAILURE(ReadInstallSecrets());
+}
+
+void AgentSandbox::ReadInstallSecrets() {
+  install_secrets_.clear();
+  // The signing key, opened from private.key the way the agent opens it.
+  const char* old = std::getenv("PROGRAMDATA");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("PROGRAMDATA", ProgramData().c_str(), 1);
+  utils::ResetConfigCache();
+  Result<std::string> key = crypto::GetPrivateKey();
+  if (old != nullptr) {
+    ::setenv("PROGRAMDATA", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PROGRAMDATA");
+  }
+  utils::ResetConfigCache();
+  ASSERT_TRUE(key) << "the installed signing key does not open: " << key.error().Text();
+  Secret signing{"the signing key", {*key}};
+  // Its PEM lines, and the DER itself.
+  for (std::size_t at = 0; at + 64 <= key->size(); at += 64) signing.forms.push_back(key->substr(at, 64));
+  std::string der;
+  if (Base64Decode(*key, der)) signing.forms.push_back(der);
+  install_secrets_.push_back(std::move(signing));
+  for (const char* item : {"key2_prefix", "key2_suffix"}) {
+    std::string part = ReadFile(DataFile(item));
+    if (!part.empty()) install_secrets_.push_back({"a device key part", {part}});
+  }
 }
 
 void AgentSandbox::Push(const std::string& channel, const std::string& data_json) {
@@ -591,6 +628,7 @@ std::vector<Secret> AgentSandbox::KnownSecrets(const std::vector<Secret>& extra)
     std::string raw;
     if (Base64Decode(key, raw) && !raw.empty()) secrets.push_back({"the random key", key_forms(raw)});
   }
+  secrets.insert(secrets.end(), install_secrets_.begin(), install_secrets_.end());
   secrets.insert(secrets.end(), extra.begin(), extra.end());
   return secrets;
 }
@@ -607,6 +645,24 @@ std::vector<std::string> AgentSandbox::SecretsIn(const std::string& text,
     }
   }
   return kinds;
+}
+
+void AgentSandbox::ExpectHas(const std::string& text, const std::string& needle,
+                             const std::string& why) {
+  EXPECT_NE(text.find(needle), std::string::npos)
+      << "missing \"" << needle << "\" " << why << "\n--- the end of the text:\n"
+      << Scrub(Tail(text, 40));
+}
+
+void AgentSandbox::ExpectLacks(const std::string& text, const std::string& needle,
+                               const std::string& why) {
+  std::size_t at = text.find(needle);
+  if (at == std::string::npos) return;
+  std::size_t from = text.rfind('\n', at);
+  std::size_t to = text.find('\n', at);
+  from = from == std::string::npos ? 0 : from + 1;
+  ADD_FAILURE() << "unexpected \"" << needle << "\" " << why << " in:\n"
+                << Scrub(text.substr(from, to == std::string::npos ? std::string::npos : to - from));
 }
 
 std::string AgentSandbox::Scrub(std::string text) const {

@@ -157,16 +157,23 @@ class AgentSandbox : public ::testing::Test {
                                             const std::vector<Secret>& secrets);
   // `text` with every known secret blanked out (for failure output).
   std::string Scrub(std::string text) const;
+  // Expects `text` (a log, say) to hold / not to hold `needle`; a failure
+  // shows the end of the text with every known secret blanked out.
+  void ExpectHas(const std::string& text, const std::string& needle, const std::string& why = "");
+  void ExpectLacks(const std::string& text, const std::string& needle, const std::string& why = "");
 
   std::string root_;
   std::map<std::string, std::string> passwords_;      // directory user -> password
   std::map<std::string, std::string> display_names_;  // directory user -> full name
   std::vector<std::string> random_keys_;              // base64, as received
+  std::vector<Secret> install_secrets_;               // the signing key and the device key parts
 
  private:
   pid_t Spawn(const std::vector<std::string>& argv, const EnvVars& extra,
               const std::string& out_path, const std::string& err_path);
   std::vector<std::string> ChildEnvironment(const EnvVars& extra) const;
+  // The secrets the installation made that only the data folder holds.
+  void ReadInstallSecrets();
   void DumpOnFailure();
 
   pid_t directory_pid_ = -1;

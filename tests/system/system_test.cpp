@@ -84,9 +84,9 @@ TEST_F(AgentSystem, FirstStartReportsOnceAndTheStopStandsForTheReboot) {
   EXPECT_EQ(DeviceStatus(), "init");
   EXPECT_FALSE(SocketExists()) << "the socket is removed at the stop";
   std::string log = ServiceLogOfThisRun();
-  EXPECT_THAT(log, HasSubstr("Service start with status 'newly_installed'"));
-  EXPECT_THAT(log, HasSubstr(std::string("====== Stop service: ") + kAgentVersion + " ======"));
-  EXPECT_THAT(log, Not(HasSubstr("stopping service timeout")));
+  ExpectHas(log, "Service start with status 'newly_installed'");
+  ExpectHas(log, std::string("====== Stop service: ") + kAgentVersion + " ======");
+  ExpectLacks(log, "stopping service timeout");
   EXPECT_TRUE(WaitFor([&] { return !DeviceConnected(); }, 10s));
 }
 
@@ -181,7 +181,7 @@ TEST_F(AgentSystem, SignInOnlineThenFromTheLocalStoresWhenTheDirectoryIsSilentOr
   EXPECT_TRUE(silent.out == online.out) << "the same random key";
   EXPECT_GE(silent.took, 4500ms) << "the directory's answer is awaited for 5 s";
   EXPECT_LT(silent.took, 20s);
-  EXPECT_THAT(ServiceLog(), HasSubstr("fallback to get db user data"));
+  ExpectHas(ServiceLog(), "fallback to get db user data");
   EXPECT_FALSE(WaitMessages("deviceStatus", seq).empty())
       << "the silent directory's connection is replaced";
 
@@ -253,6 +253,7 @@ TEST_F(AgentSystem, DroppedConnectionIsRestoredAtOnceWithoutAskingForTheKeyAgain
     json status = WaitMessages("deviceStatus", seq, 1, 20s);
     ASSERT_EQ(status.size(), 1u) << "no reconnection";
     EXPECT_LT(Since(dropped_at), 5000ms) << "the reconnection waited";
+    ExpectLacks(ServiceLogOfThisRun(), "msg=\"sleep 1s\"", "(a reconnection after a drop does not back off)");
     EXPECT_TRUE(Messages("deviceMetaKey", seq).empty()) << "the master key was asked for again";
     EXPECT_FALSE(WaitMessages("systemInfo", seq).empty());
     EXPECT_FALSE(WaitMessages("user", seq).empty()) << "an approved connection synchronizes";
@@ -262,7 +263,7 @@ TEST_F(AgentSystem, DroppedConnectionIsRestoredAtOnceWithoutAskingForTheKeyAgain
     EXPECT_EQ(info.doc["sessions"].size(), 1u) << "one connection at a time";
   }
   EXPECT_EQ(DeviceStatus(), "approved");
-  EXPECT_THAT(ServiceLogOfThisRun(), Not(HasSubstr("create connection failed")));
+  ExpectLacks(ServiceLogOfThisRun(), "create connection failed");
 }
 
 // The directory removes the device, by its standing or by an error message:
@@ -288,7 +289,7 @@ TEST_P(AgentSystemRemoval, GivesTheAdministratorsBackAndStopsWorking) {
   }
   ASSERT_TRUE(WaitFor([&] { return DeviceStatus() == "removed"; })) << DeviceStatus();
   EXPECT_TRUE(WaitForLog("deviceStatus go into removed, break"));
-  EXPECT_THAT(ServiceLog(), HasSubstr("DoQuit: There's no enabled admin, do quit"));
+  ExpectHas(ServiceLog(), "DoQuit: There's no enabled admin, do quit");
   // The local administrator is enabled again; the built-in one is put back
   // into the state recorded at the approval (disabled).
   EXPECT_TRUE(WaitFor([&] { return Enabled(Account("helpdesk")); })) << Accounts().dump();
@@ -350,8 +351,8 @@ TEST_F(AgentSystem, ChangedHardwareSignatureParksTheAgent) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(SocketExists());
   EXPECT_TRUE(Messages("", seq).empty()) << "the agent connected";
-  EXPECT_THAT(ServiceLogOfThisRun(), Not(HasSubstr("[ipcThread] start")));
-  EXPECT_THAT(ServiceLogOfThisRun(), Not(HasSubstr("[websocketThreads] start")));
+  ExpectLacks(ServiceLogOfThisRun(), "[ipcThread] start");
+  ExpectLacks(ServiceLogOfThisRun(), "[websocketThreads] start");
   EXPECT_LT(StopAgent().took, 3000ms);
 
   ASSERT_NO_FATAL_FAILURE(StartAgent());
@@ -388,9 +389,10 @@ TEST_F(AgentSystem, LoggedErrorSendsTheLogTailsOnce) {
   EXPECT_GE(took, 8500ms) << "reported before 10 s had passed since the error";
   std::vector<std::string> files;
   for (const json& r : reports) {
-    std::string file = r["data"].value("file", "");
+    const json data = r.value("data", json::object());
+    std::string file = data.is_object() ? data.value("file", "") : "";
     files.push_back(file);
-    const json& logs = r["data"]["logs"];
+    const json logs = data.is_object() ? data.value("logs", json()) : json();
     ASSERT_TRUE(logs.is_array()) << file;
     EXPECT_LE(logs.size(), 50u) << file;
     for (const json& line : logs) {
@@ -399,12 +401,12 @@ TEST_F(AgentSystem, LoggedErrorSendsTheLogTailsOnce) {
           << file << " line not trimmed";
     }
     if (file == "service.log") {
-      EXPECT_THAT(logs.dump(), HasSubstr("Fail to parse error")) << "the tail holds the error";
+      ExpectHas(logs.dump(), "Fail to parse error", "(the tail holds the error)");
     }
   }
   EXPECT_THAT(files, UnorderedElementsAre("service.log", "stderr.txt"));
   EXPECT_EQ(DeviceStatus(), "staged") << "a code that is no number removes nothing";
-  EXPECT_THAT(ServiceLog(), HasSubstr("really send log report once"));
+  ExpectHas(ServiceLog(), "really send log report once");
 
   // A further error within the day is not reported.
   seq = LastSeq();
@@ -445,7 +447,7 @@ TEST_F(AgentSystem, NoSecretReachesAnyLogOrReport) {
   ASSERT_TRUE(Ctl({"disable-user", "user=carol"}).ok());
   ASSERT_TRUE(Ctl({"rename-user", "user=dave", "new_username=david"}).ok());
   EXPECT_TRUE(WaitFor([&] { return Account("david").is_object() && !Enabled(Account("carol")); }));
-  EXPECT_FALSE(WaitMessages("deviceLog", seq, 2, 25s).empty()) << "no log report";
+  EXPECT_GE(WaitMessages("deviceLog", seq, 2, 25s).size(), 2u) << "no log report";
   ASSERT_TRUE(Ctl({"drop"}).ok());
   EXPECT_TRUE(WaitActivity("dave has been renamed to david", seq));
   ASSERT_FALSE(random_keys_.empty());
@@ -455,9 +457,11 @@ TEST_F(AgentSystem, NoSecretReachesAnyLogOrReport) {
   EXPECT_THAT(SecretsIn(ReadFile(DirectoryDir() + "/state.json"), secrets),
               testing::IsSupersetOf({"the master key", "the device key", "an SRP verifier",
                                      "an SRP salt"}));
+  EXPECT_THAT(SecretsIn(ReadFile(DataFile("key2_prefix")) + ReadFile(DataFile("key2_suffix")), secrets),
+              testing::Contains("a device key part"));
   // Everything the agent sent to the directory, log reports included.
   for (const json& m : Messages("", 0)) {
-    for (const std::string& kind : SecretsIn(m["data"].dump(), secrets)) {
+    for (const std::string& kind : SecretsIn(m.value("data", json()).dump(), secrets)) {
       ADD_FAILURE() << "a \"" << m.value("channel", "") << "\" message holds " << kind;
     }
   }
@@ -469,8 +473,8 @@ TEST_F(AgentSystem, NoSecretReachesAnyLogOrReport) {
     if (entry.is_regular_file()) files.push_back(entry.path().string());
   }
   std::string service_log = ServiceLog();
-  EXPECT_THAT(service_log, HasSubstr("level=debug")) << "the detailed levels were not on";
-  EXPECT_THAT(service_log, HasSubstr("<<< ")) << "received messages are logged";
+  ExpectHas(service_log, "level=debug", "(the detailed levels were not on)");
+  ExpectHas(service_log, "<<< ", "(received messages are logged)");
   for (const std::string& path : files) {
     for (const std::string& kind : SecretsIn(ReadFile(path), secrets)) {
       ADD_FAILURE() << fs::relative(path, root_).string() << " holds " << kind;
