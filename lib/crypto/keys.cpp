@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "lib/logger/logger.h"
+#include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 
@@ -76,44 +77,6 @@ Result<CipherCtx> NewGCM(const EVP_CIPHER* cipher, std::string_view key, bool en
 
 bool SetNonce(EVP_CIPHER_CTX* ctx, const unsigned char* nonce, bool encrypt) {
   return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, encrypt ? 1 : 0) == 1;
-}
-
-// Strict standard base64 (padding required, no blanks).
-Result<std::string> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return Failf("illegal base64 data at input byte {}", in.size() / 4 * 4);
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[j] = value(c)) < 0) {
-        Wipe(out);
-        return Failf("illegal base64 data at input byte {}", i + j);
-      }
-    }
-    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                      (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
 }
 
 Result<std::string> DataFile(const char* name) { return utils::GetDataFolder(name); }
@@ -281,7 +244,7 @@ bool HasMasterKey() {
 }
 
 Result<void> DecryptMasterKey(std::string_view encoded) {
-  auto sealed = DecodeBase64(encoded);
+  auto sealed = utils::Base64Decode(encoded);
   if (!sealed) return Fail(sealed.error());
   auto key = GetKey2();
   if (!key) return Fail(key.error());

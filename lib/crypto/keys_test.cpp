@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/testing/temp_dir.h"
@@ -25,15 +26,6 @@ std::string Hex(std::string_view hex) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
-  return out;
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -250,7 +242,7 @@ TEST_F(KeysTest, MasterKeyArrivesAndOpensRandomKey) {
   ASSERT_TRUE(sealed_master);
 
   EXPECT_FALSE(HasMasterKey());
-  ASSERT_TRUE(DecryptMasterKey(Base64(*sealed_master)));
+  ASSERT_TRUE(DecryptMasterKey(utils::Base64Encode(*sealed_master)));
   EXPECT_TRUE(HasMasterKey());
   EXPECT_FALSE(MasterProtector().IsEmpty());
 
@@ -262,7 +254,7 @@ TEST_F(KeysTest, MasterKeyArrivesAndOpensRandomKey) {
   ASSERT_TRUE((*protector)->AllowAccess());
   EXPECT_EQ((*protector)->Bytes(), random_key);
   ASSERT_TRUE((*protector)->DenyAccess());
-  EXPECT_EQ(*(*protector)->NewBase64String(), Base64(random_key));
+  EXPECT_EQ(*(*protector)->NewBase64String(), utils::Base64Encode(random_key));
 
   // A tampered value fails; the master key stays usable.
   std::string bad = *sealed_random;
@@ -279,7 +271,7 @@ TEST_F(KeysTest, MasterKeyFailuresLeaveItAbsent) {
   EXPECT_FALSE(DecryptMasterKey("QUJD"));  // decodes, too short to open
   auto other = Encrypt(std::string(32, 'm'), std::string(16, 'o'));
   ASSERT_TRUE(other);
-  auto wrong = DecryptMasterKey(Base64(*other));
+  auto wrong = DecryptMasterKey(utils::Base64Encode(*other));
   ASSERT_FALSE(wrong);
   EXPECT_THAT(wrong.error().Text(), HasSubstr("Failed to decrypt ("));
   EXPECT_FALSE(HasMasterKey());
@@ -296,7 +288,7 @@ TEST_F(KeysTest, ConcurrentMasterDecrypts) {
   Write("k2", std::string(16, '\x33'));
   const std::string master(16, '\x44');
   auto sealed_master = Encrypt(master, std::string(16, '\x33'));
-  ASSERT_TRUE(DecryptMasterKey(Base64(*sealed_master)));
+  ASSERT_TRUE(DecryptMasterKey(utils::Base64Encode(*sealed_master)));
   auto sealed = Encrypt("value", master);
   ASSERT_TRUE(sealed);
 
@@ -311,7 +303,7 @@ TEST_F(KeysTest, ConcurrentMasterDecrypts) {
     });
   }
   // A new master key arriving meanwhile is serialized with the readers.
-  ASSERT_TRUE(DecryptMasterKey(Base64(*sealed_master)));
+  ASSERT_TRUE(DecryptMasterKey(utils::Base64Encode(*sealed_master)));
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 200);
 }

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "lib/logger/logger.h"
+#include "lib/utils/base64.h"
 
 namespace orvexa::crypto {
 
@@ -117,36 +118,6 @@ std::span<const char16_t> uint16RefFromBytes(const SecureBuffer& buf) {
   return {reinterpret_cast<const char16_t*>(buf.data), buf.len / 2};
 }
 
-std::size_t Base64Len(std::size_t n) {
-  std::size_t len = n * 4 / 3;
-  if (len % 4 != 0) len = (n * 4 / 12) * 4 + 4;
-  return len;
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard base64 with padding, written into `out` (Base64Len(n) bytes).
-void EncodeBase64(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-  std::size_t o = 0;
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
-  }
-  std::size_t rest = n - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out[o++] = '=';
-  }
-}
-
 }  // namespace
 
 Protector::~Protector() {
@@ -219,7 +190,7 @@ void Protector::DestroyProtector() {
 
 Result<SecureBuffer> Protector::NewBase64Bytes() {
   std::size_t n = passwd_.len;
-  std::size_t len = Base64Len(n);
+  std::size_t len = utils::Base64EncodedLen(n);
   int err = 0;
   SecureBuffer out = allocMem(len, len, &err);
   if (out.Empty()) return Failf("allocate memory failed ({})", err);
@@ -228,7 +199,7 @@ Result<SecureBuffer> Protector::NewBase64Bytes() {
     Error cause = r.error();
     return Fail(WrapF(cause, "failed to new base64 bytes when un-protecting memory ({})", cause));
   }
-  EncodeBase64(passwd_.data, n, out.data);
+  utils::Base64EncodeTo(passwd_.data, n, reinterpret_cast<char*>(out.data));
   if (auto r = DenyAccess(); !r) {
     clearBytes(out.data, out.len);
     freeMem(out);

@@ -12,6 +12,7 @@
 #include "lib/crypto/keys.h"
 #include "lib/handler/test_support.h"
 #include "lib/quit_manager/quit_manager.h"
+#include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/websocket/connection.h"
@@ -144,14 +145,14 @@ TEST_F(DeviceControlTest, MasterKey) {
   // Sealed under another key: not taken.
   auto wrong = crypto::Encrypt(std::string(32, '\x01'), std::string(16, '\x6b'));
   ASSERT_TRUE(wrong);
-  DeviceMetaKey().Handle(R"({"key":")" + websocket::Base64Encode(*wrong) + "\"}");
+  DeviceMetaKey().Handle(R"({"key":")" + utils::Base64Encode(*wrong) + "\"}");
   DeviceMetaKey().Handle("not json");
   EXPECT_FALSE(utils::GlobalWatcher().Get(utils::MasterKeyReady));
   EXPECT_FALSE(crypto::HasMasterKey());
 
   auto sealed = crypto::Encrypt(std::string(32, '\x01'), device_key);
   ASSERT_TRUE(sealed);
-  DeviceMetaKey().Handle(R"({"key":")" + websocket::Base64Encode(*sealed) + "\"}");
+  DeviceMetaKey().Handle(R"({"key":")" + utils::Base64Encode(*sealed) + "\"}");
   EXPECT_TRUE(utils::GlobalWatcher().Get(utils::MasterKeyReady));
   EXPECT_TRUE(crypto::HasMasterKey());
   crypto::ResetMasterKeyForTest();

@@ -5,12 +5,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "lib/ipc/base64.h"
 #include "lib/ipc/encrypted_channel.h"
 #include "lib/ipc/json_fields.h"
 #include "lib/ipc/types.h"
 #include "lib/logger/logger.h"
 #include "lib/user/user.h"
+#include "lib/utils/base64.h"
 
 namespace orvexa::ipc {
 
@@ -137,7 +137,7 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
   }
 
   Answer(c, Succeeded(),
-         {{"s_base64", Base64Encode(srp::NumberFromString(ctx->SrpSalt).Bytes())},
+         {{"s_base64", utils::Base64Encode(srp::NumberFromString(ctx->SrpSalt).Bytes())},
           {"user_id", ctx->UserID},
           {"hash_type", ctx->HashType},
           {"hash_meta", ctx->HashMeta}});
@@ -172,7 +172,7 @@ Result<void> exchangePartialKey(srp::SRP& s, IChannel& c) {
     Answer(c, r, {{"B_base64", nullptr}});
     return Fail(set.error());
   }
-  Answer(c, Succeeded(), {{"B_base64", Base64Encode(s.EphemeralPublic().Bytes())}});
+  Answer(c, Succeeded(), {{"B_base64", utils::Base64Encode(s.EphemeralPublic().Bytes())}});
   return Ok();
 }
 
@@ -222,7 +222,7 @@ Result<void> challengeKey(srp::SRP& s, const std::string& userID, const std::str
     r.SetErrorCode(E_AUTH_FAIL, "challenge failed");
     return fail(r, err);
   }
-  Answer(c, Succeeded(), {{"server_M_base64", Base64Encode(*m)}});
+  Answer(c, Succeeded(), {{"server_M_base64", utils::Base64Encode(*m)}});
   return Ok();
 }
 

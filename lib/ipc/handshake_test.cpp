@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "lib/ipc/base64.h"
 #include "lib/ipc/encrypted_channel.h"
 #include "lib/ipc/signin_client.h"
 #include "lib/srp/password.h"
+#include "lib/utils/base64.h"
 #include "lib/utils/testing/temp_dir.h"
 
 namespace orvexa::ipc {
@@ -182,7 +182,7 @@ TEST_F(HandshakeTest, FirstAnswerCarriesTheUsersParameters) {
   std::string salt = srp::NumberFromString(alice.SrpSalt).Bytes();
   Json want = {{"success", true},
                {"error", {{"code", 0}, {"reason", ""}}},
-               {"s_base64", Base64Encode(salt)},
+               {"s_base64", utils::Base64Encode(salt)},
                {"user_id", "u-1001"},
                {"hash_type", srp::kHashTypeSha256},
                {"hash_meta", "{\"rounds\":1}"}};
@@ -281,7 +281,7 @@ TEST_F(HandshakeTest, RejectsPublicValuesThatAreMultiplesOfN) {
   SigninClient& c = NewClient();
   for (const std::string& a : {std::string(), zero_padded, n.Bytes(), sixteen_n.Bytes()}) {
     ASSERT_TRUE(Auth(c, "alice")["success"].get<bool>());
-    Json answer = Step(c, Json{{"A_base64", Base64Encode(a)}});
+    Json answer = Step(c, Json{{"A_base64", utils::Base64Encode(a)}});
     EXPECT_EQ(answer.dump(),
               R"({"success":false,"error":{"code":1,"reason":"set partial key failed"},"B_base64":null})");
   }
@@ -321,15 +321,15 @@ Json ProveWithIdentity(SigninClient& c, const UserCtx& user, const std::string& 
   auto made = srp::NewSRP(false, &HandshakeGroup(), x, &HandshakeK());
   srp::SRP& s = *made.srp;
   std::string a = s.EphemeralPublic().Bytes();
-  Json second = step(c, Json{{"A_base64", Base64Encode(a)}});
+  Json second = step(c, Json{{"A_base64", utils::Base64Encode(a)}});
   EXPECT_TRUE(second["success"].get<bool>());
-  std::string b = *Base64Decode(second["B_base64"].get<std::string>());
+  std::string b = *utils::Base64Decode(second["B_base64"].get<std::string>());
   EXPECT_TRUE(s.SetOthersPublic(srp::BigNum::FromBytes(b)));
   std::string key = *s.Key();
   std::string m = *s.M(salt, identity);
-  Json third = step(c, Json{{"M_base64", Base64Encode(Sha256(a, m, key))}});
+  Json third = step(c, Json{{"M_base64", utils::Base64Encode(Sha256(a, m, key))}});
   if (third["success"].get<bool>()) {
-    EXPECT_EQ(third["server_M_base64"], Base64Encode(m));
+    EXPECT_EQ(third["server_M_base64"], utils::Base64Encode(m));
   }
   return third;
 }
@@ -371,9 +371,9 @@ TEST_F(HandshakeTest, EmptyVerifierGivesEmptyBAndNoSessionKey) {
   SigninClient& c = NewClient();
   ASSERT_TRUE(Auth(c, "dave")["success"].get<bool>());
   // Any valid A will do.
-  Json second = Step(c, Json{{"A_base64", Base64Encode(srp::BigNum(2).Bytes())}});
+  Json second = Step(c, Json{{"A_base64", utils::Base64Encode(srp::BigNum(2).Bytes())}});
   EXPECT_EQ(second.dump(), R"({"success":true,"error":{"code":0,"reason":""},"B_base64":""})");
-  Json third = Step(c, Json{{"M_base64", Base64Encode(std::string(32, 'm'))}});
+  Json third = Step(c, Json{{"M_base64", utils::Base64Encode(std::string(32, 'm'))}});
   EXPECT_EQ(third.dump(),
             R"({"success":false,"error":{"code":1,"reason":"get session key failed"},"server_M_base64":null})");
 }
@@ -501,20 +501,6 @@ TEST(EncryptedChannelTest, KeyLengthsAndRandomFailure) {
   SetNonceSourceForTest(nullptr);
   ASSERT_FALSE(w);
   EXPECT_THAT(w.error().Text(), HasSubstr("no entropy"));
-}
-
-TEST(Base64Test, StandardWithPadding) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-    auto back = Base64Decode(Base64Encode(s));
-    ASSERT_TRUE(back) << s;
-    EXPECT_EQ(*back, s);
-  }
-  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-  for (const char* bad : {"Zm8", "Zm8==", "Z===", "Zm9v*", "Zm8=Zm8=", "Zm9=", "-_=="}) {
-    EXPECT_FALSE(Base64Decode(bad)) << bad;
-  }
-  EXPECT_EQ(*Base64Decode("Zm9v\r\nYmFy"), "foobar");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <limits>
 
-#include "lib/ipc/base64.h"
+#include "lib/utils/base64.h"
 
 namespace orvexa::ipc {
 
@@ -118,7 +118,7 @@ Result<void> ReadBase64Field(const Json& record, std::string_view key, std::stri
   const Json* v = FindField(record, key);
   if (v == nullptr || v->is_null()) return Ok();
   if (!v->is_string()) return Fail(TypeError(*v, key, "[]uint8"));
-  auto bytes = Base64Decode(v->get_ref<const std::string&>());
+  auto bytes = utils::Base64Decode(v->get_ref<const std::string&>());
   if (!bytes) return Fail(bytes.error());
   out = std::move(*bytes);
   return Ok();

@@ -5,11 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "lib/ipc/base64.h"
 #include "lib/ipc/encrypted_channel.h"
 #include "lib/ipc/handshake.h"
 #include "lib/ipc/json_fields.h"
 #include "lib/srp/password.h"
+#include "lib/utils/base64.h"
 
 namespace orvexa::ipc {
 
@@ -169,7 +169,7 @@ ClientResult<SignInInfo> SigninClient::AuthenticateWith(const std::string& usern
   const std::string a_bytes = A.Bytes();
 
   // Step 2: A out, B in.
-  auto second = Exchange(Json{{"A_base64", Base64Encode(a_bytes)}});
+  auto second = Exchange(Json{{"A_base64", utils::Base64Encode(a_bytes)}});
   if (!second) return std::unexpected(second.error());
   if (!Succeeded(*second)) return std::unexpected(AnsweredFailure(*second));
   std::string b_raw;
@@ -204,7 +204,7 @@ ClientResult<SignInInfo> SigninClient::AuthenticateWith(const std::string& usern
   std::string proof = Sha256({a_bytes, m, key});
 
   // Step 3: our proof out, the agent's proof in.
-  auto third = Exchange(Json{{"M_base64", Base64Encode(proof)}});
+  auto third = Exchange(Json{{"M_base64", utils::Base64Encode(proof)}});
   if (!third || !Succeeded(*third)) {
     Wipe(key);
     Wipe(m);
@@ -255,7 +255,7 @@ ClientResult<std::string> SigninClient::GetRandomKey(const std::string& username
     Wipe(field->get_ref<std::string&>());
   }
   if (!read) return std::unexpected(Local("malformed answer to get_random_key"));
-  auto key = Base64Decode(text);
+  auto key = utils::Base64Decode(text);
   Wipe(text);
   if (!key) return std::unexpected(Local("malformed key in the answer"));
   return std::move(*key);

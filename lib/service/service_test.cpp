@@ -18,6 +18,7 @@
 #include "lib/db/stores.h"
 #include "lib/logger/logger.h"
 #include "lib/system/testing/fake_machine.h"
+#include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/flag_watcher.h"
@@ -283,7 +284,7 @@ class LoopTest : public ::testing::Test {
     std::string master(32, '\x22');
     auto sealed = crypto::Encrypt(master, k2);
     ASSERT_TRUE(sealed);
-    directory_.sealed_master_key = Base64(*sealed);
+    directory_.sealed_master_key = utils::Base64Encode(*sealed);
     // The service account with its file-encryption certificate, as the
     // installation leaves them.
     std::filesystem::create_directories(sandbox_.ProgramData() + "/TrustedPeople");
@@ -312,29 +313,6 @@ class LoopTest : public ::testing::Test {
     utils::GlobalWatcher().Clear();
     crypto::ResetMasterKeyForTest();
     db::ResetStoresForTest();
-  }
-
-  static std::string Base64(const std::string& bytes) {
-    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-      unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                   (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-      out += tbl[v >> 18];
-      out += tbl[(v >> 12) & 63];
-      out += tbl[(v >> 6) & 63];
-      out += tbl[v & 63];
-    }
-    if (i < bytes.size()) {
-      unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-      if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-      out += tbl[v >> 18];
-      out += tbl[(v >> 12) & 63];
-      out += i + 1 < bytes.size() ? tbl[(v >> 6) & 63] : '=';
-      out += '=';
-    }
-    return out;
   }
 
   void InsertRandomRow(const std::string& value) {

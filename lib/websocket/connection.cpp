@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "lib/utils/base64.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/internal.h"
 
@@ -266,7 +267,7 @@ Result<void> BeastConnection::Dial(const URL& url, const std::string& signature,
     connect_req.set(http::field::host, authority);
     if (!(*proxy)->userinfo.empty()) {
       connect_req.set(http::field::proxy_authorization,
-                      "Basic " + Base64Encode((*proxy)->userinfo));
+                      "Basic " + utils::Base64Encode((*proxy)->userinfo));
     }
     if (!RunStep(
             ioc_, deadline,

@@ -113,11 +113,6 @@ struct WebsocketClientInfo {
 // The value of "X-Orvexa-User-Info": base64 of {"tenant":..,"role":"device","uuid":..}.
 Result<std::string> getClientInfoHeader(std::string_view uuid, std::string_view tenant);
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view bytes);
-// Strict standard base64 (padding required; "\r" and "\n" are skipped).
-Result<std::string> Base64Decode(std::string_view text);
-
 // --- Dialing ---
 
 struct DialOptions {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/utils/base64.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/testing/log_capture.h"
@@ -38,7 +39,7 @@ int CheckSigned(const HandshakeRequest& req, const std::string& public_pem) {
   std::string target = req.target;
   std::string sign = "GET " + target.substr(0, target.find('?')) + "  ";
   if (!testing::VerifyRsaSha256(public_pem, sign, req.Header(kSignatureHeader))) return 401;
-  Result<std::string> info = Base64Decode(req.Header(kUserInfoHeader));
+  Result<std::string> info = utils::Base64Decode(req.Header(kUserInfoHeader));
   if (!info || info->find("\"role\":\"device\"") == std::string::npos) return 401;
   return 101;
 }
@@ -87,7 +88,7 @@ TEST_F(ConnectionTest, SignedHandshakeAndMessages) {
   EXPECT_EQ(req->Header("Host"), server.Domain());
   EXPECT_EQ(req->Count(kSignatureHeader), 1);
   EXPECT_EQ(req->Count(kUserInfoHeader), 1);
-  EXPECT_EQ(*Base64Decode(req->Header(kUserInfoHeader)),
+  EXPECT_EQ(*utils::Base64Decode(req->Header(kUserInfoHeader)),
             std::string(R"({"tenant":"acme","role":"device","uuid":")") + kUuid + "\"}");
   // Only the standard upgrade headers besides our two: no subprotocol, no
   // extension (compression stays off), no cookie or credentials.

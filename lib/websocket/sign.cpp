@@ -16,6 +16,7 @@
 
 #include "lib/logger/logger.h"
 #include "lib/protocol/json.h"
+#include "lib/utils/base64.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/internal.h"
 
@@ -24,17 +25,6 @@ namespace orvexa::websocket {
 namespace {
 
 logger::CLogger& log = detail::Log();
-
-constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -379,84 +369,8 @@ Result<std::string> GetSignString(const Request& request) {
                      request.Body);
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out.push_back(kB64Alphabet[(v >> 18) & 63]);
-    out.push_back(kB64Alphabet[(v >> 12) & 63]);
-    out.push_back(kB64Alphabet[(v >> 6) & 63]);
-    out.push_back(kB64Alphabet[v & 63]);
-  }
-  std::size_t left = bytes.size() - i;
-  if (left == 1) {
-    unsigned v = at(i) << 16;
-    out.push_back(kB64Alphabet[(v >> 18) & 63]);
-    out.push_back(kB64Alphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (left == 2) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    out.push_back(kB64Alphabet[(v >> 18) & 63]);
-    out.push_back(kB64Alphabet[(v >> 12) & 63]);
-    out.push_back(kB64Alphabet[(v >> 6) & 63]);
-    out += "=";
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  auto illegal = [](std::size_t at) { return Failf("illegal base64 data at input byte {}", at); };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  unsigned quantum = 0;
-  int have = 0;     // sextets in the current quantum
-  int padding = 0;  // "=" seen in the final quantum
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (padding > 0) {
-      // Only the second "=" of a two-character padding may follow.
-      if (c == '=' && have == 2 && padding == 1) {
-        padding = 2;
-        continue;
-      }
-      return illegal(i);
-    }
-    if (c == '=') {
-      if (have < 2) return illegal(i);
-      padding = 1;
-      if (have == 3) padding = 2;  // "xyz=" is complete
-      continue;
-    }
-    int v = B64Value(c);
-    if (v < 0) return illegal(i);
-    quantum = (quantum << 6) | static_cast<unsigned>(v);
-    if (++have == 4) {
-      out.push_back(static_cast<char>((quantum >> 16) & 0xff));
-      out.push_back(static_cast<char>((quantum >> 8) & 0xff));
-      out.push_back(static_cast<char>(quantum & 0xff));
-      quantum = 0;
-      have = 0;
-    }
-  }
-  if (have == 0) return out;
-  if (have == 1) return illegal(text.size());
-  // A final quantum must be completed by its padding.
-  if ((have == 2 && padding != 2) || (have == 3 && padding != 2)) return illegal(text.size());
-  if (have == 2) {
-    out.push_back(static_cast<char>((quantum >> 4) & 0xff));
-  } else {
-    out.push_back(static_cast<char>((quantum >> 10) & 0xff));
-    out.push_back(static_cast<char>((quantum >> 2) & 0xff));
-  }
-  return out;
-}
-
 Result<std::string> RsaSignWithSha256(std::string_view privateKeyString, std::string_view data) {
-  Result<std::string> der = Base64Decode(privateKeyString);
+  Result<std::string> der = utils::Base64Decode(privateKeyString);
   if (!der) return Fail(Wrap(der.error(), "private key decode error"));
   Result<std::unique_ptr<EVP_PKEY, PkeyFree>> key = ParsePKCS1PrivateKey(*der);
   Wipe(*der);
@@ -491,14 +405,14 @@ Result<std::string> getSignData(std::string_view privateKeyString, const Request
   if (!text) return Fail(text.error());
   Result<std::string> sig = RsaSignWithSha256(privateKeyString, *text);
   if (!sig) return Fail(sig.error());
-  return Base64Encode(*sig);
+  return utils::Base64Encode(*sig);
 }
 
 Result<std::string> getClientInfoHeader(std::string_view uuid, std::string_view tenant) {
   WebsocketClientInfo info{std::string(tenant), "device", std::string(uuid)};
   Result<std::string> text = protocol::Marshal(info);
   if (!text) return Fail(text.error());
-  std::string encoded = Base64Encode(*text);
+  std::string encoded = utils::Base64Encode(*text);
   log.Debug("Connection Info '{}'", encoded);
   return encoded;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/utils/base64.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/testing/pki.h"
 
@@ -80,14 +81,14 @@ TEST(Signature, IsDeterministicAndVerifies) {
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->size(), 256u);
-  EXPECT_TRUE(testing::VerifyRsaSha256(Key().public_pem, text, Base64Encode(*a)));
-  EXPECT_FALSE(testing::VerifyRsaSha256(Key().public_pem, "GET /other  ", Base64Encode(*a)));
+  EXPECT_TRUE(testing::VerifyRsaSha256(Key().public_pem, text, utils::Base64Encode(*a)));
+  EXPECT_FALSE(testing::VerifyRsaSha256(Key().public_pem, "GET /other  ", utils::Base64Encode(*a)));
 
   Result<Request> req = NewRequest("GET", "wss://example.com:443/ws/v1/websocket");
   ASSERT_TRUE(req);
   Result<std::string> header = getSignData(Key().pkcs1_base64, *req);
   ASSERT_TRUE(header);
-  EXPECT_EQ(*header, Base64Encode(*a));
+  EXPECT_EQ(*header, utils::Base64Encode(*a));
 }
 
 TEST(Signature, KeyErrorsAreWrapped) {
@@ -101,7 +102,7 @@ TEST(Signature, KeyErrorsAreWrapped) {
             "ParsePKCS1PrivateKey err: x509: failed to parse PKCS#1 RSA private key");
 
   Result<std::string> trailing = RsaSignWithSha256(
-      Base64Encode(*Base64Decode(Key().pkcs1_base64) + std::string("\0\0\0", 3)), "x");
+      utils::Base64Encode(*utils::Base64Decode(Key().pkcs1_base64) + std::string("\0\0\0", 3)), "x");
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().Text(),
             "ParsePKCS1PrivateKey err: x509: trailing data after PKCS#1 RSA private key");
@@ -121,41 +122,15 @@ TEST(Signature, KeyTextWithLineBreaksStillDecodes) {
   EXPECT_EQ(*a, *b);
 }
 
-TEST(Base64, StandardWithPadding) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> want;  // nullopt: error
-  };
-  std::vector<Case> cases = {
-      {"", ""},          {"Zg==", "f"},       {"Zm8=", "fo"},     {"Zm9v", "foo"},
-      {"Zm9v\r\nYmFy", "foobar"}, {"Zg", std::nullopt}, {"Zg=", std::nullopt},
-      {"Z===", std::nullopt},    {"Zm9v=", std::nullopt}, {"Zg==Zg==", std::nullopt},
-      {"Zm9-", std::nullopt},    {"Zm9", std::nullopt},   {"Z", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    Result<std::string> got = Base64Decode(c.text);
-    if (c.want) {
-      ASSERT_TRUE(got) << c.text;
-      EXPECT_EQ(*got, *c.want);
-      if (c.text.find('\r') == std::string::npos) {
-        EXPECT_EQ(Base64Encode(*got), c.text);
-      }
-    } else {
-      EXPECT_FALSE(got) << c.text;
-    }
-  }
-  EXPECT_EQ(Base64Decode("Zm9-").error().Text(), "illegal base64 data at input byte 3");
-}
-
 TEST(ClientInfo, IsCompactJsonInBase64) {
   Result<std::string> h = getClientInfoHeader("4c4c4544-0042-3510-8052-b4c04f4e4b32", "acme");
   ASSERT_TRUE(h);
-  EXPECT_EQ(*Base64Decode(*h),
+  EXPECT_EQ(*utils::Base64Decode(*h),
             R"({"tenant":"acme","role":"device","uuid":"4c4c4544-0042-3510-8052-b4c04f4e4b32"})");
 
   Result<std::string> escaped = getClientInfoHeader("u\"1", "a<b>&c");
   ASSERT_TRUE(escaped);
-  EXPECT_EQ(*Base64Decode(*escaped),
+  EXPECT_EQ(*utils::Base64Decode(*escaped),
             R"({"tenant":"a\u003cb\u003e\u0026c","role":"device","uuid":"u\"1"})");
 }
 

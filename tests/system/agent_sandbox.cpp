@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lib/crypto/keys.h"
+#include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 
 extern char** environ;
@@ -63,57 +64,9 @@ std::string Tail(const std::string& text, std::size_t lines) {
   return text.substr(at);
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
 
 // --- Encodings ---
-
-std::string Base64Encode(const std::string& bytes) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-bool Base64Decode(const std::string& text, std::string& bytes) {
-  bytes.clear();
-  if (text.size() % 4 != 0) return false;
-  unsigned v = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '=') {
-      if (i + 2 < text.size()) return false;
-      continue;
-    }
-    const char* p = std::strchr(kBase64, c);
-    if (p == nullptr || c == '\0') return false;
-    v = (v << 6) | static_cast<unsigned>(p - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += static_cast<char>((v >> bits) & 0xff);
-    }
-  }
-  return true;
-}
 
 std::string HexEncode(const std::string& bytes, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -415,8 +368,7 @@ void AgentSandbox::ReadInstallSecrets() {
   Secret signing{"the signing key", {*key}};
   // Its PEM lines, and the DER itself.
   for (std::size_t at = 0; at + 64 <= key->size(); at += 64) signing.forms.push_back(key->substr(at, 64));
-  std::string der;
-  if (Base64Decode(*key, der)) signing.forms.push_back(der);
+  if (auto der = utils::Base64Decode(*key)) signing.forms.push_back(*der);
   install_secrets_.push_back(std::move(signing));
   for (const char* item : {"key2_prefix", "key2_suffix"}) {
     std::string part = ReadFile(DataFile(item));
@@ -595,18 +547,18 @@ bool AgentSandbox::WaitForLog(const std::string& needle, std::chrono::millisecon
 std::vector<Secret> AgentSandbox::KnownSecrets(const std::vector<Secret>& extra) const {
   std::vector<Secret> secrets;
   auto key_forms = [](const std::string& raw) {
-    return std::vector<std::string>{Base64Encode(raw), HexEncode(raw), HexEncode(raw, true), raw};
+    return std::vector<std::string>{utils::Base64Encode(raw), HexEncode(raw), HexEncode(raw, true), raw};
   };
   for (const auto& [user, password] : passwords_) secrets.push_back({"a user's password", {password}});
   json state = json::parse(ReadFile(DirectoryDir() + "/state.json"), nullptr, false);
   if (state.is_object()) {
     std::string raw;
-    if (Base64Decode(state.value("master_key", ""), raw) && !raw.empty()) {
-      secrets.push_back({"the master key", key_forms(raw)});
+    if (auto master = utils::Base64Decode(state.value("master_key", "")); master && !master->empty()) {
+      secrets.push_back({"the master key", key_forms(*master)});
     }
     for (const json& d : state.value("devices", json::array())) {
-      if (Base64Decode(d.value("device_key", ""), raw) && !raw.empty()) {
-        secrets.push_back({"the device key", key_forms(raw)});
+      if (auto key = utils::Base64Decode(d.value("device_key", "")); key && !key->empty()) {
+        secrets.push_back({"the device key", key_forms(*key)});
       }
     }
     for (const json& u : state.value("users", json::array())) {
@@ -614,10 +566,10 @@ std::vector<Secret> AgentSandbox::KnownSecrets(const std::vector<Secret>& extra)
         std::string hex = u.value(field, "");
         if (hex.empty() || !HexDecode(hex, raw)) continue;
         Secret s{std::string(field) == "srp_verifier" ? "an SRP verifier" : "an SRP salt",
-                 {hex, HexEncode(raw), HexEncode(raw, true), Base64Encode(raw)}};
+                 {hex, HexEncode(raw), HexEncode(raw, true), utils::Base64Encode(raw)}};
         // The minimal bytes of the number, as the sign-in exchange carries it.
         std::string minimal = raw.substr(std::min(raw.find_first_not_of('\0'), raw.size()));
-        if (minimal != raw) s.forms.push_back(Base64Encode(minimal));
+        if (minimal != raw) s.forms.push_back(utils::Base64Encode(minimal));
         secrets.push_back(s);
       }
     }
@@ -625,8 +577,9 @@ std::vector<Secret> AgentSandbox::KnownSecrets(const std::vector<Secret>& extra)
   std::string k2 = ReadFile(DataFile("k2"));
   if (!k2.empty()) secrets.push_back({"the device key file", key_forms(k2)});
   for (const std::string& key : random_keys_) {
-    std::string raw;
-    if (Base64Decode(key, raw) && !raw.empty()) secrets.push_back({"the random key", key_forms(raw)});
+    if (auto raw = utils::Base64Decode(key); raw && !raw->empty()) {
+      secrets.push_back({"the random key", key_forms(*raw)});
+    }
   }
   secrets.insert(secrets.end(), install_secrets_.begin(), install_secrets_.end());
   secrets.insert(secrets.end(), extra.begin(), extra.end());

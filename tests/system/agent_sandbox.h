@@ -57,8 +57,6 @@ struct Secret {
 };
 
 // Encodings used to build the forms of a secret.
-std::string Base64Encode(const std::string& bytes);
-bool Base64Decode(const std::string& text, std::string& bytes);
 std::string HexEncode(const std::string& bytes, bool upper = false);
 bool HexDecode(const std::string& text, std::string& bytes);
 // A fresh random password.

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/utils/base64.h"
 #include "tests/system/agent_sandbox.h"
 
 namespace orvexa::system_test {
@@ -155,9 +156,9 @@ TEST_F(AgentSystem, SignInOnlineThenFromTheLocalStoresWhenTheDirectoryIsSilentOr
   ToolRun online = SignInForKey("alice");
   ASSERT_EQ(online.exit_code, 0) << Scrub(online.err);
   EXPECT_THAT(online.err, HasSubstr("signed in as alice"));
-  std::string key;
-  ASSERT_TRUE(Base64Decode(online.out, key)) << "the key is not base64";
-  EXPECT_EQ(key.size(), 32u);
+  Result<std::string> key = utils::Base64Decode(online.out);
+  ASSERT_TRUE(key) << "the key is not base64";
+  EXPECT_EQ(key->size(), 32u);
   json asked = Messages("user", seq, "alice");
   ASSERT_FALSE(asked.empty()) << "the sign-in did not ask the directory";
   EXPECT_EQ(asked.back()["data"].value("idType", ""), "Username");

@@ -23,6 +23,7 @@
 #include "lib/crypto/keys.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/messages.h"
+#include "lib/utils/base64.h"
 #include "lib/utils/files.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/testing/pki.h"
@@ -79,7 +80,7 @@ struct ClientInfo {
 
 Result<ClientInfo> DecodeClientInfo(const HandshakeRequest& r) {
   if (r.Count(websocket::kUserInfoHeader) != 1) return Fail("no single client information header");
-  auto raw = websocket::Base64Decode(r.Header(websocket::kUserInfoHeader));
+  auto raw = utils::Base64Decode(r.Header(websocket::kUserInfoHeader));
   if (!raw) return Fail("the client information is not base64");
   json doc = json::parse(*raw, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Fail("the client information is not JSON");
@@ -254,7 +255,7 @@ struct DirectoryServer::Impl {
     if (!info) return Refuse(401, info.error().Text());
     if (info->role != "device") return Refuse(401, "role '" + info->role + "' is not a device");
     if (r.Count(websocket::kSignatureHeader) != 1) return Refuse(401, "no single signature header");
-    auto signature = websocket::Base64Decode(r.Header(websocket::kSignatureHeader));
+    auto signature = utils::Base64Decode(r.Header(websocket::kSignatureHeader));
     if (!signature) return Refuse(401, "the signature is not base64");
 
     std::string public_pem;
@@ -415,7 +416,7 @@ struct DirectoryServer::Impl {
       log.Error("cannot seal the master key for {} ({})", s.device, sealed.error());
       return;
     }
-    protocol::DeviceMetaKeyMessage m{websocket::Base64Encode(*sealed)};
+    protocol::DeviceMetaKeyMessage m{utils::Base64Encode(*sealed)};
     Send(s, protocol::kChannelDeviceMetaKey,
          protocol::MarshalEnvelope(protocol::kChannelDeviceMetaKey, m));
   }

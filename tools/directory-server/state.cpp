@@ -16,6 +16,7 @@
 #include "lib/srp/password.h"
 #include "lib/srp/srp.h"
 #include "lib/user/platform/username.h"
+#include "lib/utils/base64.h"
 #include "lib/utils/files.h"
 #include "lib/websocket/connection.h"
 
@@ -79,7 +80,7 @@ void Get(const nlohmann::json& o, const char* key, T& out) {
 Result<std::string> DecodeKey(const nlohmann::json& o, const char* key, const char* what) {
   std::string text;
   Get(o, key, text);
-  auto bytes = websocket::Base64Decode(text);
+  auto bytes = utils::Base64Decode(text);
   if (!bytes) return Failf("the {} in the state file is not base64", what);
   return std::move(*bytes);
 }
@@ -210,7 +211,7 @@ std::string SerializeState(const State& state) {
   ojson doc = ojson::object();
   doc["format"] = kStateFormat;
   doc["tenant"] = state.tenant;
-  doc["master_key"] = websocket::Base64Encode(state.master_key);
+  doc["master_key"] = utils::Base64Encode(state.master_key);
   ojson devices = ojson::array();
   for (const DeviceRecord& d : state.devices) {
     ojson o = ojson::object();
@@ -219,7 +220,7 @@ std::string SerializeState(const State& state) {
     o["status"] = d.status;
     o["hostname"] = d.hostname;
     o["public_key"] = d.public_key_pem;
-    o["device_key"] = websocket::Base64Encode(d.device_key);
+    o["device_key"] = utils::Base64Encode(d.device_key);
     devices.push_back(std::move(o));
   }
   doc["devices"] = std::move(devices);

@@ -26,6 +26,7 @@
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/user/platform/account_table.h"
 #include "lib/user/platform/username.h"
+#include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/websocket/connection.h"
@@ -116,7 +117,7 @@ Result<SigningKey> MakeSigningKey(int bits) {
   int len = i2d_PrivateKey(key.get(), &der);  // PKCS#1 RSAPrivateKey for an RSA key
   if (len <= 0) return Failf("cannot encode the RSA key ({})", OpenSslError());
   SigningKey out;
-  out.pkcs1_base64 = websocket::Base64Encode(
+  out.pkcs1_base64 = utils::Base64Encode(
       std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
   OPENSSL_clear_free(der, static_cast<std::size_t>(len));
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);

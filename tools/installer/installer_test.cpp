@@ -20,13 +20,14 @@
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/protocol/messages.h"
 #include "lib/user/platform/account_table.h"
+#include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/testing/pki.h"
-#include "lib/protocol/messages.h"
 #include "tools/directory-server/server.h"
 #include "tools/directory-server/state.h"
 
@@ -199,7 +200,7 @@ TEST_F(InstallerProgramTest, InstallsWhatTheAgentsOwnReadersAccept) {
   auto sig = websocket::RsaSignWithSha256(*key, "GET /ws/v1/websocket  ");
   ASSERT_TRUE(sig) << sig.error().Text();
   EXPECT_TRUE(websocket::testing::VerifyRsaSha256(
-      device.public_key_pem, "GET /ws/v1/websocket  ", websocket::Base64Encode(*sig)));
+      device.public_key_pem, "GET /ws/v1/websocket  ", utils::Base64Encode(*sig)));
 
   // The signature file reads and names this machine.
   auto stored = device_uuid::LoadFromFile(DataFile("device_signature"));
@@ -217,7 +218,7 @@ TEST_F(InstallerProgramTest, InstallsWhatTheAgentsOwnReadersAccept) {
   ASSERT_EQ(rows.size(), 1u);
   auto sealed_master = crypto::Encrypt(state->master_key, device.device_key);
   ASSERT_TRUE(sealed_master);
-  ASSERT_TRUE(crypto::DecryptMasterKey(websocket::Base64Encode(*sealed_master)));
+  ASSERT_TRUE(crypto::DecryptMasterKey(utils::Base64Encode(*sealed_master)));
   db::randomDb random_store;  // the agent's own reader
   ASSERT_TRUE(random_store.InitWithPath(DataFile("random.db")));
   auto sealed_random = random_store.RandomKeyByMaster();

@@ -27,9 +27,9 @@
 
 #include <openssl/crypto.h>
 
-#include "lib/ipc/base64.h"
 #include "lib/ipc/pipe.h"
 #include "lib/ipc/signin_client.h"
+#include "lib/utils/base64.h"
 
 namespace {
 
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     if (int rc = SignIn(client, args[1]); rc != 0) return rc;
     auto key = client.GetRandomKey(args[1]);
     if (!key) return Failed(key.error());
-    std::string text = orvexa::ipc::Base64Encode(*key);
+    std::string text = orvexa::utils::Base64Encode(*key);
     OPENSSL_cleanse(key->data(), key->size());
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);

@@ -14,9 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/ipc/base64.h"
 #include "lib/ipc/handler/signin_env.h"
 #include "lib/ipc/signin_client.h"
+#include "lib/utils/base64.h"
 
 extern char** environ;
 
@@ -174,7 +174,7 @@ TEST(SigninServiceKeyTest, OverlappingRequestsShareOneLoad) {
 
   // A reads every answer; after the last one the key is gone.
   int received = 0;
-  std::string want = Base64Encode(env.RandomKey());
+  std::string want = utils::Base64Encode(env.RandomKey());
   while (true) {
     if (received == sent && !writer.joinable()) break;
     if (received == sent) {
@@ -305,7 +305,7 @@ TEST_F(SigninServiceTest, ClientProgramSignsInPrintsTheKeyAndTheStatus) {
 
   ProgramRun key = RunSignin({"get-random-key", "alice"}, kPassword);
   EXPECT_EQ(key.status, 0) << key.err;
-  EXPECT_EQ(key.out, Base64Encode(env_->RandomKey()) + "\n");
+  EXPECT_EQ(key.out, utils::Base64Encode(env_->RandomKey()) + "\n");
   EXPECT_THAT(key.err, HasSubstr("signed in as alice (user id u-1001)"));
 
   ProgramRun wrong = RunSignin({"get-random-key", "alice"}, "not-the-password");
