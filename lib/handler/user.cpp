@@ -110,26 +110,18 @@ void applyUser(const protocol::UserInfo& info) {
   }
   if (isExcludedName(name)) return;
 
-  if (!old) {
-    if (Result<void> r = insertToRandomDb(info, true); !r) {
-      log.Error("fail to insert into random db ({})", r.error());
-      return;
-    }
-    if (Result<void> r = insertToVerifierDb(info); !r) {
-      log.Error("fail to insert into verifier db ({})", r.error());
-      return;
-    }
-  } else {
-    bool changed = old->SrpSalt != info.SrpSalt || old->SrpVerifier != info.SrpVerifier;
-    if (changed) log.Info("{} password changed", name);
-    if (Result<void> r = insertToRandomDb(info, changed); !r) {
-      log.Error("fail to insert into random db ({})", r.error());
-      return;
-    }
-    if (Result<void> r = insertToVerifierDb(info); !r) {
-      log.Error("fail to insert into verifier db ({})", r.error());
-      return;
-    }
+  // A new user's password counts as changed.
+  bool changed = !old || old->SrpSalt != info.SrpSalt || old->SrpVerifier != info.SrpVerifier;
+  if (old && changed) log.Info("{} password changed", name);
+  if (Result<void> r = insertToRandomDb(info, changed); !r) {
+    log.Error("fail to insert into random db ({})", r.error());
+    return;
+  }
+  if (Result<void> r = insertToVerifierDb(info); !r) {
+    log.Error("fail to insert into verifier db ({})", r.error());
+    return;
+  }
+  if (old) {
     log.Info("Check need logout for {}", old->Username);
     if (!user::SameUsername(old->Username, name)) {
       log.Info("User rename from {} to {}", old->Username, name);
