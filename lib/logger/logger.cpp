@@ -263,16 +263,21 @@ void CLogger::Log(Level level, std::string_view msg, const std::source_location&
     WriteAll(STDOUT_FILENO, line);
     return;
   }
-  // Through the line-end converter, 4096 bytes at a time.
+  // Through the line-end converter, 4096 bytes at a time, then to the writer
+  // in one write: the writer decides on rotation once per entry, so an entry
+  // never straddles two files, and no other entry comes between its pieces.
   std::lock_guard lock(mu_);
   ToCRLF crlf;
   std::array<char, 4096> buf;
+  std::string converted;
+  converted.reserve(line.size() + line.size() / 64 + 2);
   std::string_view rest = line;
   while (!rest.empty()) {
     ToCRLF::Progress p = crlf.Transform(buf.data(), buf.size(), rest);
     rest.remove_prefix(p.read);
-    if (!writer->Write(std::string_view(buf.data(), p.written))) return;  // noted by the writer
+    converted.append(buf.data(), p.written);
   }
+  (void)writer->Write(converted);  // a failure is noted by the writer
 }
 
 CLogger& NewWithPath(std::string component, std::string log_path) {

@@ -142,6 +142,8 @@ class RotateLogWriter {
   RotateLogWriter(const RotateLogWriter&) = delete;
   RotateLogWriter& operator=(const RotateLogWriter&) = delete;
 
+  // Writes `bytes` as one entry: the rotation is decided once, before it, so
+  // the entry lands whole in one file. Loggers hand over whole entries.
   Result<std::size_t> Write(std::string_view bytes);
   const std::string& Path() const { return path_; }
 

@@ -173,6 +173,50 @@ TEST_F(RotationTest, RotatesOnlyAboveTheLimitAndKeepsSixteenCopies) {
   EXPECT_FALSE(fs::exists(Log() + "_17"));
 }
 
+// An entry several converter buffers long, logged while the file stands at
+// the limit or just above it, lands whole in one file: the rotation is
+// decided once for the entry, never between its pieces.
+TEST_F(RotationTest, LongEntryAroundTheLimitLandsWholeInOneFile) {
+  struct Case {
+    const char* name;
+    std::int64_t size_before;  // of service.log when the entry is logged
+    bool rotated;
+  };
+  const Case cases[] = {
+      {"at the limit", kSingleLogSize, false},
+      {"one byte below", kSingleLogSize - 1, false},
+      {"one byte above", kSingleLogSize + 1, true},
+  };
+  CLogger& l = New("lib_rotation_entry");
+  const std::string marker = "entry-start ";
+  const std::string payload = marker + std::string(3 * 4096, 'y') + " entry-end";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Log());
+    fs::remove(Log() + "_1");
+    const std::string before(static_cast<std::size_t>(c.size_before), 'a');
+    WriteRaw(Log(), before);
+    auto writer = std::make_shared<RotateLogWriter>(Log());
+    l.SetWriter(writer);
+    l.Info("{}", payload);
+    l.SetWriter(nullptr);
+
+    std::string current = ReadAll(Log());
+    std::string copy = fs::exists(Log() + "_1") ? ReadAll(Log() + "_1") : "";
+    std::string entry = current.substr(c.rotated ? 0 : before.size());
+    EXPECT_THAT(entry, ::testing::StartsWith("time="));
+    EXPECT_THAT(entry, HasSubstr(payload));
+    EXPECT_THAT(entry, ::testing::EndsWith("\r\n"));
+    EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 1) << "one whole entry";
+    if (c.rotated) {
+      EXPECT_EQ(copy, before) << "the old file rotated whole, with nothing of the entry";
+    } else {
+      EXPECT_EQ(current.substr(0, before.size()), before);
+      EXPECT_FALSE(fs::exists(Log() + "_1")) << "no piece of the entry rotated away";
+    }
+  }
+}
+
 TEST_F(RotationTest, SharedWriterPerPath) {
   EXPECT_EQ(WriterFor(Log()).get(), WriterFor(Log()).get());
   EXPECT_NE(WriterFor(Log()).get(), WriterFor(Log() + "x").get());
