@@ -27,11 +27,11 @@ nlohmann::ordered_json ListOrNull(const std::vector<std::string>& list) {
   return nlohmann::ordered_json(list);
 }
 
+// A missing key or a null reads as the empty list.
 Result<std::vector<std::string>> StringListOrNull(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return Failf("\"{}\" is missing", key);
   std::vector<std::string> out;
-  if (it->is_null()) return out;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return out;
   if (!it->is_array()) return Failf("\"{}\" is not a list", key);
   for (const auto& v : *it) {
     if (!v.is_string()) return Failf("\"{}\" holds an entry that is not a string", key);
@@ -78,12 +78,14 @@ Result<DeviceSignature> Unmarshal(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
   }
-  if (!j.is_object()) return Fail("the signature is not a JSON object");
   DeviceSignature ds;
+  if (j.is_null()) return ds;
+  if (!j.is_object()) return Fail("the signature is not a JSON object");
   auto bios = j.find("bios_uuid");
-  if (bios == j.end()) return Fail("\"bios_uuid\" is missing");
-  if (!bios->is_string()) return Fail("\"bios_uuid\" is not a string");
-  ds.BiosUuid = bios->get<std::string>();
+  if (bios != j.end() && !bios->is_null()) {
+    if (!bios->is_string()) return Fail("\"bios_uuid\" is not a string");
+    ds.BiosUuid = bios->get<std::string>();
+  }
   auto disks = StringListOrNull(j, "disk_uuids");
   if (!disks) return Fail(disks.error());
   ds.DiskUuids = std::move(*disks);
@@ -127,10 +129,12 @@ Result<std::string> GetSystemVolumeDiskUuid(system::Records& records) {
   const std::string device = "/dev/" + extents->front().Disk;
   auto disks = records.DiskDrive();
   if (!disks) return Fail(disks.error());
+  // Only the system disk's row counts: another disk whose serial cannot be
+  // read does not matter here.
   for (const system::Win32_DiskDrive& d : *disks) {
     if (d.DeviceID != device) continue;
-    // An empty serial would match every other disk without one.
-    if (d.SerialNumber.empty()) return Failf("disk {} reports no serial number", device);
+    if (d.SerialError) return Fail(*d.SerialError);
+    // Unchanged, also when empty: many virtual disks have no serial.
     return d.SerialNumber;
   }
   return Failf("Cannot find disk {}", device);

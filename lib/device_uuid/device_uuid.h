@@ -35,8 +35,9 @@ struct DeviceSignature {
 nlohmann::ordered_json ToJson(const DeviceSignature& ds);
 // Compact JSON text of ToJson.
 std::string Marshal(const DeviceSignature& ds);
-// Parses the JSON form; every key must be there with its type (a list may be
-// null).
+// Parses the JSON form as the agent reads JSON everywhere: a missing key or a
+// null leaves its field empty, unknown keys are ignored; text that is not
+// JSON, or a value of the wrong type, is an error.
 Result<DeviceSignature> Unmarshal(std::string_view text);
 // The text form used in logs: {<bios uuid> [<disk> ...] [<mac> ...]}.
 std::string ToString(const DeviceSignature& ds);
@@ -50,7 +51,8 @@ Result<std::vector<std::string>> GetDiskUuids();
 Result<std::vector<std::string>> GetDiskUuids(system::Records& records);
 
 // The serial number of the disk that holds the system volume (the first disk
-// when the volume spans several), as the disk reports it.
+// when the volume spans several), as the disk reports it: unchanged, so ""
+// for a disk that reports none.
 Result<std::string> GetSystemVolumeDiskUuid();
 Result<std::string> GetSystemVolumeDiskUuid(system::Records& records);
 

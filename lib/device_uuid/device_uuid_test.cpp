@@ -47,33 +47,41 @@ TEST(SignatureJson, Unmarshal) {
   struct Case {
     const char* text;
     bool ok;
+    DeviceSignature want;  // when ok
     std::string want_error;
   } cases[] = {
-      {R"({"bios_uuid":"U","disk_uuids":null,"mac_addrs":null})", true, ""},
-      {R"({"mac_addrs":["m"],"bios_uuid":"U","disk_uuids":["d"],"extra":1})", true, ""},
-      {R"({"bios_uuid":"U","disk_uuids":[],"mac_addrs":[]})", true, ""},
-      {"", false, "parse error"},
-      {R"({"bios_uuid":"U","disk_uuids":null,"mac_addrs":)", false, "parse error"},
-      {"[1,2]", false, "not a JSON object"},
-      {R"({"disk_uuids":null,"mac_addrs":null})", false, "\"bios_uuid\" is missing"},
-      {R"({"bios_uuid":7,"disk_uuids":null,"mac_addrs":null})", false,
+      {R"({"bios_uuid":"U","disk_uuids":null,"mac_addrs":null})", true, {"U", {}, {}}, ""},
+      {R"({"mac_addrs":["m"],"bios_uuid":"U","disk_uuids":["d"],"extra":1})", true,
+       {"U", {"d"}, {"m"}}, ""},
+      {R"({"bios_uuid":"U","disk_uuids":[],"mac_addrs":[]})", true, {"U", {}, {}}, ""},
+      // Missing keys and nulls read as empty, as everywhere in the agent.
+      {R"({"bios_uuid":"U","mac_addrs":["m"]})", true, {"U", {}, {"m"}}, ""},
+      {R"({"bios_uuid":"U","disk_uuids":["d"]})", true, {"U", {"d"}, {}}, ""},
+      {R"({"disk_uuids":["d"],"mac_addrs":null})", true, {"", {"d"}, {}}, ""},
+      {R"({"bios_uuid":null})", true, {}, ""},
+      {"{}", true, {}, ""},
+      {"null", true, {}, ""},
+      // Only text that is not JSON, or a value of the wrong type, fails.
+      {"", false, {}, "parse error"},
+      {R"({"bios_uuid":"U","disk_uuids":null,"mac_addrs":)", false, {}, "parse error"},
+      {"[1,2]", false, {}, "not a JSON object"},
+      {R"({"bios_uuid":7,"disk_uuids":null,"mac_addrs":null})", false, {},
        "\"bios_uuid\" is not a string"},
-      {R"({"bios_uuid":"U","mac_addrs":null})", false, "\"disk_uuids\" is missing"},
-      {R"({"bios_uuid":"U","disk_uuids":"d","mac_addrs":null})", false,
+      {R"({"bios_uuid":"U","disk_uuids":"d","mac_addrs":null})", false, {},
        "\"disk_uuids\" is not a list"},
-      {R"({"bios_uuid":"U","disk_uuids":null,"mac_addrs":[1]})", false,
+      {R"({"bios_uuid":"U","disk_uuids":null,"mac_addrs":[1]})", false, {},
        "\"mac_addrs\" holds an entry that is not a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto ds = Unmarshal(c.text);
-    EXPECT_EQ(ds.has_value(), c.ok);
-    if (!c.ok && !ds.has_value()) {
+    ASSERT_EQ(ds.has_value(), c.ok) << (ds ? Marshal(*ds) : ds.error().Text());
+    if (c.ok) {
+      EXPECT_EQ(*ds, c.want);
+    } else {
       EXPECT_THAT(ds.error().Text(), HasSubstr(c.want_error));
     }
   }
-  // The stored case is kept: an upper-case BIOS UUID stays upper case.
-  EXPECT_EQ(Unmarshal(cases[1].text).value(), (DeviceSignature{"U", {"d"}, {"m"}}));
 }
 
 TEST(SignatureFile, SaveAndLoad) {
@@ -104,6 +112,12 @@ TEST(SignatureFile, LoadFailures) {
   ASSERT_FALSE(damaged.has_value());
   EXPECT_THAT(damaged.error().Text(),
               HasSubstr("invalid device signature in " + (dir / "damaged")));
+
+  // A file without the address list is no failure: no address can be shared.
+  std::ofstream(dir / "short") << R"({"bios_uuid":"b","disk_uuids":["d"]})";
+  auto short_file = LoadFromFile(dir / "short");
+  ASSERT_TRUE(short_file.has_value()) << short_file.error().Text();
+  EXPECT_EQ(*short_file, (DeviceSignature{"b", {"d"}, {}}));
 }
 
 // --- Comparison ---
@@ -234,13 +248,37 @@ TEST(CollectOnFixture, SystemDiskSerial) {
          m.DmDevice("dm-0", "253:0", "LVM-span", {"sdc1", "sdb1"});
        },
        "SDB", ""},
-      {"disk without serial",
+      {"virtual disk without serial: the empty serial, unchanged",
        [](FakeMachine& m) {
          m.MountRoot("254:0", "/dev/vda");
          m.BlockDevice("vda", "254:0", true);
          m.Write("/sys/block/vda/serial", "");
        },
-       "", "disk /dev/vda reports no serial number"},
+       "", ""},
+      {"virtual disk without any serial attribute",
+       [](FakeMachine& m) {
+         m.MountRoot("254:0", "/dev/vda");
+         m.BlockDevice("vda", "254:0", true);
+       },
+       "", ""},
+      {"another disk's serial page damaged: only the system disk counts",
+       [](FakeMachine& m) {
+         m.BlockDevice("sdb", "8:16", true);
+         m.Write("/sys/block/sdb/device/vpd_pg80", std::string("\x00\x80\x00\x40", 4) + "short");
+       },
+       "S4EWNX0N123456      ", ""},
+      {"another disk's serial unreadable: only the system disk counts",
+       [](FakeMachine& m) {
+         m.BlockDevice("sdb", "8:16", true);
+         m.Mkdir("/sys/block/sdb/device/serial");  // reading a folder fails
+       },
+       "S4EWNX0N123456      ", ""},
+      {"system disk's serial unreadable",
+       [](FakeMachine& m) {
+         m.Remove("/sys/block/nvme0n1/device/serial");
+         m.Mkdir("/sys/block/nvme0n1/device/serial");
+       },
+       "", "nvme0n1/device/serial"},
       {"damaged serial page",
        [](FakeMachine& m) {
          m.MountRoot("8:0", "/dev/sda");
@@ -282,6 +320,33 @@ TEST(CollectOnFixture, MacAddressesInInterfaceOrder) {
                           "02:00:00:00:00:0b"));
 }
 
+TEST(CollectOnFixture, MacAddressesSkipEntriesThatAreNoInterfaceOrVanish) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeMachine&)> setup;
+  } cases[] = {
+      {"bonding_masters of a loaded bonding driver",
+       [](FakeMachine& m) { m.Write("/sys/class/net/bonding_masters", "bond0\n"); }},
+      {"link left by an interface removed after the listing",
+       [](FakeMachine& m) {
+         m.Symlink("../../devices/virtual/net/veth9", "/sys/class/net/veth9");
+       }},
+      {"folder emptied by an interface removed after the listing",
+       [](FakeMachine& m) { m.Mkdir("/sys/class/net/veth9"); }},
+      {"address gone after the index was read",
+       [](FakeMachine& m) { m.Write("/sys/class/net/veth9/ifindex", "7\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.NetInterface("eth0", 2, "02:00:00:00:00:01");
+    c.setup(m);
+    auto macs = GetMacAddrs(*m.Records());
+    ASSERT_TRUE(macs.has_value()) << macs.error().Text();
+    EXPECT_THAT(*macs, ElementsAre("02:00:00:00:00:01"));
+  }
+}
+
 TEST(CollectOnFixture, MacAddressFailures) {
   struct Case {
     const char* name;
@@ -293,8 +358,12 @@ TEST(CollectOnFixture, MacAddressFailures) {
        "eth0/address: not a hardware address"},
       {"address truncated", [](FakeMachine& m) { m.NetInterface("eth0", 2, "02:00:00:0"); },
        "eth0/address: not a hardware address"},
-      {"address missing", [](FakeMachine& m) { m.Write("/sys/class/net/eth0/ifindex", "2\n"); },
-       "eth0/address: no such file or directory"},
+      {"address unreadable",
+       [](FakeMachine& m) {
+         m.Write("/sys/class/net/eth0/ifindex", "2\n");
+         m.Mkdir("/sys/class/net/eth0/address");  // reading a folder fails
+       },
+       "eth0/address"},
       {"index garbage",
        [](FakeMachine& m) {
          m.NetInterface("eth0", 2, "02:00:00:00:00:01");
@@ -328,11 +397,11 @@ TEST(CollectOnFixture, PartialResultsOnFailure) {
     SCOPED_TRACE("disk fails: the BIOS UUID is kept");
     FakeMachine m;
     m.Standard();
-    m.Remove("/sys/block/nvme0n1/device/serial");
+    m.Remove("/sys/block/nvme0n1");
     DeviceSignature ds;
     auto r = CollectDeviceSignature(*m.Records(), ds);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Text(), "disk /dev/nvme0n1 reports no serial number");
+    EXPECT_THAT(r.error().Text(), HasSubstr("block device 259:2 of / is not in"));
     EXPECT_EQ(ds, (DeviceSignature{"4c4c4544-0042-3510-8052-b4c04f564433", {}, {}}));
   }
   {
@@ -373,7 +442,7 @@ TEST(SignatureOnThisMachine, Collects) {
   auto bios = GetBiosUuid();
   ASSERT_TRUE(bios.has_value()) << bios.error().Text();
   EXPECT_EQ(bios->size(), 36u);
-  // Machines whose system disk reports no serial cannot be signed; say so.
+  // Machines whose system volume lies on no disk cannot be signed; say so.
   if (!r) GTEST_SKIP() << "this machine has no full signature: " << r.error().Text();
   EXPECT_EQ(ds.BiosUuid, *bios);
   EXPECT_EQ(ds.DiskUuids.size(), 1u);

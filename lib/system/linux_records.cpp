@@ -1,5 +1,6 @@
 // The machine's records from Linux sources, read below a root folder.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <functional>
@@ -435,9 +436,14 @@ class LinuxRecords final : public Records {
     std::vector<Win32_DiskDrive> rows;
     for (const std::string& disk : *names) {
       if (!utils::IsDirExist(Path("/sys/block/" + disk + "/device"))) continue;
-      auto serial = DiskSerial(disk);
-      if (!serial) return Fail(serial.error());
-      rows.push_back(Win32_DiskDrive{"/dev/" + disk, std::move(*serial)});
+      Win32_DiskDrive row;
+      row.DeviceID = "/dev/" + disk;
+      if (auto serial = DiskSerial(disk)) {
+        row.SerialNumber = std::move(*serial);
+      } else {
+        row.SerialError = serial.error();
+      }
+      rows.push_back(std::move(row));
     }
     return rows;
   }
@@ -469,22 +475,9 @@ class LinuxRecords final : public Records {
     if (!names) return Fail(names.error());
     std::vector<NetInterface> out;
     for (const std::string& name : *names) {
-      const std::string dir = "/sys/class/net/" + name;
-      const std::string index_path = Path(dir + "/ifindex");
-      auto index = utils::ReadFileToBytes(index_path);
-      if (!index) return Fail(index.error());
-      NetInterface ni;
-      ni.Name = name;
-      if (!ParseUnsigned(TrimSpace(*index), ni.Index) || ni.Index <= 0) {
-        return Failf("{}: not an interface index", index_path);
-      }
-      const std::string addr_path = Path(dir + "/address");
-      auto addr = utils::ReadFileToBytes(addr_path);
-      if (!addr) return Fail(addr.error());
-      auto bytes = ParseHardwareAddr(addr_path, TrimSpace(*addr));
-      if (!bytes) return Fail(bytes.error());
-      ni.HardwareAddr = std::move(*bytes);
-      out.push_back(std::move(ni));
+      auto ni = ReadNetInterface(name);
+      if (!ni) return Fail(ni.error());
+      if (*ni) out.push_back(std::move(**ni));
     }
     std::stable_sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) {
       return a.Index < b.Index;
@@ -506,6 +499,50 @@ class LinuxRecords final : public Records {
     if (text) return std::optional<std::string>(std::move(*text));
     if (Is(text.error(), ErrNotExist)) return std::optional<std::string>();
     return Fail(text.error());
+  }
+
+  // One entry of /sys/class/net, or nullopt when it is no interface (a plain
+  // file such as bonding_masters, a folder without an index) or when the
+  // interface goes away while it is read. Unreadable or damaged attributes
+  // of an interface that is still there are errors.
+  Result<std::optional<NetInterface>> ReadNetInterface(const std::string& name) const {
+    const std::string dir = Path("/sys/class/net/" + name);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::optional<NetInterface>();
+    NetInterface ni;
+    ni.Name = name;
+    const std::string index_path = dir + "/ifindex";
+    auto index = utils::ReadFileToBytes(index_path);
+    if (!index) {
+      if (InterfaceGone(index.error(), dir)) return std::optional<NetInterface>();
+      return Fail(index.error());
+    }
+    if (!ParseUnsigned(TrimSpace(*index), ni.Index) || ni.Index <= 0) {
+      return Failf("{}: not an interface index", index_path);
+    }
+    const std::string addr_path = dir + "/address";
+    auto addr = utils::ReadFileToBytes(addr_path);
+    if (!addr) {
+      if (InterfaceGone(addr.error(), dir)) return std::optional<NetInterface>();
+      return Fail(addr.error());
+    }
+    auto bytes = ParseHardwareAddr(addr_path, TrimSpace(*addr));
+    if (!bytes) return Fail(bytes.error());
+    ni.HardwareAddr = std::move(*bytes);
+    return std::optional<NetInterface>(std::move(ni));
+  }
+
+  // Whether a failed read of an attribute in interface folder `dir` means the
+  // interface is not there (any more): the attribute does not exist, the
+  // kernel answers "no such device" or, for an interface being unregistered,
+  // "invalid argument", or the folder itself has gone.
+  static bool InterfaceGone(const Error& err, const std::string& dir) {
+    if (Is(err, ErrNotExist) || Is(err, ErrnoError(ENODEV)) || Is(err, ErrnoError(ENXIO)) ||
+        Is(err, ErrnoError(EINVAL))) {
+      return true;
+    }
+    std::error_code ec;
+    return !fs::is_directory(dir, ec);
   }
 
   // Entry names of a folder below the root, sorted.

@@ -22,7 +22,9 @@
 //                                /sys/block/<disk>/serial, /sys/block/<disk>/device/serial or
 //                                /sys/block/<disk>/device/vpd_pg80
 //   volume disk extents          /proc/self/mountinfo and the /sys/block stack under it
-//   network interfaces           /sys/class/net/<if>/{ifindex,address}, in index order
+//   network interfaces           /sys/class/net/<if>/{ifindex,address}, in index order; entries
+//                                that are no interface (bonding_masters) or that vanish
+//                                during the scan are passed over
 #pragma once
 
 #include <array>
@@ -88,6 +90,11 @@ struct Win32_Volume {
 struct Win32_DiskDrive {
   std::string DeviceID;      // /dev/<disk>
   std::string SerialNumber;  // as the disk reports it; empty when it reports none
+  // Set when the disk's serial could not be read (an unreadable attribute, a
+  // malformed serial number page); SerialNumber is then empty. One disk's
+  // trouble does not fail the query: a caller that needs this disk's serial
+  // fails with it, the others pass the row over.
+  std::optional<Error> SerialError;
 };
 
 // One piece of a volume on a disk.
@@ -185,7 +192,10 @@ class Records {
   virtual Result<std::vector<DiskExtent>> VolumeDiskExtents(const std::string& volume) = 0;
   virtual Result<std::string> Hostname() = 0;
   virtual Result<std::vector<InterfaceAddress>> InterfaceAddresses() = 0;
-  // Every network interface, up or down, in interface index order.
+  // Every network interface, up or down, in interface index order. Fails
+  // only when the list of interfaces cannot be read or an interface's
+  // attributes are unreadable or damaged; an interface that goes away while
+  // it is read is left out.
   virtual Result<std::vector<NetInterface>> NetInterfaces() = 0;
 };
 

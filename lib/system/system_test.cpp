@@ -133,6 +133,43 @@ TEST(InventoryOnFixture, UnreadableSerialIsAnError) {
   EXPECT_THAT(hw.error().Text(), HasSubstr("product_serial"));
 }
 
+// One disk's unreadable or damaged serial stays in its own row and does not
+// fail the query.
+TEST(InventoryOnFixture, DiskDriveRowsCarryTheirOwnSerialTrouble) {
+  FakeMachine m;
+  m.Standard();
+  m.BlockDevice("sdb", "8:16", true);
+  m.Write("/sys/block/sdb/device/vpd_pg80", std::string("\x00\x80\x00\x40", 4) + "short");
+  m.BlockDevice("sdc", "8:32", true);
+  m.Mkdir("/sys/block/sdc/device/serial");  // reading a folder fails
+  m.BlockDevice("vdd", "254:48", true);     // no serial at all
+  auto rows = m.Records()->DiskDrive();
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 4u);
+  struct Want {
+    const char* device;
+    const char* serial;
+    const char* error;  // empty: none
+  } want[] = {
+      {"/dev/nvme0n1", "S4EWNX0N123456      ", ""},
+      {"/dev/sdb", "", "vpd_pg80: the page is cut short"},
+      {"/dev/sdc", "", "sdc/device/serial"},
+      {"/dev/vdd", "", ""},
+  };
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const Win32_DiskDrive& row = (*rows)[i];
+    SCOPED_TRACE(want[i].device);
+    EXPECT_EQ(row.DeviceID, want[i].device);
+    EXPECT_EQ(row.SerialNumber, want[i].serial);
+    if (std::string_view(want[i].error).empty()) {
+      EXPECT_FALSE(row.SerialError.has_value());
+    } else {
+      ASSERT_TRUE(row.SerialError.has_value());
+      EXPECT_THAT(row.SerialError->Text(), HasSubstr(want[i].error));
+    }
+  }
+}
+
 TEST(InventoryOnFixture, RootOnDmCrypt) {
   // Debian's encrypted install: an LVM volume on a LUKS container on sda3.
   FakeMachine m;
