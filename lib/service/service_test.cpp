@@ -445,6 +445,23 @@ TEST_F(LoopTest, DisconnectedMockHoldsTheLoop) {
   ASSERT_TRUE(directory_.WaitFor("deviceStatus", 1));
 }
 
+// A report period too long to wait for is no usable value: the reporter
+// waits the default period instead of gathering the status without pause.
+class ReportPeriodTest : public LoopTest {
+ protected:
+  void ExpectTheReporterWaits(const char* period) {
+    SetStatus("init");
+    ASSERT_TRUE(utils::SetConfig(utils::kConfigReportStatusPeriod, period));
+    StartLoop();
+    ASSERT_TRUE(log_.WaitFor("Report system status start")) << log_.Text();
+    ASSERT_TRUE(directory_.WaitFor("systemStatus", 1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(machine_.os->StatFsCalls(), 2u) << "the status is gathered once per period";
+  }
+};
+
+TEST_F(ReportPeriodTest, DurationOverflows) { ExpectTheReporterWaits("9223372037"); }
+TEST_F(ReportPeriodTest, DeadlineOverflows) { ExpectTheReporterWaits("9223372036"); }
 
 // --- The same loop over a real TLS websocket ---
 

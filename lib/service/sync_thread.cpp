@@ -30,7 +30,8 @@ void startSyncThread() {
   Context abort_ctx = AbortCtx();
   log().Info("[syncThread] start");
   auto last_sync = std::chrono::steady_clock::now();
-  std::int64_t period = utils::GetConfigNumber(utils::kConfig2WaySyncPeriod, 43200, 5);
+  std::int64_t period =
+      utils::GetConfigPeriod(utils::kConfig2WaySyncPeriod, 43200, 5, timing.sync_unit);
   log().Info("Sync period: {}", period);
   utils::FlagWatcher& flags = utils::GlobalWatcher();
   while (true) {

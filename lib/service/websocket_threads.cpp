@@ -162,7 +162,8 @@ void startWebsocketThreads() {
   const Timing& timing = GetSettings().timing;
   Context abort_ctx = AbortCtx();
   log().Info("[websocketThreads] start");
-  const std::int64_t period = utils::GetConfigNumber(utils::kConfigReportStatusPeriod, 3600, 5);
+  const std::int64_t period =
+      utils::GetConfigPeriod(utils::kConfigReportStatusPeriod, 3600, 5, timing.report_unit);
 
   std::mutex lock;
   // The connection of the latest attempt, shared with the connect thread,

@@ -96,6 +96,22 @@ std::int64_t GetConfigNumber(const std::string& name, std::int64_t def, std::int
   return n;
 }
 
+std::int64_t LongestPeriod(std::chrono::steady_clock::duration unit) {
+  using Duration = std::chrono::steady_clock::duration;
+  // Half the range for the period, the other half for the clock's own
+  // reading (it counts from boot).
+  const Duration longest = Duration::max() / 2;
+  if (unit <= Duration::zero()) return 0;
+  return longest / unit;
+}
+
+std::int64_t GetConfigPeriod(const std::string& name, std::int64_t def, std::int64_t min,
+                             std::chrono::steady_clock::duration unit) {
+  std::int64_t n = GetConfigNumber(name, def, min);
+  if (n > LongestPeriod(unit)) return def;
+  return n;
+}
+
 void ResetConfigCache() {
   std::lock_guard lock(g_config_lock);
   g_configs.clear();

@@ -1,6 +1,7 @@
 // The data folder, configuration items and the device status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,15 @@ Result<void> SetConfig(const std::string& name, const std::string& value);
 // A numeric item: `def` when the item is missing, not a decimal integer, or
 // below `min`.
 std::int64_t GetConfigNumber(const std::string& name, std::int64_t def, std::int64_t min);
+// A period item counted in whole `unit`s (seconds, in the agent): `def` when
+// GetConfigNumber would give the default, and also when the period is too
+// long to wait for: its duration must fit in half the steady clock's range,
+// so that a deadline of now plus the period can always be represented (a
+// period whose duration or deadline overflows would come round at once).
+std::int64_t GetConfigPeriod(const std::string& name, std::int64_t def, std::int64_t min,
+                             std::chrono::steady_clock::duration unit);
+// The longest period in `unit`s that GetConfigPeriod accepts.
+std::int64_t LongestPeriod(std::chrono::steady_clock::duration unit);
 // Decimal integer text as the configuration accepts it (optional sign, digits
 // only, no spaces or line ends).
 bool ParseDecimalInt(const std::string& text, std::int64_t& out);

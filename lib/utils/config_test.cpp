@@ -89,6 +89,40 @@ TEST_F(ConfigTest, NumericItemsFallBackToTheirDefault) {
   }
 }
 
+// A period whose duration, or whose deadline from now, cannot be represented
+// would make the waits that use it return at once; such a value counts as
+// invalid and gives the default.
+TEST_F(ConfigTest, PeriodsTooLongToWaitForFallBackToTheirDefault) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* content;
+    std::chrono::steady_clock::duration unit;
+    std::int64_t want;
+  } cases[] = {
+      {"43200", 1s, 43200},
+      {"4", 1s, 43200},
+      {"4611686018", 1s, 4611686018},      // the longest accepted: about 146 years
+      {"4611686019", 1s, 43200},           // the deadline could overflow
+      {"9223372036", 1s, 43200},           // the duration fits, its deadline not
+      {"9223372037", 1s, 43200},           // the duration itself overflows
+      {"9223372036854775807", 1s, 43200},  // the largest number
+      {"4611686018427", 1ms, 4611686018427},
+      {"4611686018428", 1ms, 43200},
+  };
+  for (const char* item : {kConfigReportStatusPeriod, kConfig2WaySyncPeriod}) {
+    for (const Case& c : cases) {
+      ResetConfigCache();
+      WriteRaw(sandbox_.File(item), c.content);
+      std::int64_t got = GetConfigPeriod(item, 43200, 5, c.unit);
+      EXPECT_EQ(got, c.want) << item << ": " << c.content;
+      // What the waits make of it: a deadline ahead of now.
+      auto now = std::chrono::steady_clock::now();
+      auto deadline = now + c.unit * got;
+      EXPECT_GT(deadline, now) << item << ": " << c.content;
+    }
+  }
+}
+
 TEST_F(ConfigTest, DeviceStatusRoundTripAndPermissions) {
   EXPECT_EQ(GetDeviceStatus(), "init");
   ASSERT_TRUE(SetDeviceStatus("staged"));

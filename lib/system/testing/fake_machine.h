@@ -44,6 +44,11 @@ class FakeOsCalls final : public OsCalls {
   std::vector<std::string> statfs_paths;
 
   Result<std::string> Hostname() override { return hostname; }
+  // How often StatFs was called; safe while other threads call it.
+  std::size_t StatFsCalls() {
+    std::lock_guard lock(mu_);
+    return statfs_paths.size();
+  }
   Result<FsStats> StatFs(const std::string& path) override {
     std::lock_guard lock(mu_);
     statfs_paths.push_back(path);
