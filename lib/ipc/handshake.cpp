@@ -1,6 +1,7 @@
 #include "lib/ipc/handshake.h"
 
 #include <cctype>
+#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -258,23 +259,54 @@ Result<void> doubleCheck(IChannel& c) {
   return Ok();
 }
 
+// k = SHA-256(N | PAD(g)), g padded to the bytes of N.
+Result<srp::BigNum> ComputeHandshakeK() {
+  const srp::Group& group = HandshakeGroup();
+  std::string n = group.n.Bytes();
+  std::string g = group.g.Bytes();
+  std::string padded_g(kModulusBytes - g.size(), '\0');
+  padded_g += g;
+  std::string buf = n + padded_g;
+  unsigned char digest[32];
+  unsigned int len = 0;
+  if (EVP_Digest(buf.data(), buf.size(), digest, &len, EVP_sha256(), nullptr) != 1 ||
+      len != sizeof(digest)) {
+    return Fail("failed to compute the SRP multiplier k");
+  }
+  return srp::BigNum::FromBytes(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+// Answers the client's A when the handshake cannot go on before it: the
+// step's failure reply, so the client never waits for a B.
+void refusePartialKey(IChannel& c, const Error& err) {
+  log.Info("srp: exchange partial key");
+  if (auto frame = ReadFrame(c); !frame) {
+    log.Error("Failed to read key request ({})", frame.error());
+  }
+  ResponseWithError r;
+  r.SetError(&err, "set partial key failed");
+  Answer(c, r, {{"B_base64", nullptr}});
+}
+
 }  // namespace
 
 const srp::Group& HandshakeGroup() { return *srp::FindGroup(srp::RFC5054Group2048); }
 
 const srp::BigNum& HandshakeK() {
-  static const srp::BigNum k = [] {
-    const srp::Group& group = HandshakeGroup();
-    std::string n = group.n.Bytes();
-    std::string g = group.g.Bytes();
-    std::string padded_g(kModulusBytes - g.size(), '\0');
-    padded_g += g;
-    std::string buf = n + padded_g;
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_Digest(buf.data(), buf.size(), digest, &len, EVP_sha256(), nullptr);
-    return srp::BigNum::FromBytes(std::string_view(reinterpret_cast<const char*>(digest), len));
-  }();
+  static std::mutex mu;
+  static const srp::BigNum none;
+  static srp::BigNum k;  // written once, under `mu`, before `ready` is set
+  static bool ready = false;
+  std::lock_guard lock(mu);
+  if (!ready) {
+    auto computed = ComputeHandshakeK();
+    if (!computed) {
+      log.Error("{}", computed.error());
+      return none;
+    }
+    k = std::move(*computed);
+    ready = true;
+  }
   return k;
 }
 
@@ -282,9 +314,16 @@ Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const H
   auto ctx = syncData(authData, c, options);
   if (!ctx) return Fail(ctx.error());
 
+  // Without k there is no handshake: never one with another multiplier.
+  const srp::BigNum& k = HandshakeK();
+  if (k.IsZero()) {
+    Error err("failed to compute the SRP multiplier k");
+    refusePartialKey(c, err);
+    return Fail(err);
+  }
   // An error of the record's creation shows later: with a zero verifier B
   // stays zero and the session key cannot be made.
-  srp::NewSRPResult made = srp::NewSRPServer(&HandshakeGroup(), PlainHex(ctx->SrpVerifier), &HandshakeK());
+  srp::NewSRPResult made = srp::NewSRPServer(&HandshakeGroup(), PlainHex(ctx->SrpVerifier), &k);
   srp::SRP& s = *made.srp;
 
   if (auto r = exchangePartialKey(s, c); !r) return Fail(r.error());

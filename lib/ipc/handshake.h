@@ -47,7 +47,9 @@ struct HandshakeOptions {
 };
 
 // The 2048-bit group of the handshake and its multiplier
-// k = SHA-256(N | PAD(g)), g padded to the 256 bytes of N.
+// k = SHA-256(N | PAD(g)), g padded to the 256 bytes of N. k is computed on
+// first use; while SHA-256 cannot be computed it is zero (logged), a handshake
+// then fails, and the next call tries again.
 const srp::Group& HandshakeGroup();
 const srp::BigNum& HandshakeK();
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "lib/ipc/encrypted_channel.h"
 #include "lib/ipc/signin_client.h"
 #include "lib/srp/password.h"
+#include "lib/srp/testing/no_digests.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/testing/temp_dir.h"
 
@@ -453,6 +455,28 @@ TEST(HandshakeKTest, IsTheRfc5054Multiplier) {
   EXPECT_EQ(HandshakeK().Bytes(), srp::BigNum::FromBytes(Sha256(n, padded)).Bytes());
   // Not the engine's default over unpadded g.
   EXPECT_NE(HandshakeK().Bytes(), srp::BigNum::FromBytes(Sha256(n, "\x02")).Bytes());
+}
+
+// A k that cannot be computed is no k: HandshakeK answers zero (which the
+// handshake and the engine refuse) and tries again on the next call, rather
+// than keeping a wrong multiplier for the life of the process. Run in a
+// fresh process, where k was not computed yet.
+TEST(HandshakeKTest, DigestFailureIsNotKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool zero_without_digest = false;
+        {
+          srp::testing::NoDigests no_digests;
+          zero_without_digest = no_digests.Active() && HandshakeK().IsZero();
+        }
+        std::string n = HandshakeGroup().n.Bytes();
+        std::string padded(255, '\0');
+        padded += '\x02';
+        bool right_after = HandshakeK().Bytes() == srp::BigNum::FromBytes(Sha256(n, padded)).Bytes();
+        std::_Exit(zero_without_digest && right_after ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // --- the encryption layer ---

@@ -9,8 +9,7 @@ namespace orvexa::srp {
 
 namespace {
 
-// SHA-256 of the concatenation; the digest of an empty list on failure is
-// never returned (callers get an empty string instead).
+// SHA-256 of the concatenation; empty when the digest cannot be computed.
 std::string Sha256(std::initializer_list<std::string_view> parts) {
   std::string out(32, '\0');
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -32,9 +31,13 @@ std::string Sha256(std::initializer_list<std::string_view> parts) {
 
 BigNum DeriveX(std::string_view salt, std::string_view identity, std::string_view password) {
   std::string inner = Sha256({identity, ":", password});
+  // A failed inner digest must not go on as H(salt | ""): that would be a
+  // different x, not a failure.
+  if (inner.empty()) return BigNum();
   std::string outer = Sha256({salt, inner});
-  BigNum x = BigNum::FromBytes(outer);
   OPENSSL_cleanse(inner.data(), inner.size());
+  if (outer.empty()) return BigNum();
+  BigNum x = BigNum::FromBytes(outer);
   OPENSSL_cleanse(outer.data(), outer.size());
   return x;
 }
@@ -43,6 +46,8 @@ BigNum MakeVerifier(const Group& group, std::string_view salt, std::string_view 
                     std::string_view password) {
   BigNum x = DeriveX(salt, identity, password);
   BigNum v;
+  // No x (the digest failed): no verifier, rather than g^0 = 1.
+  if (x.IsZero()) return v;
   BN_CTX* ctx = BN_CTX_new();
   if (ctx == nullptr ||
       BN_mod_exp_mont_consttime(v.get(), group.g.get(), x.get(), group.n.get(), ctx,

@@ -18,9 +18,11 @@ inline constexpr const char* kHashTypeSha256 = "srp6a-sha256";
 // `salt` is the salt as the agent sends it in "s_base64": the minimal
 // big-endian bytes of the salt number. `identity` is the user id (the same
 // identity the proofs hash), so a renamed user keeps a valid verifier.
+// Zero when SHA-256 cannot be computed (the engine makes no key from a zero x).
 BigNum DeriveX(std::string_view salt, std::string_view identity, std::string_view password);
 
-// v = g^x mod N with x from DeriveX.
+// v = g^x mod N with x from DeriveX; zero when x cannot be derived or the
+// exponentiation fails (the engine refuses a zero verifier).
 BigNum MakeVerifier(const Group& group, std::string_view salt, std::string_view identity,
                     std::string_view password);
 

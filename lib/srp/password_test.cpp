@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "lib/srp/testing/no_digests.h"
+
 namespace orvexa::srp {
 namespace {
 
@@ -21,6 +23,16 @@ TEST(PasswordTest, DeriveXIsHashOfSaltAndInnerHash) {
   EXPECT_FALSE(x == DeriveX("\x05", "u-1", "pw"));
   EXPECT_FALSE(x == DeriveX(salt, "u-2", "pw"));
   EXPECT_FALSE(x == DeriveX(salt, "u-1", "pw2"));
+}
+
+// Without SHA-256 there is no x and no verifier: zero, never H(salt) for x
+// or g^0 = 1 for v.
+TEST(PasswordTest, NoDigestNoXAndNoVerifier) {
+  const Group& group = KnownGroups().at(RFC5054Group2048);
+  testing::NoDigests no_digests;
+  ASSERT_TRUE(no_digests.Active());
+  EXPECT_TRUE(DeriveX("\x01\x02", "u-1", "pw").IsZero());
+  EXPECT_TRUE(MakeVerifier(group, "\x01\x02", "u-1", "pw").IsZero());
 }
 
 TEST(PasswordTest, VerifierAgreesWithTheEngine) {

@@ -33,7 +33,13 @@ Result<void> ReadRandom(unsigned char* buf, std::size_t len) {
   return Ok();
 }
 
-// SHA-256 fed piece by piece; a failing write reports false.
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// SHA-256 fed piece by piece. Every OpenSSL step is checked: a digest that
+// cannot be computed is an error, never an empty or partial hash.
 class Hasher {
  public:
   Hasher() : ctx_(EVP_MD_CTX_new()) {
@@ -50,13 +56,15 @@ class Hasher {
     }
     return Ok();
   }
-  std::string Sum() {
+  Result<std::string> Sum() {
+    if (!ok_) return Fail("hasher not initialised");
     std::string out(kHashSize, '\0');
     unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &n) != 1) {
-      return {};
+    if (EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &n) != 1 ||
+        n != kHashSize) {
+      Wipe(out);
+      return Fail("digest final failed");
     }
-    out.resize(n);
     return out;
   }
 
@@ -65,20 +73,15 @@ class Hasher {
   bool ok_ = false;
 };
 
-std::string Sha256(std::string_view data) {
+Result<std::string> Sha256(std::string_view data) {
   Hasher h;
-  (void)h.Write(data);
+  if (auto r = h.Write(data); !r) return Fail(r.error());
   return h.Sum();
 }
 
 // Wraps a failed hash write as "failed to write <what> to hasher: <cause>".
 Error HashError(std::string_view what, const Error& cause) {
   return WrapF(cause, "failed to write {} to hasher: {}", what, cause);
-}
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 }  // namespace
@@ -89,7 +92,9 @@ BigNum::BigNum() : bn_(BN_new()) {
   if (bn_ == nullptr) std::abort();
 }
 
-BigNum::BigNum(unsigned long value) : BigNum() { BN_set_word(bn_, value); }
+BigNum::BigNum(unsigned long value) : BigNum() {
+  if (BN_set_word(bn_, value) != 1) std::abort();
+}
 
 BigNum::~BigNum() { BN_clear_free(bn_); }
 
@@ -112,20 +117,26 @@ BigNum& BigNum::operator=(BigNum&& other) noexcept {
 
 BigNum BigNum::FromBytes(std::string_view bytes) {
   BigNum out;
-  BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
-            out.bn_);
+  if (BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
+                static_cast<int>(bytes.size()), out.bn_) == nullptr) {
+    std::abort();
+  }
   return out;
 }
 
 std::string BigNum::Bytes() const {
   std::string out(static_cast<std::size_t>(BN_num_bytes(bn_)), '\0');
-  BN_bn2bin(bn_, reinterpret_cast<unsigned char*>(out.data()));
+  if (BN_bn2bin(bn_, reinterpret_cast<unsigned char*>(out.data())) !=
+      static_cast<int>(out.size())) {
+    std::abort();
+  }
   return out;
 }
 
 std::string BigNum::Hex() const {
   char* h = BN_bn2hex(bn_);
-  std::string out = h != nullptr ? h : "";
+  if (h == nullptr) std::abort();
+  std::string out = h;
   OPENSSL_free(h);
   std::size_t lead = 0;
   while (lead + 1 < out.size() && out[lead] == '0') ++lead;
@@ -203,6 +214,7 @@ NewSRPResult NewSRP(bool serverSide, const Group* group, const BigNum& xORv, con
   }
   if (k != nullptr) {
     s.k_ = *k;
+    s.kGiven_ = true;
   } else {
     (void)s.makeLittleK();  // makeB retries when k stayed zero
   }
@@ -246,7 +258,9 @@ Result<void> SRP::makeLittleK() {
   Hasher h;
   if (auto r = h.Write(group_->n.Bytes()); !r) return Fail(HashError("N", r.error()));
   if (auto r = h.Write(group_->g.Bytes()); !r) return Fail(HashError("g", r.error()));
-  k_ = BigNum::FromBytes(h.Sum());
+  auto k = h.Sum();
+  if (!k) return Fail(WrapF(k.error(), "failed to compute k: {}", k.error()));
+  k_ = BigNum::FromBytes(*k);
   return Ok();
 }
 
@@ -266,6 +280,8 @@ Result<void> SRP::makeB() {
   if (v_.IsZero()) return Fail("v must be known before B can be calculated");
   if (group_->n.IsZero()) return Fail("something is wrong if modulus is zero");
   if (k_.IsZero()) {
+    // A multiplier the caller chose is never swapped for the default one.
+    if (kGiven_) return Fail("the multiplier k is zero");
     if (auto r = makeLittleK(); !r) return r;
   }
   if (ephemeralPrivate_.IsZero()) generateMySecret();
@@ -324,7 +340,12 @@ Result<void> SRP::calculateU() {
       return Fail(WrapF(r.error(), "failed to write to hasher: {}", r.error()));
     }
   }
-  u_ = BigNum::FromBytes(h.Sum());
+  auto u = h.Sum();
+  if (!u) {
+    BN_zero(u_.get());
+    return Fail(WrapF(u.error(), "failed to compute u: {}", u.error()));
+  }
+  u_ = BigNum::FromBytes(*u);
   if (u_.IsZero()) return Fail("u == 0, which is a bad thing");
   return Ok();
 }
@@ -390,13 +411,9 @@ Result<std::string> SRP::Key() {
   auto w = h.Write(sbytes);
   Wipe(sbytes);
   if (!w) return Fail(HashError("premasterKey", w.error()));
-  std::string k = h.Sum();
-  if (k.size() != kHashSize) {
-    std::size_t got = k.size();
-    Wipe(k);
-    return Failf("key size should be {}, but instead is {}", kHashSize, got);
-  }
-  key_ = std::move(k);
+  auto k = h.Sum();
+  if (!k) return Fail(WrapF(k.error(), "failed to compute the key: {}", k.error()));
+  key_ = std::move(*k);
   return key_;
 }
 
@@ -404,23 +421,31 @@ Result<std::string> SRP::M(std::string_view salt, std::string_view uname) {
   if (!m_.empty()) return m_;
   if (key_.empty()) return Fail("don't try to prove anything before you have the key");
 
-  std::string nHash = Sha256(group_->n.Bytes());
-  std::string gHash = Sha256(group_->g.Bytes());
+  auto nHash = Sha256(group_->n.Bytes());
+  if (!nHash) return Fail(WrapF(nHash.error(), "failed to hash N: {}", nHash.error()));
+  auto gHash = Sha256(group_->g.Bytes());
+  if (!gHash) return Fail(WrapF(gHash.error(), "failed to hash g: {}", gHash.error()));
   std::string groupXOR(kHashSize, '\0');
-  for (std::size_t i = 0; i < kHashSize && i < nHash.size() && i < gHash.size(); ++i) {
-    groupXOR[i] = static_cast<char>(nHash[i] ^ gHash[i]);
+  for (std::size_t i = 0; i < kHashSize; ++i) {
+    groupXOR[i] = static_cast<char>((*nHash)[i] ^ (*gHash)[i]);
   }
-  std::string groupHash = Sha256(groupXOR);
-  std::string uHash = Sha256(uname);
+  auto groupHash = Sha256(groupXOR);
+  if (!groupHash) {
+    return Fail(WrapF(groupHash.error(), "failed to hash the group: {}", groupHash.error()));
+  }
+  auto uHash = Sha256(uname);
+  if (!uHash) return Fail(WrapF(uHash.error(), "failed to hash the user: {}", uHash.error()));
 
   Hasher h;
-  if (auto r = h.Write(groupHash); !r) return Fail(HashError("group hash", r.error()));
-  if (auto r = h.Write(uHash); !r) return Fail(HashError("u hash", r.error()));
+  if (auto r = h.Write(*groupHash); !r) return Fail(HashError("group hash", r.error()));
+  if (auto r = h.Write(*uHash); !r) return Fail(HashError("u hash", r.error()));
   if (auto r = h.Write(salt); !r) return Fail(HashError("salt", r.error()));
   if (auto r = h.Write(ephemeralPublicA_.Bytes()); !r) return Fail(HashError("A", r.error()));
   if (auto r = h.Write(ephemeralPublicB_.Bytes()); !r) return Fail(HashError("B", r.error()));
   if (auto r = h.Write(key_); !r) return Fail(HashError("key", r.error()));
-  m_ = h.Sum();
+  auto m = h.Sum();
+  if (!m) return Fail(WrapF(m.error(), "failed to compute M: {}", m.error()));
+  m_ = std::move(*m);
   return m_;
 }
 
@@ -436,7 +461,11 @@ Result<std::string> SRP::ClientProof() {
   if (auto r = h.Write(ephemeralPublicA_.Bytes()); !r) return Fail(HashError("A", r.error()));
   if (auto r = h.Write(m_); !r) return Fail(HashError("M", r.error()));
   if (auto r = h.Write(key_); !r) return Fail(HashError("key", r.error()));
-  cProof_ = h.Sum();
+  auto proof = h.Sum();
+  if (!proof) {
+    return Fail(WrapF(proof.error(), "failed to compute the client proof: {}", proof.error()));
+  }
+  cProof_ = std::move(*proof);
   return cProof_;
 }
 

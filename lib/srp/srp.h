@@ -97,7 +97,8 @@ struct NewSRPResult {
 };
 
 // The server role: `v` is the verifier; `k` the multiplier, or nullptr for
-// the default H(bytes of N | bytes of g).
+// the default H(bytes of N | bytes of g). A given k of zero is an error (B
+// stays zero); it is never replaced by the default.
 NewSRPResult NewSRPServer(const Group* group, const BigNum& v, const BigNum* k);
 // Either role: `xORv` is x (client) or v (server).
 NewSRPResult NewSRP(bool serverSide, const Group* group, const BigNum& xORv, const BigNum* k);
@@ -151,6 +152,7 @@ class SRP {
   BigNum v_;
   BigNum u_;
   BigNum k_;
+  bool kGiven_ = false;  // k_ came from the caller
   BigNum premasterKey_;
   std::string key_;
   bool isServer_ = false;

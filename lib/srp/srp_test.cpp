@@ -12,6 +12,8 @@
 #include <openssl/rand.h>
 #include <openssl/srp.h>
 
+#include "lib/srp/testing/no_digests.h"
+
 namespace orvexa::srp {
 namespace {
 
@@ -441,6 +443,64 @@ TEST_F(SrpTest, CreationErrors) {
   auto key = no_v.srp->Key();
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().Text(), "failed to calculate u: both A and B must be known to calculate u");
+}
+
+// A multiplier the caller gives is used as it is: a zero one (a k that
+// could not be computed) is an error, never swapped for the default k.
+TEST_F(SrpTest, GivenZeroMultiplierIsRefused) {
+  const BigNum zero;
+  auto made = NewSRPServer(&G2048(), BigNum(5), &zero);
+  ASSERT_NE(made.srp, nullptr);
+  ASSERT_FALSE(made.err);
+  EXPECT_EQ(made.err.error().Text(), "the multiplier k is zero");
+  EXPECT_TRUE(made.srp->EphemeralPublic().IsZero());
+  ASSERT_TRUE(made.srp->SetOthersPublic(BigNum(2)));
+  EXPECT_FALSE(made.srp->Key());
+}
+
+// Every digest of the exchange is checked: when SHA-256 fails, the step
+// fails; no empty or partial hash passes as a key, a proof or a match.
+TEST_F(SrpTest, DigestFailuresAreErrors) {
+  enum class Step { kKey, kM, kClientProof };
+  struct Case {
+    const char* name;
+    Step broken;  // the first step run without digests
+    const char* want_error;
+  } cases[] = {
+      {"session key", Step::kKey, "failed to calculate u"},
+      {"server proof M", Step::kM, "failed to hash N"},
+      {"client proof", Step::kClientProof, "to hasher"},
+  };
+  RefGroup ref = Ref("2048");
+  const std::string k_bytes = RfcK(ref);
+  const BigNum k = BigNum::FromBytes(k_bytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ref, k_bytes);
+    auto made = NewSRPServer(&G2048(), ToBigNum(client.v.p), &k);
+    ASSERT_TRUE(made.err);
+    SRP& s = *made.srp;
+    ASSERT_TRUE(s.SetOthersPublic(ToBigNum(client.A.p)));
+    Bn Bc;
+    FromBytes(Bc.p, s.EphemeralPublic().Bytes());
+    client.Finish(Bc.p, client.A.p, "salt", "id");
+    if (c.broken != Step::kKey) ASSERT_TRUE(s.Key());
+    if (c.broken == Step::kClientProof) ASSERT_TRUE(s.M("salt", "id"));
+
+    testing::NoDigests no_digests;
+    ASSERT_TRUE(no_digests.Active());
+    Result<std::string> failed = Fail("not run");
+    switch (c.broken) {
+      case Step::kKey: failed = s.Key(); break;
+      case Step::kM: failed = s.M("salt", "id"); break;
+      case Step::kClientProof: failed = s.ClientProof(); break;
+    }
+    ASSERT_FALSE(failed) << "made " << failed->size() << " bytes without a digest";
+    EXPECT_THAT(failed.error().Text(), ::testing::HasSubstr(c.want_error));
+    // Nothing matches a proof that could not be computed, the empty one least.
+    EXPECT_FALSE(s.GoodClientProof(""));
+    EXPECT_FALSE(s.GoodClientProof(client.proof));
+  }
 }
 
 TEST_F(SrpTest, RandomSourceFailureIsFatal) {
