@@ -8,8 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
-
+#include "lib/crypto/wipe.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/base64.h"
 
@@ -89,9 +88,7 @@ Result<void> memUnlock(const SecureBuffer& buf) {
   return Ok();
 }
 
-void clearBytes(std::uint8_t* p, std::size_t n) {
-  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
+void clearBytes(std::uint8_t* p, std::size_t n) { Wipe(p, n); }
 
 // Wipes, unlocks and releases a read-write buffer. When the unlock fails
 // the (wiped) allocation is kept rather than releasing locked pages.

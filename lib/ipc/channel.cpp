@@ -60,13 +60,16 @@ Result<std::optional<std::string>> ChannelPipe::Read() {
 }
 
 Result<void> ChannelPipe::Write(std::string_view data) {
-  std::string out(data);
+  // The plaintext is not copied: only sealed forms are kept here.
+  std::string out;
+  std::string_view next_in = data;
   for (auto it = d_.rbegin(); it != d_.rend(); ++it) {
-    auto next = (*it)->Write(out);
+    auto next = (*it)->Write(next_in);
     if (!next) return Fail(next.error());
     out = std::move(*next);
+    next_in = out;
   }
-  return c_.Write(out);
+  return c_.Write(next_in);
 }
 
 }  // namespace orvexa::ipc

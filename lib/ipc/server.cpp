@@ -82,10 +82,10 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
     handled = true;
   }
 
-  std::string encoded;
+  crypto::SecretString encoded;  // the answer may quote a secret: wiped when released
   bool encode_failed = false;
   try {
-    encoded = EncodeJson(response.ToJson());
+    encoded = response.Encode();
   } catch (const std::exception& e) {
     log.Error("Encode response failed ({})", e.what());
     encode_failed = true;

@@ -1,5 +1,6 @@
 #include "lib/ipc/types.h"
 
+#include <optional>
 
 #include "lib/ipc/json_fields.h"
 #include "lib/login_manager/errors.h"
@@ -32,6 +33,46 @@ void ResponseWithError::SetError(const orvexa::Error* err, std::string reason) {
 }
 
 std::string EncodeJson(const Json& j) { return utils::DumpJson(j); }
+
+namespace {
+
+// Appends the compact JSON of `j` to `out` the way Json::dump does, then
+// wipes the serializer, whose buffer on the stack held the last texts.
+void AppendCompact(const Json& j, crypto::SecretString& out) {
+  using Serializer = nlohmann::detail::serializer<Json>;
+  std::optional<Serializer> s;
+  s.emplace(nlohmann::detail::output_adapter<char, crypto::SecretString>(out), ' ',
+            Json::error_handler_t::replace);
+  s->dump(j, false, false, 0);
+  s.reset();
+  crypto::Wipe(&s, sizeof s);
+}
+
+}  // namespace
+
+crypto::SecretString Response::Encode() const {
+  crypto::SecretString compact;
+  compact.append(success ? R"({"success":true,"data":)" : R"({"success":false,"data":)");
+  AppendCompact(data, compact);
+  compact.push_back('}');
+  return utils::EscapeJsonHtml<crypto::SecretString>(compact);
+}
+
+Response Response::SecretText(const std::string& key, std::string_view text) {
+  Response r{true, Json::object()};
+  Json& value = r.data[key];
+  value = Json::string_t();
+  value.get_ref<Json::string_t&>().assign(text);
+  return r;
+}
+
+void Response::WipeTexts(Json& j) noexcept {
+  if (j.is_string()) {
+    crypto::Wipe(j.get_ref<Json::string_t&>());
+  } else if (j.is_structured()) {
+    for (Json& child : j) WipeTexts(child);
+  }
+}
 
 }  // namespace orvexa::ipc
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/wipe.h"
 #include "lib/utils/error.h"
 
 namespace orvexa::ipc {
@@ -46,18 +47,41 @@ struct ErrorResult {
 };
 
 // {"success", "data"}.
+//
+// A response may carry a secret ("get_random_key"): every text in `data` is
+// wiped when the response is released, and Encode gives the encoded answer
+// as a SecretString, so no copy of it stays behind in ordinary memory.
+// Move it rather than copy it.
 struct Response {
   bool success = false;
   Json data = nullptr;
 
+  Response() = default;
+  Response(bool ok, Json value) : success(ok), data(std::move(value)) {}
+  Response(const Response&) = default;
+  Response(Response&&) noexcept = default;
+  Response& operator=(const Response&) = default;
+  Response& operator=(Response&&) noexcept = default;
+  ~Response() { WipeTexts(data); }
+
   void SetData(bool ok, Json value) {
     success = ok;
+    WipeTexts(data);
     data = std::move(value);
   }
   Json ToJson() const { return Json{{"success", success}, {"data", data}}; }
+  // The compact JSON of {"success", "data"}, as EncodeJson(ToJson()) gives
+  // it, built without a copy of `data` and wiped when released.
+  crypto::SecretString Encode() const;
   static Response Error(int code, std::string reason) {
     return Response{false, ErrorResult{code, std::move(reason)}.ToJson()};
   }
+  // {"success": true, "data": {key: text}} with `text` copied straight into
+  // its one place in the response (a secret's text, say).
+  static Response SecretText(const std::string& key, std::string_view text);
+
+  // Overwrites every text (keys not included) in `j` and its children.
+  static void WipeTexts(Json& j) noexcept;
 };
 
 // The base of every handshake answer: {"success", "error": {"code",

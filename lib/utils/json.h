@@ -10,8 +10,10 @@
 
 namespace orvexa::utils {
 
-inline std::string EscapeJsonHtml(std::string_view compact) {
-  std::string out;
+// `Text` is the string type of the result (a wiping one for secrets).
+template <typename Text = std::string>
+Text EscapeJsonHtml(std::string_view compact) {
+  Text out;
   out.reserve(compact.size());
   for (std::size_t i = 0; i < compact.size(); ++i) {
     char c = compact[i];

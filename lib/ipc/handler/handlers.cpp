@@ -74,7 +74,8 @@ Response GetRandomKeyHandler::Handle(std::string_view data) {
     log.Error("getMasterEncryptedKey ({})", text.error());
     return Response::Error(E_INTERNAL, "internal error");
   }
-  return Ok(Json{{"key", std::string(*text)}});
+  // The text goes straight into the answer, which wipes it when released.
+  return Response::SecretText("key", *text);
 }
 
 void GetRandomKeyHandler::AfterHandle(const Response&) {
