@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "lib/crypto/wipe.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/config.h"
@@ -23,11 +24,6 @@ logger::CLogger& log = logger::New("lib_crypto");
 
 std::mutex g_source_lock;
 std::shared_ptr<ISystemVolumeUuid> g_source;
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 // Overwrites the string with zeros when it goes out of scope.
 struct WipeOnExit {
@@ -82,16 +78,21 @@ bool SetNonce(EVP_CIPHER_CTX* ctx, const unsigned char* nonce, bool encrypt) {
 Result<std::string> DataFile(const char* name) { return utils::GetDataFolder(name); }
 
 // One of the two fixed texts of the derivation, with its exact length.
+// Read from its file at every use and not cached: it is key material, and the
+// caller wipes it after use.
 Result<std::string> Key2Item(const char* name, std::size_t want) {
-  auto value = utils::GetConfig(name);
+  auto path = DataFile(name);
+  auto value = path ? utils::ReadFileToBytes(*path) : Result<std::string>(Fail(path.error()));
   if (!value) {
     Error cause = value.error();
     return Fail(WrapF(cause, "unable to read {} ({})", name, cause));
   }
   if (value->size() != want) {
-    return Failf("{} must be {} characters long, not {}", name, want, value->size());
+    std::size_t got = value->size();
+    Wipe(*value);
+    return Failf("{} must be {} characters long, not {}", name, want, got);
   }
-  return *value;
+  return value;
 }
 
 }  // namespace
@@ -185,13 +186,19 @@ Result<std::string> GetKey2() {
     log.Error("GetSystemVolumeUuid failed, {}", uuid.error());
     return Fail(uuid.error());
   }
+  WipeOnExit wipe_uuid{*uuid};
   auto prefix = Key2Item(kKey2PrefixItem, kKey2PrefixLen);
   if (!prefix) return Fail(prefix.error());
+  WipeOnExit wipe_prefix{*prefix};
   auto suffix = Key2Item(kKey2SuffixItem, kKey2SuffixLen);
   if (!suffix) return Fail(suffix.error());
+  WipeOnExit wipe_suffix{*suffix};
 
-  std::string text = *prefix + *uuid + *suffix;
+  // Joined in one buffer of the final size, so no outgrown copy is left.
+  std::string text;
   WipeOnExit wipe_text{text};
+  text.reserve(prefix->size() + uuid->size() + suffix->size());
+  text.append(*prefix).append(*uuid).append(*suffix);
   std::string key(16, '\0');
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(key.data()), &len,

@@ -4,22 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace orvexa::utils {
 
 Result<std::string> ReadToBytes(int fd) {
   std::string out;
   char buf[16384];
+  std::size_t used = 0;  // bytes of `buf` that held content (a key file's, say): wiped
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Wrap(ErrnoError(errno), "read"));
+      int err = errno;
+      ::explicit_bzero(buf, used);
+      return Fail(Wrap(ErrnoError(err), "read"));
     }
     if (n == 0) break;
+    used = std::max(used, static_cast<std::size_t>(n));
     out.append(buf, static_cast<std::size_t>(n));
   }
+  ::explicit_bzero(buf, used);
   return out;
 }
 
