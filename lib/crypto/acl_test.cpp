@@ -60,7 +60,7 @@ class AclTest : public ::testing::Test {
       {"name": "alice", "enabled": true, "uid": 1001, "groups": ["Users"]},
       {"name": "nouid", "enabled": true, "groups": ["Users"]}]})"));
     file_ = sandbox_.File("store.db");
-    ASSERT_TRUE(utils::WriteFile(file_, "x", utils::kWriteWhole, 0644));
+    ASSERT_TRUE(utils::WriteFile(file_, "x", 0644));
     ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
   }
 

@@ -100,7 +100,7 @@ class CertTest : public ::testing::Test {
       {"name": "alice", "enabled": true, "uid": 1001, "groups": ["Users"]}]})"));
     std::filesystem::create_directories(Store());
     file_ = sandbox_.File("verifier.db");
-    ASSERT_TRUE(utils::WriteFile(file_, "db", utils::kWriteWhole, 0600));
+    ASSERT_TRUE(utils::WriteFile(file_, "db", 0600));
   }
   std::string Store() const { return sandbox_.ProgramData() + "/TrustedPeople"; }
   void Put(const std::string& name, const std::string& content) {

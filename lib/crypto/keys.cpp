@@ -229,10 +229,8 @@ Result<void> SetPrivateKey(std::string_view text) {
   WipeOnExit wipe_key{*key};
   auto sealed = Encrypt(text, *key);
   if (!sealed) return Fail(sealed.error());
-  if (auto r = utils::WriteFile(*path, *sealed, utils::kWriteWhole, 0600); !r) return r;
-  // An older file keeps its mode through O_TRUNC; the sealed key is 0600.
-  if (::chmod(path->c_str(), 0600) != 0) return Fail(PathError("chmod", *path, errno));
-  return Ok();
+  // The sealed key is 0600, also where an older file had wider rights.
+  return utils::WriteFile(*path, *sealed, 0600, utils::OldMode::kReplace);
 }
 
 Protector& MasterProtector() {

@@ -211,7 +211,7 @@ bool CompareSignature(const DeviceSignature& old_ds, const DeviceSignature& new_
 }
 
 Result<void> SaveToFile(const std::string& path, const DeviceSignature& ds) {
-  return utils::WriteFile(path, Marshal(ds), utils::kWriteWhole, 0600);
+  return utils::WriteFile(path, Marshal(ds), 0600);
 }
 
 Result<DeviceSignature> LoadFromFile(const std::string& path) {

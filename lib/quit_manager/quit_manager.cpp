@@ -144,7 +144,7 @@ Result<void> Track() {
     }
     record.UserMap[name] = UserContext{*enabled};
   }
-  return utils::WriteFile(*path, EncodeQuitManager(record), utils::kWriteWhole, 0600);
+  return utils::WriteFile(*path, EncodeQuitManager(record), 0600);
 }
 
 void DoQuit() {

@@ -130,7 +130,7 @@ Result<int> ReadVersionFile(const std::string& name) {
 Result<void> WriteVersionFile(const std::string& name, int version) {
   auto path = utils::GetDataFolder(name);
   if (!path) return Fail(path.error());
-  return utils::WriteFile(*path, std::to_string(version), utils::kWriteWhole, 0600);
+  return utils::WriteFile(*path, std::to_string(version), 0600);
 }
 
 // ---- ConfigUpdater ----------------------------------------------------------

@@ -67,7 +67,7 @@ Result<void> SetConfig(const std::string& name, const std::string& value) {
   std::lock_guard lock(g_config_lock);
   auto path = GetDataFolder(name);
   if (!path) return Fail(path.error());
-  if (auto r = WriteFile(*path, value, kWriteWhole, 0600); !r) return r;
+  if (auto r = WriteFile(*path, value, 0600); !r) return r;
   g_configs[name] = value;
   return Ok();
 }
@@ -139,7 +139,7 @@ Result<void> SetDeviceStatus(const std::string& status) {
   log.Info("SetDeviceStatus {}", status);
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return Fail(path.error());
-  if (auto r = WriteFile(*path, status, kWriteWhole, 0644); !r) return r;
+  if (auto r = WriteFile(*path, status, 0644); !r) return r;
   g_device_status = status;
   if (!SetFilePermForCredProvider(*path, 0600)) {
     log.Error("Failed to change device_status to proper permission");

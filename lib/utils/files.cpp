@@ -54,31 +54,140 @@ Result<nlohmann::json> ReadFileToJson(const std::string& file_path) {
   return ReadToJson(*bytes);
 }
 
-Result<void> WriteFile(const std::string& file_path, std::string_view content, int flags,
-                       mode_t perm) {
-  int fd = ::open(file_path.c_str(), flags | O_CLOEXEC, perm);
-  if (fd < 0) {
-    Error cause = PathError("open", file_path, errno);
-    return Fail(WrapF(cause, "Failed to open file '{}' ({})", file_path, cause));
-  }
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+namespace {
+
+// The folder that holds `path` ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writes all of `content` to `fd`.
+Result<void> WriteAll(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error cause = PathError("write", file_path, errno);
-      ::close(fd);
-      return Fail(WrapF(cause, "Failed to write file '{}' ({})", file_path, cause));
+      return Fail(PathError("write", path, errno));
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) {
-    Error cause = PathError("sync", file_path, errno);
-    ::close(fd);
-    return Fail(cause);
-  }
-  ::close(fd);
   return Ok();
+}
+
+// Gives the new file at `fd` its permission bits, and the old file's owner
+// where it had another one and this process may set it. `old_file`: the
+// status of the file being replaced, null for a new one.
+Result<void> SetModeOf(int fd, const std::string& path, const struct stat* old_file,
+                       const WriteOptions& options) {
+  const bool keep = options.old_mode == OldMode::kKeep && old_file != nullptr;
+  const mode_t mode = keep ? (old_file->st_mode & 07777) : options.perm;
+  if (::fchmod(fd, mode) != 0) return Fail(PathError("chmod", path, errno));
+  if (keep && (old_file->st_uid != ::geteuid() || old_file->st_gid != ::getegid())) {
+    (void)::fchown(fd, old_file->st_uid, old_file->st_gid);  // best effort
+  }
+  return Ok();
+}
+
+// Flushes the folder's entries, so the rename itself survives a power cut.
+// A folder that cannot be opened for reading is left to the file system.
+Result<void> SyncFolder(const std::string& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Ok();
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0 && err != EINVAL) return Fail(PathError("sync", folder, err));
+  return Ok();
+}
+
+// The temporary file being written; removed unless it was renamed.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& target) : path_(target + ".tmp-XXXXXX") {
+    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    made_ = fd_ >= 0;
+  }
+  ~TempFile() {
+    Close();
+    if (made_ && !renamed_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  bool made() const { return made_; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor; the close's own error counts (NFS reports late
+  // write errors there).
+  int Close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void Renamed() { renamed_ = true; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool made_ = false;
+  bool renamed_ = false;
+};
+
+// Gives the temporary file its mode and the whole content, flushed to the
+// disk, and closes it.
+Result<void> Fill(TempFile& tmp, std::string_view content, const std::string& path,
+                  const struct stat* old_file, const WriteOptions& options) {
+  if (auto r = SetModeOf(tmp.fd(), path, old_file, options); !r) return r;
+  if (auto r = WriteAll(tmp.fd(), content, path); !r) return r;
+  if (::fsync(tmp.fd()) != 0) return Fail(PathError("sync", path, errno));
+  if (tmp.Close() != 0) return Fail(PathError("close", path, errno));
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> WriteFile(const std::string& file_path, std::string_view content,
+                       const WriteOptions& options) {
+  auto open_failed = [&](int err) {
+    Error cause = PathError("open", file_path, err);
+    return Fail(WrapF(cause, "Failed to open file '{}' ({})", file_path, cause));
+  };
+  struct stat old {};
+  const bool replacing = ::stat(file_path.c_str(), &old) == 0;
+  // Only a file is replaced, never a folder in its place.
+  if (replacing && S_ISDIR(old.st_mode)) return open_failed(EISDIR);
+  TempFile tmp(file_path);
+  if (!tmp.made()) return open_failed(errno);
+  if (auto written = Fill(tmp, content, file_path, replacing ? &old : nullptr, options);
+      !written) {
+    Error cause = written.error();
+    return Fail(WrapF(cause, "Failed to write file '{}' ({})", file_path, cause));
+  }
+  if (options.before_rename) {
+    if (auto r = options.before_rename(tmp.path()); !r) return r;
+  }
+  if (::rename(tmp.path().c_str(), file_path.c_str()) != 0) {
+    Error cause = PathError("rename", file_path, errno);
+    return Fail(WrapF(cause, "Failed to replace file '{}' ({})", file_path, cause));
+  }
+  tmp.Renamed();
+  if (auto r = SyncFolder(FolderOf(file_path)); !r) {
+    Error cause = r.error();
+    return Fail(WrapF(cause, "Failed to flush the folder of file '{}' ({})", file_path, cause));
+  }
+  return Ok();
+}
+
+Result<void> WriteFile(const std::string& file_path, std::string_view content, mode_t perm,
+                       OldMode old_mode) {
+  WriteOptions options;
+  options.perm = perm;
+  options.old_mode = old_mode;
+  return WriteFile(file_path, content, options);
 }
 
 bool IsFileExist(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,29 +15,57 @@
 namespace orvexa::utils {
 
 // Reads descriptor `fd` to its end.
-Result<std::string> ReadToBytes(int fd);
+[[nodiscard]] Result<std::string> ReadToBytes(int fd);
 // Opens the file read-only, reads it whole, closes it.
-Result<std::string> ReadFileToBytes(const std::string& file_path);
+[[nodiscard]] Result<std::string> ReadFileToBytes(const std::string& file_path);
 // Parses `bytes` as JSON.
-Result<nlohmann::json> ReadToJson(std::string_view bytes);
+[[nodiscard]] Result<nlohmann::json> ReadToJson(std::string_view bytes);
 // Reads the file whole and parses it as JSON.
-Result<nlohmann::json> ReadFileToJson(const std::string& file_path);
+[[nodiscard]] Result<nlohmann::json> ReadFileToJson(const std::string& file_path);
 
-// The open flags every writer of the agent uses: the file is replaced whole.
-inline constexpr int kWriteWhole = O_CREAT | O_TRUNC | O_WRONLY;
+// What becomes of the permission bits of a file that WriteFile replaces.
+enum class OldMode {
+  // It keeps its bits (and its owner where this process may set it), as a
+  // file truncated in place would; the given bits only apply to a new file.
+  kKeep,
+  // The file always ends with the given bits.
+  kReplace,
+};
 
-// Opens with `flags` and `perm`, writes `content`, flushes it to the disk and
-// closes. Errors: "Failed to open file '<path>' (<cause>)", "Failed to write
-// file '<path>' (<cause>)", or the flush's error.
-Result<void> WriteFile(const std::string& file_path, std::string_view content,
-                       int flags = kWriteWhole, mode_t perm = 0600);
+// How WriteFile replaces a file.
+struct WriteOptions {
+  // Permission bits of the written file, exactly (the umask does not narrow
+  // them).
+  mode_t perm = 0600;
+  OldMode old_mode = OldMode::kKeep;
+  // Called once the temporary file holds the whole content on the disk and
+  // before it is renamed over the file; a failure stops the write there (the
+  // temporary file is removed). Lets tests stop a writer at that point.
+  std::function<Result<void>(const std::string& temp_path)> before_rename;
+};
+
+// Replaces the file whole, so that a reader (or the next start after a crash
+// or power cut) finds either the old content or the new one, never a part:
+// writes `content` to a new temporary file in the same folder, flushes it to
+// the disk, renames it over `file_path` and flushes the folder. On a failure
+// the temporary file is removed and the old file is untouched. Errors:
+// "Failed to open file '<path>' (<cause>)", "Failed to write file '<path>'
+// (<cause>)", "Failed to replace file '<path>' (<cause>)"; "Failed to flush
+// the folder of file '<path>' (<cause>)" comes after the rename, when the file
+// already holds the new content.
+// Every writer of the agent's whole files goes through here.
+[[nodiscard]] Result<void> WriteFile(const std::string& file_path, std::string_view content,
+                                     const WriteOptions& options);
+// The same with `perm` and `old_mode` and no stop before the rename.
+[[nodiscard]] Result<void> WriteFile(const std::string& file_path, std::string_view content,
+                                     mode_t perm = 0600, OldMode old_mode = OldMode::kKeep);
 
 // Whether getting the path's status succeeds.
 bool IsFileExist(const std::string& path);
 bool IsDirExist(const std::string& path);
 
 // Changes the permission bits of a file or folder.
-Result<void> SetFilePermForCredProvider(const std::string& path, mode_t mode);
+[[nodiscard]] Result<void> SetFilePermForCredProvider(const std::string& path, mode_t mode);
 
 // An exclusive flock on a lock file, held until the object goes (closing the
 // descriptor releases it).

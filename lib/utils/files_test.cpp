@@ -1,8 +1,10 @@
 #include "lib/utils/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,7 @@ TEST(Files, WriteFileReplacesWholeWithTheGivenMode) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  ASSERT_TRUE(WriteFile(dir / "shared", "x", kWriteWhole, 0644));
+  ASSERT_TRUE(WriteFile(dir / "shared", "x", 0644));
   ASSERT_EQ(::stat((dir / "shared").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
   ASSERT_TRUE(SetFilePermForCredProvider(dir / "shared", 0600));
@@ -39,6 +41,106 @@ TEST(Files, ErrorsNameThePathAndCause) {
   EXPECT_TRUE(Is(r.error(), ErrNotExist));
   EXPECT_FALSE(ReadFileToBytes(path));
   EXPECT_FALSE(SetFilePermForCredProvider(path, 0600));
+}
+
+// The names in `dir`.
+std::set<std::string> Names(const testing::TempDir& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(Files, WriteFileModes) {
+  struct Case {
+    const char* what;
+    mode_t before;  // 0: no file before
+    mode_t perm;
+    OldMode old_mode;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"new file, exactly perm despite the umask", 0, 0644, OldMode::kKeep, 0644},
+      {"new file with kReplace", 0, 0640, OldMode::kReplace, 0640},
+      {"replaced file keeps its mode", 0640, 0600, OldMode::kKeep, 0640},
+      {"replaced file gets perm", 0644, 0600, OldMode::kReplace, 0600},
+  };
+  const mode_t old_umask = ::umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string path = dir / "item";
+    if (c.before != 0) {
+      ASSERT_TRUE(WriteFile(path, "old"));
+      ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    }
+    ASSERT_TRUE(WriteFile(path, "new", c.perm, c.old_mode));
+    EXPECT_EQ(*ReadFileToBytes(path), "new");
+    EXPECT_EQ(ModeOf(path), c.want);
+    EXPECT_EQ(Names(dir), std::set<std::string>{"item"});  // no temporary file left
+  }
+  ::umask(old_umask);
+}
+
+// A writer that dies after its temporary file is complete, before the rename
+// (the window in which a truncating writer left an empty file): the file keeps
+// its old content, and the next write replaces it.
+TEST(FilesDeathTest, WriterKilledBeforeRenameLeavesOldContent) {
+  // Forked at the statement, so the dying writer works on this test's files.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  const std::string path = dir / "device_signature";
+  ASSERT_TRUE(WriteFile(path, "old signature"));
+  EXPECT_EXIT(
+      {
+        WriteOptions crash;
+        crash.before_rename = [](const std::string&) -> Result<void> { ::_exit(9); };
+        (void)WriteFile(path, "new signature", crash);
+      },
+      ::testing::ExitedWithCode(9), "");
+  EXPECT_EQ(*ReadFileToBytes(path), "old signature");
+  // The dead writer's temporary file is all that is left of it.
+  auto names = Names(dir);
+  ASSERT_EQ(names.size(), 2u);
+  names.erase("device_signature");
+  EXPECT_TRUE(names.begin()->starts_with("device_signature.tmp-")) << *names.begin();
+
+  ASSERT_TRUE(WriteFile(path, "new signature"));
+  EXPECT_EQ(*ReadFileToBytes(path), "new signature");
+}
+
+TEST(Files, FailureBeforeRenameKeepsOldContentAndRemovesTemporary) {
+  testing::TempDir dir;
+  const std::string path = dir / "private.key";
+  ASSERT_TRUE(WriteFile(path, "old key"));
+  std::string seen;
+  WriteOptions fail;
+  fail.before_rename = [&](const std::string& tmp) -> Result<void> {
+    seen = *ReadFileToBytes(tmp);  // complete before the rename
+    return Fail("power cut");
+  };
+  auto r = WriteFile(path, "new key", fail);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "power cut");
+  EXPECT_EQ(seen, "new key");
+  EXPECT_EQ(*ReadFileToBytes(path), "old key");
+  EXPECT_EQ(Names(dir), std::set<std::string>{"private.key"});
+
+  // A folder in the file's place is not replaced, and nothing is left behind.
+  ASSERT_TRUE(std::filesystem::create_directory(dir / "folder"));
+  r = WriteFile(dir / "folder", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "Failed to open file '" + (dir / "folder") + "' (open " +
+                                  (dir / "folder") + ": is a directory)");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"folder", "private.key"}));
 }
 
 TEST(Files, ExistenceChecks) {

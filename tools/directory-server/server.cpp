@@ -845,14 +845,8 @@ struct DirectoryServer::Impl {
               {"state_file", state_path},
               {"pid", ::getpid()}};
     std::string text = info.dump(2) + "\n";
-    // Written whole under a temporary name, so a reader never sees half of it.
-    std::string tmp = info_path + ".tmp";
-    if (auto r = utils::WriteFile(tmp, text, utils::kWriteWhole, 0600); !r) return r;
-    ::chmod(tmp.c_str(), 0600);
-    if (::rename(tmp.c_str(), info_path.c_str()) != 0) {
-      return Fail(PathError("rename", info_path, errno));
-    }
-    return Ok();
+    // Replaced whole, so a reader never sees half of it.
+    return utils::WriteFile(info_path, text, 0600, utils::OldMode::kReplace);
   }
 };
 
@@ -889,8 +883,7 @@ Result<std::unique_ptr<DirectoryServer>> DirectoryServer::Start(ServerOptions op
       ws_options.cert_pem = issued.cert_pem;
       ws_options.key_pem = issued.key_pem;
       impl.ca_path = utils::JoinPath(impl.opts.dir, kCaFileName);
-      if (auto r = utils::WriteFile(impl.ca_path, impl.ca->CertPem(), utils::kWriteWhole, 0644);
-          !r) {
+      if (auto r = utils::WriteFile(impl.ca_path, impl.ca->CertPem(), 0644); !r) {
         return Fail(r.error());
       }
     } else {

@@ -30,47 +30,6 @@ using ojson = nlohmann::ordered_json;
 // here: the group and what the derivation hashes as the identity.
 constexpr const char* kHashMeta = R"({"group":"5054A2048","identity":"id"})";
 
-std::string DirOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Writes `content` to a temporary file beside `path` (mode 0600), flushes it
-// and renames it over `path`.
-Result<void> WriteWholeByRename(const std::string& path, std::string_view content) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(PathError("create", tmpl, errno));
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int err = errno;
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(PathError("write", path, err));
-  }
-  int dir = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return Ok();
-}
-
 template <class T>
 void Get(const nlohmann::json& o, const char* key, T& out) {
   auto it = o.find(key);
@@ -324,7 +283,7 @@ Result<State> StateFile::Update(const Change& change,
   }
   if (auto r = change(*state); !r) return Fail(r.error());
   std::string text = SerializeState(*state);
-  auto written = WriteWholeByRename(path_, text);
+  auto written = utils::WriteFile(path_, text, 0600, utils::OldMode::kReplace);
   OPENSSL_cleanse(text.data(), text.size());
   if (!written) return Fail(written.error());
   return state;

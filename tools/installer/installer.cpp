@@ -91,9 +91,7 @@ Result<std::string> RandomText(std::size_t n) {
 
 // Writes a secret file whole with mode 0600 (also when it existed before).
 Result<void> WriteSecret(const std::string& path, std::string_view content) {
-  if (auto r = utils::WriteFile(path, content, utils::kWriteWhole, 0600); !r) return r;
-  if (::chmod(path.c_str(), 0600) != 0) return Fail(PathError("chmod", path, errno));
-  return Ok();
+  return utils::WriteFile(path, content, 0600, utils::OldMode::kReplace);
 }
 
 Result<void> MakeDir(const std::string& path, mode_t mode) {
@@ -209,15 +207,7 @@ Result<void> CreateRandomDb(const std::string& path, const std::string& row_id,
 }
 
 Result<void> WriteByRename(const std::string& path, std::string_view content, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  if (auto r = utils::WriteFile(tmp, content, utils::kWriteWhole, mode); !r) return r;
-  ::chmod(tmp.c_str(), mode);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(PathError("rename", path, err));
-  }
-  return Ok();
+  return utils::WriteFile(path, content, mode, utils::OldMode::kReplace);
 }
 
 // Adds the built-in administrator, the service account, the given users and

@@ -409,7 +409,7 @@ TEST(InstallTest, KeepsTheMachinesAccountsAndRefusesSessionsOfUnknownAccounts) {
                                R"({"accounts":[{"name":"Alice","full_name":"Old","enabled":true,)"
                                R"("uid":1001,"groups":["Users"],"color":"blue"}],)"
                                R"("groups":{},"sessions":[{"id":4,"user":"Alice"}]})",
-                               utils::kWriteWhole, 0644));
+                               0644));
   InstallOptions opts;
   opts.state_path = dir / "state.json";
   opts.domain = "127.0.0.1:1";

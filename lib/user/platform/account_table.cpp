@@ -1,12 +1,6 @@
 #include "lib/user/platform/account_table.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <limits>
 
 #include "lib/user/platform/username.h"
@@ -118,53 +112,6 @@ AccountTable TakeTable(const ojson& doc) {
 void AppendExtra(ojson& obj, const ojson& extra) {
   if (!extra.is_object()) return;
   for (auto it = extra.begin(); it != extra.end(); ++it) obj[it.key()] = it.value();
-}
-
-// Writes a temporary file and renames it over `path`.
-Result<void> WriteWholeByRename(const std::string& path, const std::string& content) {
-  struct stat old {};
-  const bool had_old = ::stat(path.c_str(), &old) == 0;
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(PathError("create", tmp, errno));
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(PathError(op, tmp, err));
-  };
-  const mode_t mode = had_old ? (old.st_mode & 07777) : 0644;
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (had_old && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    (void)::fchown(fd, old.st_uid, old.st_gid);  // keep the owner where allowed
-  }
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(PathError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(PathError("rename", tmp, err));
-  }
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -283,7 +230,8 @@ Result<void> FileAccountStore::Update(const Change& change) {
   auto changed = change(*table);
   if (!changed) return Fail(changed.error());
   if (!*changed) return Ok();
-  if (auto r = WriteWholeByRename(*path, SerializeAccountTable(*table)); !r) {
+  // The table keeps its mode and owner (0644 only if it had vanished).
+  if (auto r = utils::WriteFile(*path, SerializeAccountTable(*table), 0644); !r) {
     return Fail(WrapF(r.error(), "unable to write the local account table '{}' ({})", *path,
                       r.error()));
   }

@@ -31,7 +31,7 @@ constexpr const char* kSample = R"({
 })";
 
 Result<void> WriteText(const std::string& path, const std::string& text) {
-  return utils::WriteFile(path, text, utils::kWriteWhole, 0644);
+  return utils::WriteFile(path, text, 0644);
 }
 
 TEST(AccountTableTest, ParsesAndKeepsUnknownKeysInOrder) {

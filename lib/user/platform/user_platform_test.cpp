@@ -32,7 +32,7 @@ class UserPlatformTest : public ::testing::Test {
   }
   std::string TablePath() const { return sandbox_.ProgramData() + "/local-accounts.json"; }
   void Put(const std::string& text) {
-    ASSERT_TRUE(utils::WriteFile(TablePath(), text, utils::kWriteWhole, 0644));
+    ASSERT_TRUE(utils::WriteFile(TablePath(), text, 0644));
   }
   AccountTable Table() {
     auto t = FileAccountStore(TablePath()).Read();
