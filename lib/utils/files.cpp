@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace orvexa::utils {
 
@@ -209,12 +213,43 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// "10s" for whole seconds, "250ms" otherwise.
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+}  // namespace
+
 Result<void> FileLock::Lock(const std::string& path, mode_t mode) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd_ < 0) return Fail(PathError("open", path, errno));
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(PathError("flock", path, errno));
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  const auto deadline = std::chrono::steady_clock::now() + wait_;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return Fail(PathError("flock", path, err));
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::close(fd);
+      return Fail(WrapF(ErrLockTimeout,
+                        "timed out after {} waiting for the lock file '{}' (another process "
+                        "holds it)",
+                        DurationText(wait_), path));
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(retry_, deadline - now));
+  }
+  fd_ = fd;
   return Ok();
 }
 

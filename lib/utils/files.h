@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,18 +68,36 @@ bool IsDirExist(const std::string& path);
 // Changes the permission bits of a file or folder.
 [[nodiscard]] Result<void> SetFilePermForCredProvider(const std::string& path, mode_t mode);
 
+// How long FileLock waits for a lock that another holder keeps, and how often
+// it tries again meanwhile.
+inline constexpr std::chrono::milliseconds kFileLockWait{10'000};
+inline constexpr std::chrono::milliseconds kFileLockRetry{20};
+
+// The cause of a FileLock::Lock that gave up waiting.
+inline const Error ErrLockTimeout = Error::Named("timed out waiting for a file lock");
+
 // An exclusive flock on a lock file, held until the object goes (closing the
-// descriptor releases it).
+// descriptor releases it). Not shared between threads: each holder makes its
+// own.
 class FileLock {
  public:
-  FileLock() = default;
+  // `wait`: how long Lock waits for a lock held elsewhere (another program,
+  // another descriptor); `retry`: the pause between two tries.
+  explicit FileLock(std::chrono::milliseconds wait = kFileLockWait,
+                    std::chrono::milliseconds retry = kFileLockRetry)
+      : wait_(wait), retry_(retry) {}
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  // Opens (creating with `mode`) and locks `path`, waiting for the lock.
-  Result<void> Lock(const std::string& path, mode_t mode = 0600);
+  // Opens (creating with `mode`) and locks `path`. When the lock is still
+  // held elsewhere after the wait: "timed out after <wait> waiting for the
+  // lock file '<path>' (another process holds it)", with ErrLockTimeout as
+  // its cause.
+  [[nodiscard]] Result<void> Lock(const std::string& path, mode_t mode = 0600);
 
  private:
+  std::chrono::milliseconds wait_;
+  std::chrono::milliseconds retry_;
   int fd_ = -1;
 };
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,30 @@ TEST(Files, FailureBeforeRenameKeepsOldContentAndRemovesTemporary) {
                                   (dir / "folder") + ": is a directory)");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
   EXPECT_EQ(Names(dir), (std::set<std::string>{"folder", "private.key"}));
+}
+
+TEST(FileLock, WaitIsBoundedAndNamesTheLockFile) {
+  testing::TempDir dir;
+  const std::string path = dir / "table.lock";
+  auto holder = std::make_unique<FileLock>();
+  ASSERT_TRUE(holder->Lock(path));
+
+  FileLock waiter(std::chrono::milliseconds(150), std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = waiter.Lock(path);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrLockTimeout));
+  EXPECT_EQ(r.error().Text(), "timed out after 150ms waiting for the lock file '" + path +
+                                  "' (another process holds it)");
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // Released: the next try gets it at once.
+  holder.reset();
+  EXPECT_TRUE(waiter.Lock(path));
+  FileLock third(std::chrono::milliseconds(0));
+  EXPECT_TRUE(Is(third.Lock(path), ErrLockTimeout));
 }
 
 TEST(Files, ExistenceChecks) {

@@ -220,7 +220,7 @@ Result<AccountTable> FileAccountStore::Read() {
 Result<void> FileAccountStore::Update(const Change& change) {
   auto path = Path();
   if (!path) return Fail(path.error());
-  utils::FileLock lock;
+  utils::FileLock lock(lock_wait_);
   if (auto r = lock.Lock(*path + ".lock"); !r) {
     return Fail(WrapF(r.error(), "unable to lock the local account table '{}' ({})", *path,
                       r.error()));

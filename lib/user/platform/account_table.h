@@ -14,6 +14,7 @@
 // build does not know are kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/utils/error.h"
+#include "lib/utils/files.h"
 
 namespace orvexa::user::platform {
 
@@ -85,8 +87,12 @@ class AccountStore {
 class FileAccountStore : public AccountStore {
  public:
   // An empty path means local-accounts.json in the machine-wide application
-  // data folder, resolved at every operation.
-  explicit FileAccountStore(std::string path = "") : path_(std::move(path)) {}
+  // data folder, resolved at every operation. `lock_wait` bounds the wait for
+  // the lock file that another program may hold: a change that cannot get it
+  // in time fails (ErrLockTimeout) and leaves the table as it was.
+  explicit FileAccountStore(std::string path = "",
+                            std::chrono::milliseconds lock_wait = utils::kFileLockWait)
+      : path_(std::move(path)), lock_wait_(lock_wait) {}
 
   Result<std::string> Path() const;
   Result<AccountTable> Read() override;
@@ -95,6 +101,7 @@ class FileAccountStore : public AccountStore {
  private:
   Result<AccountTable> ReadAt(const std::string& path);
   std::string path_;
+  std::chrono::milliseconds lock_wait_;
 };
 
 // The table in memory, for tests.

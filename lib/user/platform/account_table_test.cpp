@@ -1,9 +1,14 @@
 #include "lib/user/platform/account_table.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -190,6 +195,67 @@ TEST(FileAccountStoreTest, ConcurrentChangesAreNotLost) {
   auto t = FileAccountStore(path).Read();
   ASSERT_TRUE(t);
   EXPECT_EQ(t->accounts.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// Another program holding local-accounts.json.lock: a change gives up after
+// the store's bound with an error naming the lock file and leaves the table as
+// it was; once the program lets go, the next change goes through.
+TEST(FileAccountStoreTest, LockHeldElsewhereFailsWithinTheBoundThenRecovers) {
+  TempDir dir;
+  const std::string path = dir / "local-accounts.json";
+  ASSERT_TRUE(WriteText(path, R"({"accounts": []})"));
+
+  const std::string lock_path = path + ".lock";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {  // the other program: holds the lock until told to go
+    ::close(ready[0]);
+    ::close(release[1]);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char c = 'x';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    (void)::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  FileAccountStore store(path, std::chrono::milliseconds(200));
+  auto add = [](AccountTable& t) -> Result<bool> {
+    LocalAccount a;
+    a.name = "carol";
+    t.accounts.push_back(a);
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto r = store.Update(add);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), utils::ErrLockTimeout));
+  EXPECT_NE(r.error().Text().find("timed out after 200ms waiting for the lock file '" +
+                                  lock_path + "'"),
+            std::string::npos)
+      << r.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(*utils::ReadFileToBytes(path), R"({"accounts": []})");
+
+  ::close(release[1]);  // the other program ends and its lock goes with it
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(store.Update(add));
+  auto t = store.Read();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->accounts.size(), 1u);
+  EXPECT_EQ(t->accounts[0].name, "carol");
 }
 
 }  // namespace
