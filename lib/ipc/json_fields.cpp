@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lib/utils/base64.h"
+#include "lib/utils/json_input.h"
 
 namespace orvexa::ipc {
 
@@ -26,14 +27,10 @@ Error TypeError(const Json& value, std::string_view key, std::string_view want) 
 }  // namespace
 
 Result<Json> ParseRecord(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return Fail(Error(e.what()));
-  }
-  if (j.is_null()) return Json::object();
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into a record", j.type_name());
+  Result<Json> j = utils::ParseJson<Json>(text);
+  if (!j) return Fail(j.error());
+  if (j->is_null()) return Json::object();
+  if (!j->is_object()) return Failf("json: cannot unmarshal {} into a record", j->type_name());
   return j;
 }
 

@@ -15,7 +15,9 @@
 namespace orvexa::ipc {
 
 // Parses `text` as one record: an object, or null (an empty record).
-// Anything else, or text that is not JSON, is an error.
+// Anything else, text that is not JSON, or text nested deeper than
+// utils::kMaxJsonDepth is an error; the error names its kind and byte
+// position, never the text.
 Result<Json> ParseRecord(std::string_view text);
 
 // The value of `key`, or nullptr when the key is missing.

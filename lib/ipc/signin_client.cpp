@@ -10,6 +10,7 @@
 #include "lib/ipc/json_fields.h"
 #include "lib/srp/password.h"
 #include "lib/utils/base64.h"
+#include "lib/utils/json_input.h"
 
 namespace orvexa::ipc {
 
@@ -94,11 +95,9 @@ ClientResult<Json> SigninClient::Exchange(const Json& message) {
   auto frame = channel_->Read();
   if (!frame) return std::unexpected(Local(fmt::format("receive failed: {}", frame.error())));
   if (!frame->has_value()) return std::unexpected(Local("connection closed by the agent"));
-  try {
-    return Json::parse(**frame);
-  } catch (const Json::exception& e) {
-    return std::unexpected(Local(fmt::format("malformed answer: {}", e.what())));
-  }
+  Result<Json> answer = utils::ParseJson<Json>(**frame);
+  if (!answer) return std::unexpected(Local(fmt::format("malformed answer: {}", answer.error())));
+  return std::move(*answer);
 }
 
 ClientResult<Json> SigninClient::Call(std::string_view action, const Json& data) {

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "lib/utils/json_input.h"
+
 namespace orvexa::protocol {
 
 namespace {
-
-// The parser's message without its "[json.exception.parse_error.101] " head.
-std::string ParserMessage(const std::exception& e) {
-  std::string_view what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -85,15 +78,10 @@ std::string Dump(const Json& doc) {
   return EscapeHTML(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Result<Json> Parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return Fail(ParserMessage(e));
-  }
-}
+Result<Json> Parse(std::string_view text) { return utils::ParseJson<Json>(text); }
 
 Result<std::string> CompactRaw(std::string_view raw) {
+  if (Result<void> depth = utils::CheckJsonDepth(raw); !depth) return Fail(depth.error());
   if (!Json::accept(raw.begin(), raw.end())) {
     Result<Json> parsed = Parse(raw);
     if (!parsed) return Fail(parsed.error());

@@ -49,10 +49,13 @@ std::string EscapeHTML(std::string_view json_text);
 // U+FFFD, "<", ">" and "&" escaped.
 std::string Dump(const Json& doc);
 
-// Parses JSON text. The error text is the parser's, without its prefix.
+// Parses JSON text. Text nested deeper than utils::kMaxJsonDepth is refused
+// unparsed; an error names its kind and byte position, never the input
+// ("syntax error at byte 12").
 Result<Json> Parse(std::string_view text);
 
-// Checks that `raw` is one JSON value and returns it compacted (whitespace
+// Checks that `raw` is one JSON value, nested no deeper than
+// utils::kMaxJsonDepth, and returns it compacted (whitespace
 // outside strings removed, "<", ">" and "&" escaped); the value's own text
 // is otherwise kept byte for byte.
 Result<std::string> CompactRaw(std::string_view raw);

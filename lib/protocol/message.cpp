@@ -2,6 +2,8 @@
 // parser reports events, not positions, so it reads through an iterator that
 // records how far into the text it has got; the members of the top-level
 // object are cut out of the text at the events that begin and end them.
+// The parser itself does not recurse; the depth limit of outside input is
+// checked first all the same, as every handler parses "data" again.
 
 #include <cstddef>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "lib/protocol/messages.h"
+#include "lib/utils/json_input.h"
 
 namespace orvexa::protocol {
 
@@ -107,13 +110,11 @@ class EnvelopeSax : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&,
+  // The error names its kind and position only: the last token the parser
+  // read, which its message quotes, may be part of a secret.
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    std::string_view what = ex.what();
-    if (!what.empty() && what.front() == '[') {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    error_ = std::string(what);
+    error_ = utils::JsonErrorText(ex, position);
     return false;
   }
 
@@ -227,6 +228,7 @@ Result<std::string> Marshal<Message>(const Message& m) {
 
 template <>
 Result<Message> Unmarshal<Message>(std::string_view text) {
+  if (Result<void> depth = utils::CheckJsonDepth(text); !depth) return Fail(depth.error());
   std::size_t reached = 0;
   EnvelopeSax sax(text, &reached);
   CountingIterator first(text.data(), text.data(), &reached);
@@ -234,8 +236,8 @@ Result<Message> Unmarshal<Message>(std::string_view text) {
   bool ok = false;
   try {
     ok = Json::sax_parse(first, last, &sax);
-  } catch (const std::exception& e) {
-    return Fail(std::string(e.what()));
+  } catch (const Json::exception& e) {
+    return Fail(utils::JsonErrorText(e));
   }
   if (!ok) return Fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -261,6 +262,84 @@ TEST(Envelope, RoundTripKeepsPayload) {
   Result<GetUsers> back = Unmarshal<GetUsers>(msg->Data);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, req);
+}
+
+std::string Nested(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+std::string EnvelopeWithData(const std::string& data) {
+  return R"({"channel":"c","data":)" + data + "}";
+}
+
+// Text from the server nested deeper than 128 arrays and objects is refused
+// before anything parses it into a document; the envelope counts as one
+// level around its data.
+TEST(Envelope, NestingDeeperThan128IsRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"128 levels", EnvelopeWithData(Nested(127)), true},
+      {"129 levels", EnvelopeWithData(Nested(128)), false},
+      {"100000 levels", EnvelopeWithData(Nested(100000)), false},
+      {"100000 unclosed", EnvelopeWithData(std::string(100000, '{')), false},
+      {"brackets in strings", EnvelopeWithData(R"([")" + std::string(5000, '[') + R"("])"), true},
+      {"brackets in keys",
+       EnvelopeWithData(R"({")" + std::string(5000, '{') + R"(\"":1})"), true},
+  };
+  for (const Case& c : cases) {
+    Result<Message> got = Unmarshal<Message>(c.text);
+    EXPECT_EQ(got.has_value(), c.accepted) << c.name;
+    if (!got) {
+      EXPECT_THAT(got.error().Text(),
+                  ::testing::MatchesRegex("nesting deeper than 128 levels at byte [0-9]+"))
+          << c.name;
+    }
+  }
+
+  // The same limit holds for payloads and for data written back out.
+  EXPECT_TRUE(Unmarshal<Json>(Nested(128)));
+  Result<UserInfos> deep = Unmarshal<UserInfos>(R"({"users":)" + Nested(100000) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "nesting deeper than 128 levels at byte 137");
+  EXPECT_TRUE(CompactRaw(Nested(128)));
+  EXPECT_FALSE(CompactRaw(Nested(129)));
+  EXPECT_FALSE(Marshal(Message{"c", Nested(100000)}));
+}
+
+// A parse error of server text names the kind and position of the fault;
+// the text itself, which may hold a sealed key, is never quoted.
+TEST(Envelope, ParseErrorsNeverQuoteTheInput) {
+  const std::string marker = "S3CRETMARK";
+  std::vector<std::string> texts = {
+      R"({"channel":"deviceMetaKey","data":{"key":")" + marker,
+      R"({"channel":"deviceMetaKey","data":{"key":")" + marker + R"(")",
+      R"({"channel":"deviceMetaKey","data":{"key":)" + marker + "}}",
+      R"({"channel":"deviceMetaKey","data":{"key":")" + marker + "\\x\"}}",
+      R"({"channel":"deviceMetaKey","data":{"key":")" + marker + "\n\"}}",
+      R"({"channel":"user","data":{"users":[{"srpVerifier":")" + marker + R"(" "x":1}]}})",
+  };
+  for (const std::string& text : texts) {
+    Result<Message> env = Unmarshal<Message>(text);
+    ASSERT_FALSE(env) << text;
+    EXPECT_THAT(env.error().Text(), ::testing::MatchesRegex("syntax error at byte [0-9]+"));
+    EXPECT_EQ(env.error().Text().find("S3CR"), std::string::npos) << env.error().Text();
+
+    // The same text as a payload, and as data to be written.
+    std::string payload = text.substr(text.find(R"("data":)") + 7);
+    Result<DeviceMetaKeyMessage> data = Unmarshal<DeviceMetaKeyMessage>(payload);
+    ASSERT_FALSE(data) << payload;
+    EXPECT_EQ(data.error().Text().find("S3CR"), std::string::npos) << data.error().Text();
+    Result<std::string> out = CompactRaw(payload);
+    ASSERT_FALSE(out) << payload;
+    EXPECT_EQ(out.error().Text().find("S3CR"), std::string::npos) << out.error().Text();
+  }
+  Result<Message> cut = Unmarshal<Message>(R"({"channel":"deviceMetaKey","data":{"key":"abc)");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "syntax error at byte 46");  // the end of the text
 }
 
 }  // namespace

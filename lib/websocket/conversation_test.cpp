@@ -209,7 +209,16 @@ TEST_F(ConversationTest, FailuresEndTheRun) {
        [](ServerSession& s) { s.SendText(R"({"channel":"nope","data":{"a":1}})"); },
        "Message from unknown channel: nope"},
       {"not json", [](ServerSession& s) { s.SendText("{not json"); },
-       "Fail to load message json: parse error at line 1"},
+       "Fail to load message json: syntax error at byte 3"},
+      // The parser's own message would quote the sealed key.
+      {"cut in a secret",
+       [](ServerSession& s) { s.SendText(R"({"channel":"deviceMetaKey","data":{"key":"S3CRETMARK)"); },
+       "Fail to load message json: syntax error at byte 53"},
+      {"nested too deep",
+       [](ServerSession& s) {
+         s.SendText(R"({"channel":"user","data":)" + std::string(100000, '[') + "S3CRETMARK");
+       },
+       "Fail to load message json: nesting deeper than 128 levels at byte 153"},
       {"server gone", [](ServerSession& s) { s.Close(); }, "readConn thread done"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -222,6 +231,7 @@ TEST_F(ConversationTest, FailuresEndTheRun) {
     // The server stays silent afterwards: the run still ends at once.
     EXPECT_TRUE(run.WaitDone(3s)) << c.name;
     EXPECT_TRUE(log.Contains(c.want_log)) << c.name << "\n" << log.Text();
+    EXPECT_FALSE(log.Contains("S3CR")) << c.name;
     EXPECT_TRUE(session_->WaitClosed(3000ms)) << c.name;
     // A run that ended drops what is queued afterwards, with success.
     Result<QueueOutcome> late = conv_.BufferResponseQueued("user", protocol::GetUsers{});
