@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
@@ -55,24 +59,183 @@ std::string NewPackageName() {
   return "installer-" + id.substr(0, 8) + ".msi";
 }
 
-size_t WriteToFd(char* data, size_t size, size_t nmemb, void* user) {
-  int fd = *static_cast<int*>(user);
-  size_t total = size * nmemb;
-  size_t done = 0;
-  while (done < total) {
-    ssize_t n = ::write(fd, data + done, total - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done;  // a short count makes curl fail the transfer
-    }
-    done += static_cast<size_t>(n);
-  }
-  return total;
+// The size-limit error for a limit of `max_size` bytes.
+Error TooLarge(std::int64_t max_size) {
+  return Errorf("package larger than {} bytes", max_size).WithCause(ErrPackageTooLarge);
 }
+
+// One download into one package file, with curl's callbacks. The file is
+// made when the first byte of a successful answer arrives; Discard removes
+// whatever was written.
+class Download {
+ public:
+  Download(CURL* curl, std::string path, const Context& ctx, std::int64_t max_size)
+      : curl_(curl), path_(std::move(path)), ctx_(ctx), max_size_(max_size) {}
+  ~Download() { Close(); }
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  static size_t OnWrite(char* data, size_t size, size_t nmemb, void* self) {
+    return static_cast<Download*>(self)->Write(data, size * nmemb);
+  }
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Download*>(self)->ctx_.Done() ? 1 : 0;
+  }
+
+  // Makes the (empty) package file for a successful answer without a body.
+  [[nodiscard]] Result<void> Finish() {
+    if (fd_ < 0) {
+      if (auto r = Begin(); !r) return r;
+    }
+    if (::close(std::exchange(fd_, -1)) != 0) return Fail(PathError("close", path_, errno));
+    return Ok();
+  }
+  void Discard() {
+    Close();
+    if (created_) ::unlink(path_.c_str());
+  }
+  // Why a callback stopped the transfer, when one did.
+  const std::optional<Error>& Failure() const { return failure_; }
+  // The answer's status, 0 before one arrived.
+  long Status() const {
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  // An error for any answer but a successful (2xx) one.
+  [[nodiscard]] Result<void> CheckStatus() const {
+    long status = Status();
+    if (status < 200 || status > 299) return Failf("unexpected status {}", status);
+    return Ok();
+  }
+
+ private:
+  size_t Write(const char* data, size_t n) {
+    if (fd_ < 0) {
+      if (auto r = Begin(); !r) return Stop(r.error());
+    }
+    if (written_ + static_cast<std::int64_t>(n) > max_size_) {
+      return Stop(TooLarge(max_size_));
+    }
+    for (size_t done = 0; done < n;) {
+      ssize_t w = ::write(fd_, data + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Stop(PathError("write", path_, errno));
+      }
+      done += static_cast<size_t>(w);
+    }
+    written_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+
+  // Only a successful answer becomes a package file. Only this user may touch
+  // the package between its digest check and the install.
+  Result<void> Begin() {
+    if (auto r = CheckStatus(); !r) return r;
+    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Fail(PathError("open", path_, errno));
+    created_ = true;
+    return Ok();
+  }
+  size_t Stop(Error e) {
+    failure_ = std::move(e);
+    return 0;  // a short count makes curl fail the transfer
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  CURL* curl_;
+  std::string path_;
+  Context ctx_;
+  std::int64_t max_size_;
+  int fd_ = -1;
+  bool created_ = false;
+  std::int64_t written_ = 0;
+  std::optional<Error> failure_;
+};
+
+// The error of a finished transfer, named by its cause where it has one.
+Error TransferError(CURLcode rc, const char* errbuf, const Download& download,
+                    std::int64_t max_size) {
+  if (download.Failure()) return *download.Failure();
+  // An error answer is named by its status, whatever else went wrong with it.
+  if (rc != CURLE_ABORTED_BY_CALLBACK && download.Status() != 0) {
+    if (auto status = download.CheckStatus(); !status) return status.error();
+  }
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrDownloadCancelled;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(detail).WithCause(ErrDownloadTooSlow);
+    case CURLE_FILESIZE_EXCEEDED:
+      return TooLarge(max_size);
+    default:
+      return Error(detail);
+  }
+}
+
+// Whole seconds, at least one: curl counts the speed limit's time so.
+long Seconds(Duration d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return static_cast<long>(std::max<decltype(s)>(s, 1));
+}
+
+// The attributes and file actions that start a program clean: a new
+// session, no blocked signal, every signal at its default, and no descriptor
+// but 0, 1 and 2.
+class CleanSpawn {
+ public:
+  CleanSpawn() {
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    rc_ = posix_spawnattr_init(&attr_);
+    if (rc_ != 0) return;
+    attr_ok_ = true;
+    rc_ = posix_spawn_file_actions_init(&actions_);
+    if (rc_ != 0) return;
+    actions_ok_ = true;
+    rc_ = posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc_ == 0) rc_ = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc_ == 0) {
+      rc_ = posix_spawnattr_setflags(
+          &attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    if (rc_ == 0) rc_ = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  ~CleanSpawn() {
+    if (actions_ok_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) posix_spawnattr_destroy(&attr_);
+  }
+  CleanSpawn(const CleanSpawn&) = delete;
+  CleanSpawn& operator=(const CleanSpawn&) = delete;
+
+  // 0, or the error number of the failed set-up.
+  int SetupError() const { return rc_; }
+  const posix_spawnattr_t* Attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+  int rc_ = 0;
+};
 
 }  // namespace
 
-Options DefaultOptions() { return Options{kAgentVersion, "msiexec"}; }
+Options DefaultOptions() {
+  Options options;
+  options.own_version = kAgentVersion;
+  options.max_package_size =
+      utils::GetConfigNumber(utils::kConfigMaxUpgradeSize, kDefaultMaxPackageSize, 1);
+  return options;
+}
 
 Result<std::string> getMd5(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,16 +269,11 @@ Result<std::string> getMd5(const std::string& path) {
   return hex;
 }
 
-Result<void> downloadFile(const std::string& filepath, const std::string& url) {
+Result<void> downloadFile(const std::string& filepath, const std::string& url, const Context& ctx,
+                          const Options& options) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Fail("curl_easy_init failed");
-  // Only this user may touch the package between its digest check and the
-  // install.
-  int fd = ::open(filepath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    curl_easy_cleanup(curl);
-    return Fail(PathError("open", filepath, errno));
-  }
+  Download download(curl, filepath, ctx, options.max_package_size);
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -124,19 +282,33 @@ Result<void> downloadFile(const std::string& filepath, const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFd);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_limit));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, Seconds(options.low_speed_time));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(options.max_package_size));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Download::OnWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Download::OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &download);
   CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  ::close(fd);
+  Result<void> result = Ok();
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Fail(Errorf("Get \"{}\": {}", url, detail));
+    result = Fail(TransferError(rc, errbuf, download, options.max_package_size));
+  } else {
+    result = download.Finish();
+  }
+  curl_easy_cleanup(curl);
+  if (!result) {
+    download.Discard();
+    return Fail(WrapF(result.error(), "Get \"{}\": {}", url, result.error()));
   }
   return Ok();
 }
 
-Result<std::string> getFile(const protocol::DeviceUpgrade& message) {
+Result<std::string> getFile(const protocol::DeviceUpgrade& message, const Context& ctx,
+                            const Options& options) {
   auto folder = utils::GetDataFolder("installers");
   if (!folder) return Fail(folder.error());
   ::mkdir(folder->c_str(), 0755);
@@ -164,7 +336,7 @@ Result<std::string> getFile(const protocol::DeviceUpgrade& message) {
 
   std::string path = *folder + "/" + NewPackageName();
   log.Info("No md5-matched file exists, download from '{}' to '{}'", message.Url, path);
-  if (auto r = downloadFile(path, message.Url); !r) return Fail(r.error());
+  if (auto r = downloadFile(path, message.Url, ctx, options); !r) return Fail(r.error());
   auto md5 = getMd5(path);
   if (!md5) return Fail(md5.error());
   if (*md5 != message.Checksum) {
@@ -174,23 +346,25 @@ Result<std::string> getFile(const protocol::DeviceUpgrade& message) {
 }
 
 Result<void> RunInstaller(const std::string& path, const std::string& installer) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  CleanSpawn spawn;
+  if (spawn.SetupError() != 0) {
+    return Fail(Wrap(ErrnoError(spawn.SetupError()), fmt::format("exec: \"{}\"", installer)));
+  }
   std::vector<std::string> args = {installer, "/i", path, "/qn"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, installer.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawnp(&pid, installer.c_str(), spawn.Actions(), spawn.Attr(), argv.data(),
+                          environ);
   if (rc != 0) return Fail(Wrap(ErrnoError(rc), fmt::format("exec: \"{}\"", installer)));
   // Nobody looks at the installer's result; reap it so it leaves no zombie.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return Ok();
 }
 
-Result<void> Update(const protocol::DeviceUpgrade& message, const Options& options) {
+Result<void> Update(const protocol::DeviceUpgrade& message, const Context& ctx,
+                    const Options& options) {
   std::vector<std::string> parts = SplitHyphen(options.own_version);
   if (parts.size() == 2) {
     std::int64_t own = BuildNumber(parts[1]);
@@ -201,7 +375,7 @@ Result<void> Update(const protocol::DeviceUpgrade& message, const Options& optio
     }
     log.Info("deviceUpgrade from '{}' to '{}'", own, announced);
   }
-  auto path = getFile(message);
+  auto path = getFile(message, ctx, options);
   if (!path) {
     log.Error("getFile failed, {}", path.error());
     return Fail(path.error());

@@ -1,6 +1,9 @@
 #include "lib/auto_update/auto_update.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -26,12 +31,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A one-connection-at-a-time HTTP server on 127.0.0.1 serving fixed bodies by
+// One page of the test server: its status and body, and how the body is sent.
+struct Page {
+  int status = 200;
+  std::string body;
+  // Without a Content-Length the body ends when the connection closes.
+  bool content_length = true;
+  // After the body the server keeps the connection open and silent until the
+  // client goes away.
+  bool stall = false;
+};
+
+// A one-connection-at-a-time HTTP server on 127.0.0.1 serving fixed pages by
 // path; counts the requests it answered.
 class HttpServer {
  public:
-  explicit HttpServer(std::map<std::string, std::pair<int, std::string>> pages)
-      : pages_(std::move(pages)) {
+  explicit HttpServer(std::map<std::string, Page> pages) : pages_(std::move(pages)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -67,16 +82,24 @@ class HttpServer {
       }
       std::string path = req.substr(4, req.find(' ', 4) - 4);
       auto it = pages_.find(path);
-      int status = it == pages_.end() ? 404 : it->second.first;
-      std::string body = it == pages_.end() ? "<html>not found</html>" : it->second.second;
-      std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      ::write(c, resp.data(), resp.size());
+      Page page = it == pages_.end() ? Page{404, "<html>not found</html>"} : it->second;
+      std::string resp = "HTTP/1.1 " + std::to_string(page.status) + " X\r\n";
+      if (page.content_length) {
+        // A stalled page promises more than it sends.
+        resp += "Content-Length: " + std::to_string(page.body.size() + (page.stall ? 1000 : 0)) +
+                "\r\n";
+      }
+      resp += "Connection: close\r\n\r\n" + page.body;
+      ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      if (page.stall) {
+        while (::read(c, buf, sizeof(buf)) > 0) {
+        }
+      }
       ::close(c);
       ++requests_;
     }
   }
-  std::map<std::string, std::pair<int, std::string>> pages_;
+  std::map<std::string, Page> pages_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -120,6 +143,7 @@ class AutoUpdateTest : public ::testing::Test {
   testing::TempDir bin_;
   std::string old_path_;
   std::string checksum_;
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(AutoUpdateTest, Md5IsLowerCaseHex) {
@@ -133,7 +157,7 @@ TEST_F(AutoUpdateTest, SameBuildDoesNothing) {
     protocol::DeviceUpgrade msg;
     msg.BuildNumber = build;
     msg.Url = "http://127.0.0.1:1/never";
-    EXPECT_TRUE(Update(msg)) << build;
+    EXPECT_TRUE(Update(msg, ctx_)) << build;
   }
   EXPECT_FALSE(fs::exists(Installers()));
 }
@@ -144,7 +168,7 @@ TEST_F(AutoUpdateTest, DownloadsOnceChecksAndInstalls) {
   msg.BuildNumber = "not-a-number";  // counts as 0: installs
   msg.Url = server.Url("/pkg.msi");
   msg.Checksum = checksum_;
-  ASSERT_TRUE(Update(msg));
+  ASSERT_TRUE(Update(msg, ctx_));
   EXPECT_EQ(server.Requests(), 1);
   std::string args = InstallerArgs();
   EXPECT_THAT(args, ::testing::MatchesRegex("/i " + Installers() + "/installer-[0-9a-f]{8}\\.msi /qn"));
@@ -155,7 +179,7 @@ TEST_F(AutoUpdateTest, DownloadsOnceChecksAndInstalls) {
 
   // The same checksum again: the file is found by its digest, no download.
   fs::remove(bin_ / "args");
-  ASSERT_TRUE(Update(msg));
+  ASSERT_TRUE(Update(msg, ctx_));
   EXPECT_EQ(server.Requests(), 1);
   EXPECT_EQ(InstallerArgs(), args);
 }
@@ -168,22 +192,127 @@ TEST_F(AutoUpdateTest, ChecksumMismatchesFailAfterTheDownload) {
   std::string upper = checksum_;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   msg.Checksum = upper;
-  auto r = Update(msg);
+  auto r = Update(msg, ctx_);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("file checksum not match for '"));
   EXPECT_THAT(r.error().Text(), HasSubstr("': '" + checksum_ + "' != '" + upper + "'"));
 
   // The mismatching download stays in the folder (and would now match the
-  // right checksum). Without it, an error page lands in the file and fails
-  // the same way.
+  // right checksum). An error page never becomes a package file.
   EXPECT_EQ(std::distance(fs::directory_iterator(Installers()), fs::directory_iterator()), 1);
   fs::remove_all(Installers());
   msg.Url = server.Url("/missing.msi");
   msg.Checksum = checksum_;
-  r = Update(msg);
+  r = Update(msg, ctx_);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), HasSubstr("file checksum not match"));
+  EXPECT_THAT(r.error().Text(), HasSubstr("404"));
+  EXPECT_TRUE(fs::is_empty(Installers()));
   EXPECT_FALSE(fs::exists(bin_ / "args")) << "nothing was installed";
+}
+
+// Options with the given size limit and a short speed-limit time.
+Options Limits(std::int64_t max_size) {
+  Options options = DefaultOptions();
+  options.max_package_size = max_size;
+  options.low_speed_time = 1s;
+  return options;
+}
+
+// Downloads that fail leave no file behind; a successful answer makes the
+// file even without a body or a length.
+TEST_F(AutoUpdateTest, DownloadMakesAFileOnlyForAWholeSuccessfulAnswer) {
+  HttpServer server({
+      {"/pkg.msi", {200, kPackage}},
+      {"/no-length.msi", {200, kPackage, false}},
+      {"/empty.msi", {200, ""}},
+      {"/teapot.msi", {418, "short and stout"}},
+  });
+  const std::int64_t size = static_cast<std::int64_t>(std::string(kPackage).size());
+  struct Case {
+    std::string url;
+    std::int64_t max_size;
+    const char* result;  // the file's content, or a part of the error text
+    bool ok;
+  } cases[] = {
+      {server.Url("/pkg.msi"), size, kPackage, true},
+      {server.Url("/no-length.msi"), size, kPackage, true},
+      {server.Url("/empty.msi"), size, "", true},
+      {server.Url("/pkg.msi"), size - 1, "package larger than", false},
+      {server.Url("/no-length.msi"), size - 1, "package larger than", false},
+      {server.Url("/missing.msi"), size, "404", false},
+      {server.Url("/teapot.msi"), size, "418", false},
+      {"http://127.0.0.1:1/pkg.msi", size, "Get \"http://127.0.0.1:1/pkg.msi\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " max " + std::to_string(c.max_size));
+    std::string path = bin_ / "package.msi";
+    auto r = downloadFile(path, c.url, ctx_, Limits(c.max_size));
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Text();
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.result);
+      fs::remove(path);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.result));
+      EXPECT_EQ(Is(r, ErrPackageTooLarge), c.max_size < size);
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+TEST_F(AutoUpdateTest, SizeLimitComesFromTheDataFolder) {
+  EXPECT_EQ(DefaultOptions().max_package_size, kDefaultMaxPackageSize);
+  EXPECT_EQ(kDefaultMaxPackageSize, 1024 * 1024 * 1024);
+  ASSERT_TRUE(utils::SetConfig(utils::kConfigMaxUpgradeSize, "4096"));
+  EXPECT_EQ(DefaultOptions().max_package_size, 4096);
+  ASSERT_TRUE(utils::SetConfig(utils::kConfigMaxUpgradeSize, "0"));
+  EXPECT_EQ(DefaultOptions().max_package_size, kDefaultMaxPackageSize);
+  EXPECT_EQ(DefaultOptions().low_speed_limit, 1024);
+  EXPECT_EQ(DefaultOptions().low_speed_time, 60s);
+}
+
+// A server that goes silent after the first bytes is given up on once the
+// speed stays below the limit for the limit's time, and the partial file goes.
+TEST_F(AutoUpdateTest, StalledDownloadEndsAtTheSpeedLimit) {
+  HttpServer server({{"/pkg.msi", Page{200, kPackage, true, true}}});
+  std::string path = bin_ / "package.msi";
+  auto start = std::chrono::steady_clock::now();
+  auto r = downloadFile(path, server.Url("/pkg.msi"), ctx_, Limits(kDefaultMaxPackageSize));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r, ErrDownloadTooSlow)) << r.error().Text();
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// Cancelling the caller's context ends a stalled download well before the
+// speed limit would, and a cancelled context fetches nothing.
+TEST_F(AutoUpdateTest, CancelledContextEndsTheDownload) {
+  HttpServer server({{"/pkg.msi", Page{200, kPackage, false, true}}});
+  Options options = DefaultOptions();  // 60 s of stall allowed
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.Cancel();
+  });
+  std::string path = bin_ / "package.msi";
+  auto start = std::chrono::steady_clock::now();
+  auto r = downloadFile(path, server.Url("/pkg.msi"), ctx, options);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r, ErrDownloadCancelled)) << r.error().Text();
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(fs::exists(path));
+
+  protocol::DeviceUpgrade msg;
+  msg.BuildNumber = "134";
+  msg.Url = server.Url("/pkg.msi");
+  msg.Checksum = checksum_;
+  r = Update(msg, ctx);
+  EXPECT_TRUE(Is(r, ErrDownloadCancelled));
+  EXPECT_TRUE(fs::is_empty(Installers()));
 }
 
 TEST_F(AutoUpdateTest, UnreachableServerAndMissingInstaller) {
@@ -191,11 +320,71 @@ TEST_F(AutoUpdateTest, UnreachableServerAndMissingInstaller) {
   msg.BuildNumber = "200";
   msg.Url = "http://127.0.0.1:1/pkg.msi";
   msg.Checksum = checksum_;
-  EXPECT_FALSE(Update(msg));
+  EXPECT_FALSE(Update(msg, ctx_));
   msg.Url = "file:///etc/hostname";
-  EXPECT_FALSE(Update(msg)) << "only http and https are fetched";
+  EXPECT_FALSE(Update(msg, ctx_)) << "only http and https are fetched";
 
   EXPECT_FALSE(RunInstaller("/tmp/x.msi", "no-such-installer-program"));
+}
+
+// Bit `sig` of a /proc status mask line ("SigBlk:\t0000000000004002").
+bool MaskHas(const std::string& line, int sig) {
+  std::uint64_t mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+// The installer starts with no blocked or ignored stop signals and with none
+// of the agent's descriptors beyond 0, 1 and 2, whatever the calling thread
+// blocks and keeps open.
+TEST_F(AutoUpdateTest, InstallerStartsClean) {
+  std::ofstream(bin_ / "msiexec") << "#!/bin/sh\n"
+                                  << "grep -E '^Sig(Blk|Ign)' /proc/$$/status > " << (bin_ / "status")
+                                  << "\nls /proc/self/fd > " << (bin_ / "fds") << "\necho \"$@\" > "
+                                  << (bin_ / "args") << "\n";
+  sigset_t stop_signals;
+  sigset_t old_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask), 0);
+  struct sigaction ignore {};
+  struct sigaction old_int {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  // Without O_CLOEXEC, and well above where the listing's own one lands.
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  int leaked = ::fcntl(null_fd, F_DUPFD, 40);
+  ::close(null_fd);
+  ASSERT_GE(leaked, 40);
+
+  auto r = RunInstaller("/tmp/x.msi");
+  ::close(leaked);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(InstallerArgs(), "/i /tmp/x.msi /qn");
+
+  std::ifstream status(bin_ / "status");
+  std::string blocked;
+  std::string ignored;
+  std::getline(status, blocked);
+  std::getline(status, ignored);
+  ASSERT_THAT(blocked, ::testing::StartsWith("SigBlk:"));
+  ASSERT_THAT(ignored, ::testing::StartsWith("SigIgn:"));
+  EXPECT_FALSE(MaskHas(blocked, SIGTERM) || MaskHas(blocked, SIGINT)) << blocked;
+  EXPECT_EQ(std::stoull(blocked.substr(blocked.find('\t') + 1), nullptr, 16), 0u) << blocked;
+  EXPECT_FALSE(MaskHas(ignored, SIGTERM) || MaskHas(ignored, SIGINT)) << ignored;
+
+  // Besides 0, 1 and 2 only the listing's own descriptor of its folder.
+  std::ifstream fds(bin_ / "fds");
+  std::set<int> open;
+  for (int fd; fds >> fd;) open.insert(fd);
+  std::set<int> extra = open;
+  for (int fd : {0, 1, 2}) extra.erase(fd);
+  EXPECT_TRUE(open.contains(1));
+  EXPECT_LE(extra.size(), 1u) << ::testing::PrintToString(open);
+  EXPECT_FALSE(open.contains(leaked)) << ::testing::PrintToString(open);
 }
 
 }  // namespace

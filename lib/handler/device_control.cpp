@@ -62,7 +62,10 @@ void DeviceUpgrade::Handle(const std::string& data) {
     log.Error("Fail to parse device upgrade: {}", msg.error());
     return;
   }
-  if (auto r = auto_update::Update(*msg); !r) log.Error("Failed to update, {}", r.error());
+  // The download gives up when the connection ends or the service stops, so
+  // that it never holds up the conversation's handler thread.
+  Context ctx = websocket::Conversation().RunContext();
+  if (auto r = auto_update::Update(*msg, ctx); !r) log.Error("Failed to update, {}", r.error());
 }
 
 void Command::Handle(const std::string& data) {

@@ -15,6 +15,7 @@ inline constexpr const char* kConfigDomain = "domain";
 inline constexpr const char* kConfigReportStatusPeriod = "report_status_period";
 inline constexpr const char* kConfig2WaySyncPeriod = "2way_sync_period";
 inline constexpr const char* kConfigAgentVersion = "agent_version";
+inline constexpr const char* kConfigMaxUpgradeSize = "max_upgrade_size";
 inline constexpr const char* kDeviceStatusFile = "device_status";
 
 // Device status words.

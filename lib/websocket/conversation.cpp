@@ -142,6 +142,13 @@ Result<void> conversation::SendResponse(Duration wait) {
   return SendStep(*s, wait);
 }
 
+Context conversation::RunContext() const {
+  if (std::shared_ptr<RunState> s = Current()) return s->ctx;
+  Context none = Context::Background();
+  none.Cancel();
+  return none;
+}
+
 Result<void> conversation::ReadStep(RunState& s) {
   std::shared_ptr<ConnectionInterface> conn;
   {

@@ -118,6 +118,12 @@ class conversation {
   // Closes the current connection (forces a reconnection).
   Result<void> Close();
 
+  // The current run's context: cancelled when the run ends (its connection
+  // fails or is closed, also by the service's stop) or is replaced by Reset;
+  // already cancelled when no run was armed. A handler that waits on
+  // something outside gives up on it.
+  Context RunContext() const;
+
   // The reader's and the handler's step (each thread repeats its step).
   Result<void> readConn();
   Result<void> handleMessage();

@@ -300,6 +300,41 @@ TEST(ConversationQueue, HandlerHoldsUpTheReader) {
   EXPECT_TRUE(run.WaitDone(2s));
 }
 
+// A handler that waits on the run's context (a download, say) is released
+// when the connection closes under it, as it does when the service stops.
+TEST(ConversationQueue, ClosedConnectionReleasesAHandlerWaitingOnTheRun) {
+  conversation unarmed;
+  EXPECT_TRUE(unarmed.RunContext().Done());
+
+  auto conn = std::make_shared<ScriptedConn>();
+  conversation conv;
+  conv.Reset();
+  conv.SetConn(conn);
+  std::promise<bool> released;
+  MessageRoute route = NewMessageRoute();
+  route.AddRoute("deviceUpgrade", [&](const std::string&) {
+    released.set_value(conv.RunContext().WaitFor(30s));
+  });
+  conv.SetRouteMap(route);
+  Runner run(conv);
+  conn->Push(R"({"channel":"deviceUpgrade","data":{}})");
+  EXPECT_TRUE(conn->WaitReadCalls(2, 2s));
+  EXPECT_FALSE(conv.RunContext().Done());
+  conn->Close();
+  auto f = released.get_future();
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(run.WaitDone(2s));
+
+  // A new run has a fresh context; replacing it cancels the old one.
+  conv.Reset();
+  Context first = conv.RunContext();
+  EXPECT_FALSE(first.Done());
+  conv.Reset();
+  EXPECT_TRUE(first.Done());
+  EXPECT_FALSE(conv.RunContext().Done());
+}
+
 TEST(ConversationQueue, OneEnvelopeQueueWithStuckSender) {
   auto conn = std::make_shared<ScriptedConn>();
   conn->BlockWrites(true);
