@@ -600,6 +600,177 @@ std::vector<std::string> AgentSandbox::SecretsIn(const std::string& text,
   return kinds;
 }
 
+std::map<std::string, std::size_t> AgentSandbox::CountSecretsInFile(
+    const std::string& path, const std::vector<Secret>& secrets) {
+  std::size_t longest = 1;
+  for (const Secret& s : secrets) {
+    for (const std::string& form : s.forms) longest = std::max(longest, form.size());
+  }
+  std::map<std::string, std::size_t> counts;
+  std::ifstream in(path, std::ios::binary);
+  // Each piece starts with the last (longest - 1) bytes of the one before,
+  // so a form that straddles two pieces is found once, in the later one.
+  const std::size_t piece = 8u << 20;
+  std::string window;
+  std::size_t carried = 0;
+  while (in) {
+    std::string chunk(piece, '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<std::size_t>(in.gcount()));
+    if (chunk.empty()) break;
+    window.append(chunk);
+    for (const Secret& s : secrets) {
+      for (const std::string& form : s.forms) {
+        if (form.size() < 8) continue;
+        // Only hits that end in the new bytes count: the carried part was scanned.
+        std::size_t from = carried >= form.size() - 1 ? carried - (form.size() - 1) : 0;
+        for (std::size_t at = window.find(form, from); at != std::string::npos;
+             at = window.find(form, at + 1)) {
+          ++counts[s.kind];
+        }
+      }
+    }
+    carried = std::min(window.size(), longest - 1);
+    window.erase(0, window.size() - carried);
+  }
+  return counts;
+}
+
+// --- Core images ---
+
+std::string AgentSandbox::GdbPath() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr && path[0] != '\0' ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/gdb";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+namespace {
+
+// One mapping of /proc/<pid>/smaps with what decides whether a core dump
+// holds it.
+struct Mapping {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool shared = false;
+  std::string name;          // file path, "[heap]", "" for anonymous
+  std::uint64_t anonymous_kb = 0;
+  std::uint64_t rss_kb = 0;
+  bool dont_dump = false;    // "dd": MADV_DONTDUMP
+  bool io = false;           // "io": never dumped
+};
+
+std::vector<Mapping> ReadMappings(pid_t pid) {
+  std::vector<Mapping> maps;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (std::size_t dash = first.find('-');
+        dash != std::string::npos && first.back() != ':' &&
+        std::all_of(first.begin(), first.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '-'; })) {
+      Mapping m;
+      m.start = std::stoull(first.substr(0, dash), nullptr, 16);
+      m.end = std::stoull(first.substr(dash + 1), nullptr, 16);
+      std::string perms, offset, dev, inode;
+      fields >> perms >> offset >> dev >> inode;
+      m.shared = perms.size() > 3 && perms[3] == 's';
+      std::getline(fields >> std::ws, m.name);
+      maps.push_back(std::move(m));
+    } else if (!maps.empty() && first == "Anonymous:") {
+      fields >> maps.back().anonymous_kb;
+    } else if (!maps.empty() && first == "Rss:") {
+      fields >> maps.back().rss_kb;
+    } else if (!maps.empty() && first == "VmFlags:") {
+      for (std::string flag; fields >> flag;) {
+        if (flag == "dd") maps.back().dont_dump = true;
+        if (flag == "io") maps.back().io = true;
+      }
+    }
+  }
+  return maps;
+}
+
+// Whether a core dump holds the mapping, by the kernel's rules for the
+// coredump_filter bits 0 (anonymous private), 1 (anonymous shared), 2 (file
+// private) and 3 (file shared); a private file mapping's written pages count
+// as anonymous.
+bool Dumped(const Mapping& m, unsigned filter) {
+  if (m.dont_dump || m.io || m.name == "[vsyscall]" || m.name == "[vvar]") return false;
+  const bool file = !m.name.empty() && m.name.front() == '/';
+  if (m.shared) return (filter & (file ? 0x8u : 0x2u)) != 0;
+  if (!file) return (filter & 0x1u) != 0;
+  return (filter & 0x4u) != 0 || (m.anonymous_kb > 0 && (filter & 0x1u) != 0);
+}
+
+}  // namespace
+
+void AgentSandbox::TakeAgentCore(const std::string& path, std::string* how) {
+  ASSERT_GT(agent_pid_, 0) << "the agent does not run";
+  const std::string proc = "/proc/" + std::to_string(agent_pid_);
+  unsigned filter = 0x33;
+  {
+    std::ifstream f(proc + "/coredump_filter");
+    f >> std::hex >> filter;
+  }
+  std::vector<Mapping> maps = ReadMappings(agent_pid_);
+  ASSERT_FALSE(maps.empty()) << "cannot read " << proc << "/smaps";
+  std::uint64_t dumped = 0;
+  for (const Mapping& m : maps) {
+    if (Dumped(m, filter)) dumped += m.end - m.start;
+  }
+
+  if (dumped <= (std::uint64_t{4} << 30)) {
+    std::string gdb = GdbPath();
+    ASSERT_FALSE(gdb.empty()) << "gdb is not installed";
+    // gcore's own settings, spelt out: dump what coredump_filter selects and
+    // leave out the mappings marked do-not-dump.
+    ToolRun run = RunTool({gdb, "--batch", "--nx", "-ex", "set pagination off", "-ex",
+                           "set use-coredump-filter on", "-ex", "set dump-excluded-mappings off",
+                           "-ex", "attach " + std::to_string(agent_pid_), "-ex", "gcore " + path,
+                           "-ex", "detach", "-ex", "quit"},
+                          {}, 120s);
+    ASSERT_EQ(run.exit_code, 0) << "gdb failed:\n" << Scrub(run.err);
+    if (how != nullptr) *how = "gcore";
+  } else {
+    // A sanitizer build: present pages of the dumped mappings, read while
+    // the agent stands still.
+    ASSERT_EQ(::kill(agent_pid_, SIGSTOP), 0);
+    int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    int pagemap = ::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::string buf(page, '\0');
+    bool read_any = false;
+    for (const Mapping& m : maps) {
+      if (mem < 0 || pagemap < 0 || !Dumped(m, filter) || m.rss_kb == 0) continue;
+      for (std::uint64_t at = m.start; at < m.end; at += page) {
+        std::uint64_t entry = 0;
+        if (::pread(pagemap, &entry, sizeof entry, static_cast<off_t>(at / page * 8)) != 8) break;
+        if ((entry & (std::uint64_t{1} << 63)) == 0) continue;  // not present
+        if (::pread(mem, buf.data(), page, static_cast<off_t>(at)) != static_cast<ssize_t>(page)) continue;
+        out.write(buf.data(), static_cast<std::streamsize>(page));
+        read_any = true;
+      }
+    }
+    out.close();
+    if (mem >= 0) ::close(mem);
+    if (pagemap >= 0) ::close(pagemap);
+    ::kill(agent_pid_, SIGCONT);
+    ASSERT_TRUE(read_any) << "cannot read the agent's memory through " << proc << "/mem";
+    if (how != nullptr) {
+      *how = "read from /proc (the sanitizer run-time reserves " + std::to_string(dumped >> 30) +
+             " GiB that gcore would write out)";
+    }
+  }
+  ASSERT_TRUE(fs::exists(path) && fs::file_size(path) > 0) << "no core image was written";
+  ASSERT_EQ(::kill(agent_pid_, 0), 0) << "the agent did not survive the core image";
+}
+
 void AgentSandbox::ExpectHas(const std::string& text, const std::string& needle,
                              const std::string& why) {
   EXPECT_NE(text.find(needle), std::string::npos)

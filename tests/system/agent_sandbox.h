@@ -153,6 +153,23 @@ class AgentSandbox : public ::testing::Test {
   // The kinds of secret that `text` holds.
   static std::vector<std::string> SecretsIn(const std::string& text,
                                             const std::vector<Secret>& secrets);
+  // How often each kind of secret occurs in the file at `path`, read in
+  // pieces (a core image can be large); kinds that do not occur are left out.
+  static std::map<std::string, std::size_t> CountSecretsInFile(const std::string& path,
+                                                               const std::vector<Secret>& secrets);
+
+  // --- Core images ---
+  // The gdb program, or "" when this machine has none.
+  static std::string GdbPath();
+  // Writes a core image of the running agent to `path`, as a crash dump
+  // would hold it: the mappings the process's coredump_filter selects, less
+  // those marked do-not-dump (MADV_DONTDUMP). Taken with gdb's gcore; a
+  // sanitizer build reserves terabytes of inaccessible address space that
+  // gcore would write out in full, so there the image is read from
+  // /proc/<pid>/mem by the same rules, present pages only, with the agent
+  // stopped. Returns how it was taken. Use with ASSERT_NO_FATAL_FAILURE.
+  void TakeAgentCore(const std::string& path, std::string* how = nullptr);
+
   // `text` with every known secret blanked out (for failure output).
   std::string Scrub(std::string text) const;
   // Expects `text` (a log, say) to hold / not to hold `needle`; a failure

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -481,6 +483,49 @@ TEST_F(AgentSystem, NoSecretReachesAnyLogOrReport) {
       ADD_FAILURE() << fs::relative(path, root_).string() << " holds " << kind;
     }
   }
+}
+
+// A core image of the running agent, taken right after it handed out the
+// random key, holds none of the keys and no password: the keys live only in
+// protected pages that dumps leave out, and every ordinary copy made on the
+// way (the answer's JSON, its encoding, the frame) was wiped.
+TEST_F(AgentSystem, CoreImageAfterHandingOutTheRandomKeyHoldsNoSecret) {
+  if (GdbPath().empty()) GTEST_SKIP() << "gdb is not installed (scripts/setup.sh installs it): no gcore";
+  ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
+  ASSERT_NO_FATAL_FAILURE(Install({"--local-user", "alice"}));
+  ASSERT_NO_FATAL_FAILURE(BringUpApproved());
+  ASSERT_EQ(SignInForKey("alice").exit_code, 0);
+  ASSERT_EQ(random_keys_.size(), 1u);
+
+  const std::string core = root_ + "/agent.core";
+  std::string how;
+  ASSERT_NO_FATAL_FAILURE(TakeAgentCore(core, &how));
+  std::vector<Secret> secrets;
+  for (const Secret& s : KnownSecrets()) {
+    if (s.kind == "the random key" || s.kind == "the master key" || s.kind == "the device key" ||
+        s.kind == "a device key part" || s.kind == "a user's password") {
+      secrets.push_back(s);
+    }
+  }
+  // The scan reads the whole image: the agent's domain and its route names are there.
+  std::string domain = ReadFile(DataFile("domain"));
+  ASSERT_GE(domain.size(), 8u);
+  secrets.push_back({"(the domain)", {domain}});
+  secrets.push_back({"(an action name)", {"check_websocket_connected"}});
+
+  std::map<std::string, std::size_t> counts = CountSecretsInFile(core, secrets);
+  std::cout << "core image (" << how << ") of " << fs::file_size(core) / (1 << 20) << " MiB:";
+  for (const auto& [kind, n] : counts) std::cout << " " << kind << " x" << n << ";";
+  std::cout << std::endl;
+  fs::remove(core);
+  EXPECT_GT(counts["(the domain)"], 0u) << "the scan does not see the agent's memory";
+  EXPECT_GT(counts["(an action name)"], 0u) << "the scan does not see the agent's memory";
+  for (const char* kind : {"the random key", "the master key", "the device key", "a device key part",
+                           "a user's password"}) {
+    EXPECT_EQ(counts[kind], 0u) << "the core image holds " << kind << " " << counts[kind] << " times";
+  }
+  // The agent goes on serving after the image was taken.
+  EXPECT_EQ(SignInForKey("alice").exit_code, 0);
 }
 
 }  // namespace
