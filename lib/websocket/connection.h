@@ -35,6 +35,9 @@ inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(45);
 inline const Error ErrBadHandshake = Error::Named("websocket: bad handshake");
 // The dial did not finish within its handshake time-out.
 inline const Error ErrDialTimeout = Error::Named("i/o timeout");
+// The proxy refused the credentials of its URL, or wants credentials that the
+// URL does not carry.
+inline const Error ErrProxyAuth = Error::Named("proxy authentication failed");
 // An operation on a connection that was closed by Close.
 inline const Error ErrConnectionClosed = Error::Named("use of closed network connection");
 
@@ -125,20 +128,52 @@ struct DialOptions {
   std::string extra_ca_file;
 };
 
-// Opens "wss://" + domain + "/ws/v1/websocket" with the signed headers.
+// Opens "wss://" + domain + "/ws/v1/websocket" with the signed headers,
+// through the proxy that ProxyFromEnvironment names for the server. Each
+// message is written as one frame.
 Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view uuid,
                                                            std::string_view tenant,
                                                            std::string_view domain,
                                                            std::string_view privateKey,
                                                            const DialOptions& options = {});
 
-// --- Proxy selection (from https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY) ---
+// --- Proxy selection (https_proxy/HTTPS_PROXY and no_proxy/NO_PROXY) ---
 
-struct ProxyAddress {
-  std::string host;      // name or IP address, without brackets
-  std::string port;      // "3128"
-  std::string userinfo;  // "user:password" (decoded), or empty
+// How the connection reaches the server through a proxy.
+enum class ProxyScheme {
+  kHttp,     // plain HTTP CONNECT
+  kHttps,    // HTTP CONNECT over TLS to the proxy; the server's TLS runs inside
+  kSocks5,   // SOCKS5, the server's name looked up here and sent as an address
+  kSocks5h,  // SOCKS5, the server's name sent to the proxy to look up
 };
+
+// A proxy URL taken apart. The credentials are secrets: only Display is
+// ever logged or put into an error text.
+struct ProxyAddress {
+  ProxyScheme scheme = ProxyScheme::kHttp;
+  std::string host;      // name or IP address, without brackets
+  std::string port;      // "3128"; the scheme's default when the URL names none
+  std::string username;  // percent-decoded; empty when the URL has none
+  std::string password;  // percent-decoded
+  bool has_credentials = false;  // the URL carries user information
+
+  // "scheme://host:port", without the credentials.
+  std::string Display() const;
+};
+
+// Parses a proxy URL: "[scheme://][user[:password]@]host[:port][/]" with the
+// schemes "http" (also when none is given; port 80 by default), "https"
+// (443), "socks5" and "socks5h" (1080). Error texts never carry the
+// credentials.
+Result<ProxyAddress> ParseProxyURL(std::string_view raw);
+
+// Whether a no_proxy list sends host:port directly. Entries are separated by
+// commas or white space and compared without regard to letter case: "*"
+// (every host); a name, with or without a leading "." or "*.", matching the
+// name itself and every name below it; an IP address (IPv6 with or without
+// brackets) or a CIDR block matching addresses only; any of these with
+// ":port" (IPv6 in brackets) matching that port only.
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port);
 
 // The proxy to reach host:port through, from the given variable values:
 // none when `https_proxy` is empty, when `no_proxy` excludes the host, or for
@@ -147,8 +182,9 @@ Result<std::optional<ProxyAddress>> ProxyFor(std::string_view host, std::string_
                                              std::string_view https_proxy,
                                              std::string_view no_proxy);
 
-// The same, with the values of the environment (HTTPS_PROXY before
-// https_proxy, NO_PROXY before no_proxy).
+// The same, with the values of the environment: the first non-empty of
+// https_proxy and HTTPS_PROXY, and of no_proxy and NO_PROXY (lower case
+// first, as curl reads them).
 Result<std::optional<ProxyAddress>> ProxyFromEnvironment(std::string_view host,
                                                          std::string_view port);
 

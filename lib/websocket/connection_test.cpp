@@ -11,18 +11,21 @@
 #include "lib/websocket/connection.h"
 #include "lib/websocket/testing/log_capture.h"
 #include "lib/websocket/testing/pki.h"
+#include "lib/websocket/testing/test_proxy.h"
 #include "lib/websocket/testing/test_server.h"
 
 namespace orvexa::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ConnectProxy;
+using testing::FrameServer;
 using testing::HandshakeRequest;
 using testing::LogCapture;
+using testing::ProxyOptions;
 using testing::RsaTestKey;
 using testing::ServerOptions;
 using testing::TestCA;
+using testing::TestProxy;
 using testing::TestServer;
 
 constexpr const char* kUuid = "4c4c4544-0042-3510-8052-b4c04f4e4b32";
@@ -56,7 +59,9 @@ class ConnectionTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
   }
   void TearDown() override {
-    for (const char* v : {"SSL_CERT_FILE", "HTTPS_PROXY", "NO_PROXY"}) ::unsetenv(v);
+    for (const char* v : {"SSL_CERT_FILE", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      ::unsetenv(v);
+    }
   }
 
   ServerOptions Options(const TestCA& ca, std::vector<std::string> names,
@@ -241,7 +246,7 @@ TEST_F(ConnectionTest, BadKeyOrAddressFailsBeforeDialing) {
 TEST_F(ConnectionTest, ThroughHttpsProxy) {
   // "orvexa.test" does not resolve here: only the proxy reaches it.
   TestServer server(Options(ca_, {"orvexa.test"}, {}));
-  ConnectProxy proxy;
+  TestProxy proxy;
   std::string proxy_url = "http://agent:s3cret@127.0.0.1:" + std::to_string(proxy.Port());
   ::setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
   auto conn = GetConnection(kUuid, kTenant, server.Domain("orvexa.test"), DeviceKey().pkcs1_base64);
@@ -275,13 +280,253 @@ TEST_F(ConnectionTest, ThroughHttpsProxy) {
 }
 
 TEST_F(ConnectionTest, ProxyThatCannotReachTheServer) {
-  ConnectProxy proxy;
+  TestProxy proxy;
   std::string proxy_url = "127.0.0.1:" + std::to_string(proxy.Port());
   ::setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
   // Port 1 on the loopback: nothing listens there.
   auto conn = GetConnection(kUuid, kTenant, "orvexa.test:1", DeviceKey().pkcs1_base64);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Text(), "proxy CONNECT: 502 Bad Gateway");
+}
+
+TEST_F(ConnectionTest, EachMessageIsOneFrame) {
+  TestCA::Issued issued = ca_.IssueServer({"localhost"}, {"127.0.0.1"});
+  FrameServer server(issued.cert_pem, issued.key_pem);
+  auto conn = GetConnection(kUuid, kTenant, "127.0.0.1:" + std::to_string(server.Port()),
+                            DeviceKey().pkcs1_base64);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // Far above the websocket client's write buffer (4 KiB), which is where an
+  // automatically fragmenting writer would cut.
+  const std::string envelope =
+      R"({"channel":"systemInfo","data":{"blob":")" + std::string(100000, 'x') + "\"}}";
+  ASSERT_TRUE((*conn)->WriteMessage(TextMessage, envelope));
+  auto frames = server.WaitFrames(5000ms);
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ((*frames)[0].opcode, TextMessage);
+  EXPECT_TRUE((*frames)[0].fin);
+  EXPECT_TRUE((*frames)[0].masked);
+  EXPECT_EQ((*frames)[0].size, envelope.size());
+}
+
+// The server's name for the proxy tests: "orvexa.test" does not resolve
+// here, so only a proxy that takes the name (HTTP CONNECT, socks5h) reaches
+// it; "10.9.9.9" and "fd00::9" are not this machine's, so only a proxy
+// reaches them; "2130706433" is a name to the agent (not an address it
+// knows as loopback) that the system's resolver reads as 127.0.0.1. Every
+// test proxy tunnels to 127.0.0.1 at the port asked for.
+struct ProxyCase {
+  std::string name;
+  ProxyOptions proxy;
+  std::string url;          // with PORT for the proxy's port
+  std::string server_host;  // as written in the domain
+  std::string want_socks;   // "atyp address" the SOCKS5 proxy must see; "" for HTTP
+  bool want_auth_method = false;
+};
+
+std::string WithPort(std::string url, int port) {
+  return url.replace(url.find("PORT"), 4, std::to_string(port));
+}
+
+TEST_F(ConnectionTest, ThroughEachKindOfProxy) {
+  TestCA::Issued proxy_cert = ca_.IssueServer({"localhost"}, {"127.0.0.1"});
+  ProxyOptions http;
+  ProxyOptions http_auth;
+  http_auth.username = "agent";
+  http_auth.password = "s3cr@t:/x";
+  ProxyOptions tls;
+  tls.cert_pem = proxy_cert.cert_pem;
+  tls.key_pem = proxy_cert.key_pem;
+  ProxyOptions tls_auth = tls;
+  tls_auth.username = http_auth.username;
+  tls_auth.password = http_auth.password;
+  ProxyOptions socks;
+  socks.protocol = ProxyOptions::Protocol::kSocks5;
+  ProxyOptions socks_auth = socks;
+  socks_auth.username = http_auth.username;
+  socks_auth.password = http_auth.password;
+
+  const std::vector<ProxyCase> cases = {
+      {"http", http, "http://127.0.0.1:PORT", "orvexa.test", ""},
+      {"http without scheme", http, "127.0.0.1:PORT", "10.9.9.9", ""},
+      {"http with Basic", http_auth, "http://agent:s3cr%40t%3A%2Fx@127.0.0.1:PORT", "orvexa.test",
+       ""},
+      {"https by name", tls, "https://localhost:PORT", "orvexa.test", ""},
+      {"https by address, Basic", tls_auth, "https://agent:s3cr%40t%3A%2Fx@127.0.0.1:PORT",
+       "[fd00::9]", ""},
+      {"socks5 address", socks, "socks5://127.0.0.1:PORT", "10.9.9.9", "1 10.9.9.9"},
+      {"socks5 IPv6 address", socks, "socks5://127.0.0.1:PORT", "[fd00::9]", "4 fd00::9"},
+      {"socks5 name looked up here", socks, "socks5://127.0.0.1:PORT", "2130706433",
+       "1 127.0.0.1"},
+      {"socks5h name", socks, "socks5h://127.0.0.1:PORT", "orvexa.test", "3 orvexa.test"},
+      {"socks5 with password", socks_auth, "socks5://agent:s3cr%40t%3A%2Fx@127.0.0.1:PORT",
+       "10.9.9.9", "1 10.9.9.9", true},
+      {"socks5h with password", socks_auth, "SOCKS5H://agent:s3cr%40t%3A%2Fx@127.0.0.1:PORT",
+       "orvexa.test", "3 orvexa.test", true},
+  };
+  TestServer server(Options(ca_, {"orvexa.test", "2130706433"}, {"10.9.9.9", "fd00::9"}));
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestProxy proxy(c.proxy);
+    const std::string url = WithPort(c.url, proxy.Port());
+    ::setenv("https_proxy", url.c_str(), 1);
+    LogCapture log("lib_websocket");
+    const std::string domain = server.Domain(c.server_host);
+    auto conn = GetConnection(kUuid, kTenant, domain, DeviceKey().pkcs1_base64);
+    ASSERT_TRUE(conn) << conn.error().Text();
+
+    auto session = server.WaitSession(5000ms);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->Request().Header("Host"), domain);
+    ASSERT_TRUE(session->SendText("through the tunnel"));
+    Result<ReadResult> got = (*conn)->ReadMessage();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->data, "through the tunnel");
+    ASSERT_TRUE((*conn)->WriteMessage(TextMessage, "and back"));
+    EXPECT_EQ(session->Receive(5000ms), "and back");
+
+    if (c.want_socks.empty()) {
+      std::vector<std::string> heads = proxy.Requests();
+      ASSERT_EQ(heads.size(), 1u);
+      const std::string authority = domain;  // IPv6 stays in brackets
+      EXPECT_EQ(heads[0].rfind("CONNECT " + authority + " HTTP/1.1\r\n", 0), 0u) << heads[0];
+      EXPECT_EQ(heads[0].find("Proxy-Authorization") != std::string::npos,
+                !c.proxy.username.empty())
+          << heads[0];
+    } else {
+      std::vector<testing::SocksRequest> reqs = proxy.SocksRequests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(std::to_string(reqs[0].atyp) + " " + reqs[0].address, c.want_socks);
+      EXPECT_EQ(reqs[0].port, server.Port());
+      const std::vector<int> offered = c.want_auth_method ? std::vector<int>{0, 2}
+                                                          : std::vector<int>{0};
+      EXPECT_EQ(reqs[0].methods, offered);
+    }
+    EXPECT_EQ(proxy.AuthFailures(), 0);
+    // The proxy is logged, its credentials never.
+    const std::string proxy_host = c.url.find("localhost") != std::string::npos ? "localhost"
+                                                                                 : "127.0.0.1";
+    EXPECT_TRUE(log.Contains("proxy is '" + ParseProxyURL(url)->Display() + "'")) << log.Text();
+    EXPECT_NE(ParseProxyURL(url)->Display().find(proxy_host + ":" + std::to_string(proxy.Port())),
+              std::string::npos);
+    EXPECT_EQ(log.Text().find("s3cr"), std::string::npos) << log.Text();
+    (*conn)->Close();
+  }
+}
+
+TEST_F(ConnectionTest, WrongProxyCredentialsFailClearly) {
+  TestCA::Issued proxy_cert = ca_.IssueServer({"localhost"}, {"127.0.0.1"});
+  ProxyOptions http;
+  http.username = "agent";
+  http.password = "right";
+  ProxyOptions tls = http;
+  tls.cert_pem = proxy_cert.cert_pem;
+  tls.key_pem = proxy_cert.key_pem;
+  ProxyOptions socks = http;
+  socks.protocol = ProxyOptions::Protocol::kSocks5;
+  struct Case {
+    ProxyOptions proxy;
+    std::string url;
+    std::string want;  // the error text, with PORT
+  };
+  const std::vector<Case> cases = {
+      {http, "http://agent:wr0ng@127.0.0.1:PORT",
+       "proxy authentication failed: http://127.0.0.1:PORT answered 407 Proxy Authentication "
+       "Required"},
+      {http, "http://127.0.0.1:PORT",
+       "proxy authentication failed: http://127.0.0.1:PORT answered 407 Proxy Authentication "
+       "Required"},
+      {tls, "https://agent:wr0ng@localhost:PORT",
+       "proxy authentication failed: https://localhost:PORT answered 407 Proxy Authentication "
+       "Required"},
+      {socks, "socks5h://agent:wr0ng@127.0.0.1:PORT",
+       "proxy authentication failed: socks5h://127.0.0.1:PORT refused the user name and password"},
+      {socks, "socks5h://127.0.0.1:PORT",
+       "proxy authentication failed: socks5h://127.0.0.1:PORT accepts none of the offered "
+       "authentication methods"},
+  };
+  TestServer server(Options(ca_, {"orvexa.test"}, {}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    TestProxy proxy(c.proxy);
+    ::setenv("HTTPS_PROXY", WithPort(c.url, proxy.Port()).c_str(), 1);
+    LogCapture log("lib_websocket");
+    auto conn =
+        GetConnection(kUuid, kTenant, server.Domain("orvexa.test"), DeviceKey().pkcs1_base64);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(Is(conn.error(), ErrProxyAuth));
+    EXPECT_EQ(conn.error().Text(), WithPort(c.want, proxy.Port()));
+    EXPECT_EQ(proxy.AuthFailures(), 1);
+    EXPECT_TRUE(log.Contains("Fail to dial"));
+    EXPECT_EQ(log.Text().find("wr0ng"), std::string::npos) << log.Text();
+  }
+  EXPECT_FALSE(server.WaitRequest(100ms));
+}
+
+TEST_F(ConnectionTest, TlsProxyMustProveItsName) {
+  TestServer server(Options(ca_, {"orvexa.test"}, {}));
+  TestCA stranger("stranger");
+  struct Case {
+    const TestCA& ca;
+    std::vector<std::string> names;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {stranger, {"localhost"},
+       "proxy tls: failed to verify certificate: unable to get local issuer certificate"},
+      {ca_, {"proxy.example"}, "proxy tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    TestCA::Issued cert = c.ca.IssueServer(c.names, {});
+    ProxyOptions tls;
+    tls.cert_pem = cert.cert_pem;
+    tls.key_pem = cert.key_pem;
+    TestProxy proxy(tls);
+    ::setenv("https_proxy", ("https://localhost:" + std::to_string(proxy.Port())).c_str(), 1);
+    auto conn =
+        GetConnection(kUuid, kTenant, server.Domain("orvexa.test"), DeviceKey().pkcs1_base64);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Text(), c.want);
+    EXPECT_TRUE(proxy.Requests().empty());  // nothing was said to it
+  }
+}
+
+TEST_F(ConnectionTest, NoProxyMatchConnectsDirectly) {
+  TestServer server(Options(ca_, {"2130706433"}, {}));
+  TestProxy proxy;
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  for (const char* no_proxy : {"example.org 2130706433", "*", "2130706433:" }) {
+    std::string list = no_proxy;
+    if (list.back() == ':') list += std::to_string(server.Port());
+    ::setenv("NO_PROXY", list.c_str(), 1);
+    auto conn =
+        GetConnection(kUuid, kTenant, server.Domain("2130706433"), DeviceKey().pkcs1_base64);
+    ASSERT_TRUE(conn) << list << ": " << conn.error().Text();
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
+  // Without the match the proxy carries it.
+  ::setenv("NO_PROXY", "2130706433:1", 1);
+  auto conn = GetConnection(kUuid, kTenant, server.Domain("2130706433"), DeviceKey().pkcs1_base64);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST_F(ConnectionTest, SocksProxyThatCannotReachTheServer) {
+  ProxyOptions socks;
+  socks.protocol = ProxyOptions::Protocol::kSocks5;
+  TestProxy proxy(socks);
+  ::setenv("https_proxy", ("socks5h://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  auto conn = GetConnection(kUuid, kTenant, "orvexa.test:1", DeviceKey().pkcs1_base64);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Text(), "socks5: connect to orvexa.test:1 failed: connection refused");
+  // socks5 looks the name up here: a name that does not resolve never
+  // reaches the proxy.
+  ::setenv("https_proxy", ("socks5://127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  auto local = GetConnection(kUuid, kTenant, "orvexa.test:1", DeviceKey().pkcs1_base64);
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().Text().rfind("dial tcp: lookup orvexa.test", 0), 0u)
+      << local.error().Text();
+  EXPECT_EQ(proxy.SocksRequests().size(), 1u);
 }
 
 TEST_F(ConnectionTest, LoopbackNeverGoesThroughTheProxy) {

@@ -1,11 +1,24 @@
 // Shared by the translation units of this package only.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "lib/logger/logger.h"
+#include "lib/utils/error.h"
 
 namespace orvexa::websocket::detail {
 
 // The package's component logger, "lib_websocket".
 logger::CLogger& Log();
+
+// ASCII lower case.
+std::string Lower(std::string_view s);
+// True when every character is a decimal digit (also for "").
+bool IsDigits(std::string_view s);
+// Replaces each "%XX" by its byte; fails on a malformed escape.
+Result<std::string> PercentDecode(std::string_view s);
+// Validates "host", "host:port", "[v6]" or "[v6]:port".
+Result<void> CheckHost(std::string_view host);
 
 }  // namespace orvexa::websocket::detail

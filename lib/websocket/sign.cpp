@@ -1,5 +1,4 @@
-// Request description, sign string, RSA signature, client information and
-// the choice of proxy.
+// Request description, sign string, RSA signature and client information.
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -22,9 +21,7 @@
 
 namespace orvexa::websocket {
 
-namespace {
-
-logger::CLogger& log = detail::Log();
+namespace detail {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -36,7 +33,7 @@ bool IsDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-int HexValue(char c) {
+static int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -61,7 +58,7 @@ Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-bool ValidHostChar(char c) {
+static bool ValidHostChar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
   return std::strchr("-._~!$&'()*+,;=", c) != nullptr && c != '\0';
 }
@@ -98,6 +95,16 @@ Result<void> CheckHost(std::string_view host) {
   }
   return Ok();
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::CheckHost;
+using detail::Lower;
+using detail::PercentDecode;
+
+logger::CLogger& log = detail::Log();
 
 std::string OpenSslErrorText() {
   unsigned long code = ERR_get_error();
@@ -143,130 +150,6 @@ Result<std::unique_ptr<EVP_PKEY, PkeyFree>> ParsePKCS1PrivateKey(std::string_vie
   return key;
 }
 #pragma GCC diagnostic pop
-
-bool ParseIP(std::string_view text, std::array<unsigned char, 16>& out, int& family) {
-  std::string s(text);
-  out.fill(0);
-  if (::inet_pton(AF_INET, s.c_str(), out.data()) == 1) {
-    family = AF_INET;
-    return true;
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), out.data()) == 1) {
-    family = AF_INET6;
-    // An IPv4-mapped address counts as its IPv4 address.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(out.data(), kMapped, 12) == 0) {
-      std::memmove(out.data(), out.data() + 12, 4);
-      std::fill(out.begin() + 4, out.end(), 0);
-      family = AF_INET;
-    }
-    return true;
-  }
-  return false;
-}
-
-bool IsLoopback(std::string_view host) {
-  std::array<unsigned char, 16> ip{};
-  int family = 0;
-  if (!ParseIP(host, ip, family)) return false;
-  if (family == AF_INET) return ip[0] == 127;
-  static constexpr std::array<unsigned char, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                                0, 0, 0, 0, 0, 0, 0, 1};
-  return ip == kV6Loopback;
-}
-
-bool InCidr(std::string_view host, std::string_view cidr, bool& valid_cidr) {
-  valid_cidr = false;
-  std::size_t slash = cidr.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::array<unsigned char, 16> net{};
-  int net_family = 0;
-  std::string_view bits_text = cidr.substr(slash + 1);
-  if (!ParseIP(cidr.substr(0, slash), net, net_family) || bits_text.empty() ||
-      !IsDigits(bits_text) || bits_text.size() > 3) {
-    return false;
-  }
-  int bits = std::atoi(std::string(bits_text).c_str());
-  if (bits > (net_family == AF_INET ? 32 : 128)) return false;
-  valid_cidr = true;
-  std::array<unsigned char, 16> ip{};
-  int family = 0;
-  if (!ParseIP(host, ip, family) || family != net_family) return false;
-  for (int i = 0; i < bits; ++i) {
-    int byte = i / 8;
-    int mask = 0x80 >> (i % 8);
-    if ((ip[byte] & mask) != (net[byte] & mask)) return false;
-  }
-  return true;
-}
-
-// Whether the no_proxy list excludes host:port.
-bool ExcludedByNoProxy(std::string_view host, std::string_view port, std::string_view no_proxy) {
-  std::size_t start = 0;
-  while (start <= no_proxy.size()) {
-    std::size_t comma = no_proxy.find(',', start);
-    std::string_view entry = no_proxy.substr(start, comma == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : comma - start);
-    start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) {
-      entry.remove_prefix(1);
-    }
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) {
-      entry.remove_suffix(1);
-    }
-    if (entry.empty()) continue;
-    std::string e = Lower(entry);
-    if (e == "*") return true;
-    bool valid_cidr = false;
-    if (InCidr(host, e, valid_cidr)) return true;
-    if (valid_cidr) continue;
-    std::array<unsigned char, 16> a{}, b{};
-    int fa = 0, fb = 0;
-    if (ParseIP(e, a, fa)) {
-      if (ParseIP(host, b, fb) && fa == fb && a == b) return true;
-      continue;
-    }
-    // A name, optionally with a port.
-    std::string name = e;
-    std::string want_port;
-    if (std::size_t colon = name.rfind(':'); colon != std::string::npos &&
-                                             name.find(']') == std::string::npos) {
-      want_port = name.substr(colon + 1);
-      name = name.substr(0, colon);
-    }
-    if (name.size() >= 2 && name[0] == '[' && name.back() == ']') {
-      name = name.substr(1, name.size() - 2);
-      if (ParseIP(name, a, fa)) {
-        if (ParseIP(host, b, fb) && fa == fb && a == b &&
-            (want_port.empty() || want_port == port)) {
-          return true;
-        }
-        continue;
-      }
-    }
-    if (name.rfind("*.", 0) == 0) name = name.substr(1);
-    bool match_host = false;
-    if (name.empty() || name[0] != '.') {
-      match_host = true;
-      name = "." + name;
-    }
-    std::string h = Lower(host);
-    bool suffix = h.size() >= name.size() && h.compare(h.size() - name.size(), name.size(), name) == 0;
-    if (suffix || (match_host && h == name.substr(1))) {
-      if (want_port.empty() || want_port == port) return true;
-    }
-  }
-  return false;
-}
-
-std::string EnvAny(const char* first, const char* second) {
-  for (const char* name : {first, second}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -415,46 +298,6 @@ Result<std::string> getClientInfoHeader(std::string_view uuid, std::string_view 
   std::string encoded = utils::Base64Encode(*text);
   log.Debug("Connection Info '{}'", encoded);
   return encoded;
-}
-
-Result<std::optional<ProxyAddress>> ProxyFor(std::string_view host, std::string_view port,
-                                             std::string_view https_proxy,
-                                             std::string_view no_proxy) {
-  if (https_proxy.empty()) return std::optional<ProxyAddress>();
-  std::string h = Lower(host);
-  if (h == "localhost" || IsLoopback(h)) return std::optional<ProxyAddress>();
-  if (ExcludedByNoProxy(h, port, no_proxy)) return std::optional<ProxyAddress>();
-
-  std::string text(https_proxy);
-  if (text.find("://") == std::string::npos) text = "http://" + text;
-  auto invalid = [&](std::string_view why) {
-    return Failf("invalid proxy address \"{}\": {}", https_proxy, why);
-  };
-  std::size_t scheme_end = text.find("://");
-  std::string scheme = Lower(text.substr(0, scheme_end));
-  if (scheme != "http") return invalid(fmt::format("unsupported proxy scheme \"{}\"", scheme));
-  std::string_view rest = std::string_view(text).substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  ProxyAddress out;
-  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    Result<std::string> user = PercentDecode(rest.substr(0, at));
-    if (!user) return invalid(user.error().Text());
-    out.userinfo = std::move(*user);
-    rest.remove_prefix(at + 1);
-  }
-  if (Result<void> r = CheckHost(rest); !r) return invalid(r.error().Text());
-  URL u;
-  u.Host = std::string(rest);
-  out.host = u.Hostname();
-  out.port = u.Port().empty() ? "80" : u.Port();
-  if (out.host.empty()) return invalid("missing host");
-  return std::optional<ProxyAddress>(std::move(out));
-}
-
-Result<std::optional<ProxyAddress>> ProxyFromEnvironment(std::string_view host,
-                                                         std::string_view port) {
-  return ProxyFor(host, port, EnvAny("HTTPS_PROXY", "https_proxy"),
-                  EnvAny("NO_PROXY", "no_proxy"));
 }
 
 }  // namespace orvexa::websocket

@@ -134,56 +134,5 @@ TEST(ClientInfo, IsCompactJsonInBase64) {
             R"({"tenant":"a\u003cb\u003e\u0026c","role":"device","uuid":"u\"1"})");
 }
 
-TEST(Proxy, ChoiceFromVariables) {
-  struct Case {
-    std::string host;
-    std::string port;
-    std::string https_proxy;
-    std::string no_proxy;
-    std::string want;  // "host:port[ userinfo]", "" for none
-  };
-  std::vector<Case> cases = {
-      {"example.com", "443", "", "", ""},
-      {"example.com", "443", "http://proxy:3128", "", "proxy:3128"},
-      {"example.com", "443", "proxy:3128", "", "proxy:3128"},
-      {"example.com", "443", "http://proxy", "", "proxy:80"},
-      {"example.com", "443", "http://u%40x:p@proxy:1/", "", "proxy:1 u@x:p"},
-      {"example.com", "443", "http://[fd00::1]:8080", "", "fd00::1:8080"},
-      {"localhost", "443", "http://proxy:1", "", ""},
-      {"127.0.0.1", "443", "http://proxy:1", "", ""},
-      {"127.8.9.10", "443", "http://proxy:1", "", ""},
-      {"::1", "443", "http://proxy:1", "", ""},
-      {"example.com", "443", "http://proxy:1", "*", ""},
-      {"example.com", "443", "http://proxy:1", "example.com", ""},
-      {"a.example.com", "443", "http://proxy:1", "example.com", ""},
-      {"notexample.com", "443", "http://proxy:1", "example.com", "proxy:1"},
-      {"example.com", "443", "http://proxy:1", ".example.com", "proxy:1"},
-      {"a.example.com", "443", "http://proxy:1", ".example.com", ""},
-      {"a.example.com", "443", "http://proxy:1", "*.example.com", ""},
-      {"example.com", "443", "http://proxy:1", "*.example.com", "proxy:1"},
-      {"Example.COM", "443", "http://proxy:1", " foo.org , EXAMPLE.com ", ""},
-      {"example.com", "443", "http://proxy:1", "example.com:8443", "proxy:1"},
-      {"example.com", "8443", "http://proxy:1", "example.com:8443", ""},
-      {"10.1.2.3", "443", "http://proxy:1", "10.0.0.0/8", ""},
-      {"11.1.2.3", "443", "http://proxy:1", "10.0.0.0/8", "proxy:1"},
-      {"192.168.1.1", "443", "http://proxy:1", "192.168.1.1", ""},
-      {"192.168.1.2", "443", "http://proxy:1", "192.168.1.1", "proxy:1"},
-  };
-  for (const Case& c : cases) {
-    auto got = ProxyFor(c.host, c.port, c.https_proxy, c.no_proxy);
-    ASSERT_TRUE(got) << c.https_proxy << ": " << got.error().Text();
-    std::string text;
-    if (*got) {
-      text = (*got)->host + ":" + (*got)->port;
-      if (!(*got)->userinfo.empty()) text += " " + (*got)->userinfo;
-    }
-    EXPECT_EQ(text, c.want) << c.host << " via " << c.https_proxy << " no_proxy=" << c.no_proxy;
-  }
-  auto socks = ProxyFor("example.com", "443", "socks5://p:1", "");
-  ASSERT_FALSE(socks);
-  EXPECT_EQ(socks.error().Text(),
-            "invalid proxy address \"socks5://p:1\": unsupported proxy scheme \"socks5\"");
-}
-
 }  // namespace
 }  // namespace orvexa::websocket

@@ -1,12 +1,12 @@
 #include "lib/websocket/testing/test_server.h"
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>  // before asio's awaitable, which needs std::exchange
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,9 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -407,177 +409,92 @@ bool TestServer::WaitTlsFailures(int n, Millis timeout) {
   return core.cv.wait_for(l, timeout, [&] { return core.tls_failures >= n; });
 }
 
-// --- The CONNECT proxy ---
+// --- The frame-recording server ---
 
-namespace {
-
-struct ProxyCore;
-
-class Tunnel : public std::enable_shared_from_this<Tunnel> {
- public:
-  Tunnel(ProxyCore& core, tcp::socket client);
-  void Start();
-  void Shutdown() {
-    beast::error_code ignored;
-    client_.shutdown(tcp::socket::shutdown_both, ignored);
-    client_.close(ignored);
-    upstream_.shutdown(tcp::socket::shutdown_both, ignored);
-    upstream_.close(ignored);
-  }
-
- private:
-  void Pipe(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
-    from.async_read_some(asio::buffer(buf), [self = shared_from_this(), &from, &to, &buf](
-                                                beast::error_code ec, std::size_t n) {
-      if (ec) {
-        self->Shutdown();
-        return;
-      }
-      asio::async_write(to, asio::buffer(buf.data(), n),
-                        [self, &from, &to, &buf](beast::error_code ec, std::size_t) {
-                          if (ec) {
-                            self->Shutdown();
-                            return;
-                          }
-                          self->Pipe(from, to, buf);
-                        });
-    });
-  }
-
-  ProxyCore& core_;
-  tcp::socket client_;
-  tcp::socket upstream_;
-  asio::streambuf head_;
-  std::string reply_;
-  std::string leftover_;
-  std::array<char, 16384> up_buf_{};
-  std::array<char, 16384> down_buf_{};
-};
-
-struct ProxyCore {
+struct FrameServer::Impl {
   asio::io_context ioc;
+  ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
-  mutable std::mutex mu;
-  std::vector<std::string> heads;
-  std::vector<std::shared_ptr<Tunnel>> tunnels;
-};
-
-Tunnel::Tunnel(ProxyCore& core, tcp::socket client)
-    : core_(core), client_(std::move(client)), upstream_(core.ioc) {}
-
-void Tunnel::Start() {
-  auto self = shared_from_this();
-  asio::async_read_until(client_, head_, "\r\n\r\n", [self](beast::error_code ec, std::size_t n) {
-    if (ec) {
-      self->Shutdown();
-      return;
-    }
-    std::string all(asio::buffers_begin(self->head_.data()), asio::buffers_end(self->head_.data()));
-    std::string head = all.substr(0, n);
-    self->leftover_ = all.substr(n);
-    {
-      std::lock_guard l(self->core_.mu);
-      self->core_.heads.push_back(head);
-    }
-    // "CONNECT host:port HTTP/1.1"
-    std::string line = head.substr(0, head.find("\r\n"));
-    std::size_t sp1 = line.find(' ');
-    std::size_t sp2 = line.find(' ', sp1 + 1);
-    std::string method = line.substr(0, sp1);
-    std::string target = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t colon = target.rfind(':');
-    int port = colon == std::string::npos ? 0 : std::atoi(target.c_str() + colon + 1);
-    if (method != "CONNECT" || port <= 0 || port > 65535) {
-      self->reply_ = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
-      asio::async_write(self->client_, asio::buffer(self->reply_),
-                        [self](beast::error_code, std::size_t) { self->Shutdown(); });
-      return;
-    }
-    tcp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    self->upstream_.async_connect(to, [self](beast::error_code ec) {
-      if (ec) {
-        self->reply_ = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-        asio::async_write(self->client_, asio::buffer(self->reply_),
-                          [self](beast::error_code, std::size_t) { self->Shutdown(); });
-        return;
-      }
-      self->reply_ = "HTTP/1.1 200 Connection established\r\n\r\n";
-      asio::async_write(self->client_, asio::buffer(self->reply_),
-                        [self](beast::error_code ec, std::size_t) {
-                          if (ec) {
-                            self->Shutdown();
-                            return;
-                          }
-                          asio::async_write(
-                              self->upstream_, asio::buffer(self->leftover_),
-                              [self](beast::error_code ec, std::size_t) {
-                                if (ec) {
-                                  self->Shutdown();
-                                  return;
-                                }
-                                self->Pipe(self->client_, self->upstream_, self->up_buf_);
-                                self->Pipe(self->upstream_, self->client_, self->down_buf_);
-                              });
-                        });
-    });
-  });
-}
-
-void AcceptTunnels(ProxyCore& core) {
-  core.acceptor.async_accept([&core](beast::error_code ec, tcp::socket sock) {
-    if (ec) return;
-    auto t = std::make_shared<Tunnel>(core, std::move(sock));
-    {
-      std::lock_guard l(core.mu);
-      core.tunnels.push_back(t);
-    }
-    t->Start();
-    AcceptTunnels(core);
-  });
-}
-
-}  // namespace
-
-struct ConnectProxy::Impl {
-  ProxyCore core;
-  std::optional<WorkGuard> work;
+  std::unique_ptr<WsStream> ws;  // I/O thread only
   std::thread thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::vector<WireFrame>> frames;
+
+  asio::awaitable<std::string> Read(std::size_t n) {
+    std::string bytes(n, '\0');
+    co_await asio::async_read(ws->next_layer(), asio::buffer(bytes), asio::use_awaitable);
+    co_return bytes;
+  }
+
+  // Accepts one websocket, then parses the raw frames of RFC 6455 that
+  // follow the upgrade until a data message is complete.
+  asio::awaitable<void> Run() {
+    try {
+      tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+      ws = std::make_unique<WsStream>(std::move(sock), tls);
+      co_await ws->next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+      co_await ws->async_accept(asio::use_awaitable);
+      std::vector<WireFrame> got;
+      for (;;) {
+        std::string head = co_await Read(2);
+        WireFrame f;
+        f.fin = (head[0] & 0x80) != 0;
+        f.opcode = head[0] & 0x0f;
+        f.masked = (head[1] & 0x80) != 0;
+        std::size_t len = head[1] & 0x7f;
+        if (len >= 126) {
+          std::string ext = co_await Read(len == 126 ? 2 : 8);
+          len = 0;
+          for (char c : ext) len = (len << 8) | static_cast<unsigned char>(c);
+        }
+        f.size = len;
+        co_await Read((f.masked ? 4 : 0) + len);
+        if (f.opcode >= 8) continue;  // control frames stand apart
+        got.push_back(f);
+        if (f.fin) break;
+      }
+      {
+        std::lock_guard l(mu);
+        frames = std::move(got);
+      }
+      cv.notify_all();
+    } catch (const std::exception&) {
+    }
+  }
 };
 
-ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
-  ProxyCore& core = impl_->core;
-  core.acceptor.open(tcp::v4());
-  core.acceptor.set_option(tcp::acceptor::reuse_address(true));
-  core.acceptor.bind(Loopback());
-  core.acceptor.listen();
-  AcceptTunnels(core);
-  impl_->work.emplace(asio::make_work_guard(core.ioc));
-  impl_->thread = std::thread([this] { impl_->core.ioc.run(); });
+FrameServer::FrameServer(std::string cert_pem, std::string key_pem)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tls.use_certificate_chain(asio::buffer(cert_pem));
+  impl_->tls.use_private_key(asio::buffer(key_pem), ssl::context::pem);
+  impl_->acceptor.open(tcp::v4());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(Loopback());
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->ioc, impl_->Run(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
-ConnectProxy::~ConnectProxy() {
-  ProxyCore& core = impl_->core;
-  asio::post(core.ioc, [&core] {
+FrameServer::~FrameServer() {
+  asio::post(impl_->ioc, [impl = impl_.get()] {
     beast::error_code ignored;
-    core.acceptor.close(ignored);
-    std::vector<std::shared_ptr<Tunnel>> tunnels;
-    {
-      std::lock_guard l(core.mu);
-      tunnels = core.tunnels;
+    impl->acceptor.close(ignored);
+    if (impl->ws) {
+      beast::get_lowest_layer(*impl->ws).shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*impl->ws).close(ignored);
     }
-    for (auto& t : tunnels) t->Shutdown();
   });
-  impl_->work.reset();
   impl_->thread.join();
-  std::lock_guard l(core.mu);
-  core.tunnels.clear();
 }
 
-int ConnectProxy::Port() const { return impl_->core.acceptor.local_endpoint().port(); }
+int FrameServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::vector<std::string> ConnectProxy::Requests() const {
-  std::lock_guard l(impl_->core.mu);
-  return impl_->core.heads;
+std::optional<std::vector<WireFrame>> FrameServer::WaitFrames(Millis timeout) {
+  std::unique_lock l(impl_->mu);
+  impl_->cv.wait_for(l, timeout, [&] { return impl_->frames.has_value(); });
+  return impl_->frames;
 }
 
 }  // namespace orvexa::websocket::testing

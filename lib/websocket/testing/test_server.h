@@ -1,6 +1,6 @@
-// Test support: a TLS websocket server and an HTTP CONNECT proxy on
-// 127.0.0.1, each on a port chosen by the system and run by a thread of its
-// own. Every method may be called from any thread.
+// Test support: a TLS websocket server on 127.0.0.1, on a port chosen by the
+// system and run by a thread of its own (the proxies are in test_proxy.h).
+// Every method may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -89,20 +89,27 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// An HTTP CONNECT proxy: every tunnel goes to 127.0.0.1 at the port the
-// CONNECT request names, whatever its host; so a test can dial a host name
-// that does not resolve and still reach its own server.
-class ConnectProxy {
+// One frame of a websocket message as it travelled on the wire.
+struct WireFrame {
+  int opcode = 0;  // 0 continuation, 1 text, 2 binary
+  bool fin = false;
+  bool masked = false;
+  std::size_t size = 0;  // payload bytes
+};
+
+// A TLS websocket server for one connection that looks below the websocket
+// layer: it records the frames of the client's first data message as they
+// arrive (after TLS), without joining them.
+class FrameServer {
  public:
-  ConnectProxy();
-  ~ConnectProxy();
-  ConnectProxy(const ConnectProxy&) = delete;
-  ConnectProxy& operator=(const ConnectProxy&) = delete;
+  FrameServer(std::string cert_pem, std::string key_pem);
+  ~FrameServer();
+  FrameServer(const FrameServer&) = delete;
+  FrameServer& operator=(const FrameServer&) = delete;
 
   int Port() const;
-  // The request heads received so far (request line and headers, "\r\n"
-  // separated), in order.
-  std::vector<std::string> Requests() const;
+  // The frames of the first data message, once its last frame arrived.
+  std::optional<std::vector<WireFrame>> WaitFrames(Millis timeout);
 
  private:
   struct Impl;
