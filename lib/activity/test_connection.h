@@ -17,7 +17,8 @@
 namespace orvexa::testing {
 
 // Reads block until the connection is closed or a message is pushed; every
-// written text message is kept.
+// written text message is kept. Writes can be made to hang until released
+// or until the connection is closed (which fails them).
 class RecordingConnection final : public websocket::ConnectionInterface {
  public:
   Result<websocket::ReadResult> ReadMessage() override {
@@ -32,12 +33,31 @@ class RecordingConnection final : public websocket::ConnectionInterface {
   }
 
   Result<void> WriteMessage(int type, std::string_view data) override {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     if (closed_) return Fail(websocket::ErrConnectionClosed);
+    if (block_writes_) {
+      ++hanging_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return closed_ || !block_writes_; });
+      --hanging_;
+      if (closed_) return Fail(websocket::ErrConnectionClosed);
+    }
     written_.emplace_back(data);
     times_.push_back(std::chrono::steady_clock::now());
     cv_.notify_all();
     return Ok();
+  }
+
+  // While set, writes hang (and are not recorded) until it is cleared.
+  void BlockWrites(bool block) {
+    std::lock_guard l(mu_);
+    block_writes_ = block;
+    cv_.notify_all();
+  }
+  // True once a write hangs.
+  bool WaitHangingWrite(std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return hanging_ > 0; });
   }
 
   Result<void> Close() override {
@@ -98,6 +118,8 @@ class RecordingConnection final : public websocket::ConnectionInterface {
   std::vector<std::chrono::steady_clock::time_point> times_;
   bool closed_ = false;
   int closes_ = 0;
+  bool block_writes_ = false;
+  int hanging_ = 0;
 };
 
 // A conversation running over a RecordingConnection until Stop (or until a

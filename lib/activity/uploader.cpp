@@ -1,6 +1,9 @@
 #include "lib/activity/uploader.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "lib/activity/internal.h"
 #include "lib/protocol/messages.h"
@@ -27,8 +30,8 @@ atomicSetter& CacheUpdated() {
   return setter;
 }
 
-UploadOutcome uploadActivity(const std::vector<ActivityCtx>& records,
-                             websocket::conversation& conv) {
+UploadOutcome uploadActivity(const std::vector<ActivityCtx>& records, websocket::conversation& conv,
+                             const Context& abortCtx) {
   std::vector<std::uint64_t> ids;
   std::vector<protocol::ActivityMessage> messages;
   ids.reserve(records.size());
@@ -43,21 +46,35 @@ UploadOutcome uploadActivity(const std::vector<ActivityCtx>& records,
     messages.push_back(std::move(*m));
   }
 
-  Result<websocket::QueueOutcome> queued = conv.BufferResponseQueued(protocol::kChannelLog, messages);
+  // The batch leaves the cache only once the connection has written it.
+  // `done` runs on the conversation's sender thread right after the write
+  // (or on the thread that drops the batch) and takes only the cache's own
+  // lock; so the records go even when this uploader has stopped waiting,
+  // and before it could list them again. A batch that is dropped (the run
+  // ended with it still queued, Reset, a failed write) stays cached for the
+  // next connection.
+  auto fate = std::make_shared<Channel<websocket::SendOutcome>>(1);
+  db::activityDb* cache = &detail::Cache();
+  auto done = [fate, cache, ids](websocket::SendOutcome outcome) {
+    if (outcome == websocket::SendOutcome::kWritten) {
+      if (Result<void> r = cache->DeleteActivityCache(ids); !r) {
+        log.Error("DeleteActivityCache: {}", r.error());
+      }
+    }
+    (void)fate->TrySend(outcome);
+  };
+  Result<void> queued = conv.BufferResponse(protocol::kChannelLog, messages, std::move(done));
   if (!queued) {
     log.Error("upload activity failed: {}", queued.error());
     return UploadOutcome::kFailed;
   }
-  // A connection that is ending drops what it is given; the records then
-  // stay cached for the next connection rather than being lost.
-  if (*queued != websocket::QueueOutcome::kQueued) {
+  std::optional<websocket::SendOutcome> outcome = fate->Receive(&abortCtx);
+  if (!outcome) return UploadOutcome::kPending;
+  if (*outcome != websocket::SendOutcome::kWritten) {
     log.Warning("upload activity dropped by the ending connection, {} records kept", ids.size());
     return UploadOutcome::kDropped;
   }
-  if (Result<void> r = detail::Cache().DeleteActivityCache(ids); !r) {
-    log.Error("DeleteActivityCache: {}", r.error());
-  }
-  return UploadOutcome::kQueued;
+  return UploadOutcome::kSent;
 }
 
 void RunUploader(WaitGroup& wg, const Context& abortCtx, const UploaderOptions& options) {
@@ -93,7 +110,7 @@ void RunUploader(WaitGroup& wg, const Context& abortCtx, const UploaderOptions& 
     }
     if (batch->empty()) continue;
 
-    uploadActivity(*batch, conv);
+    uploadActivity(*batch, conv, abortCtx);
     if (abortCtx.WaitFor(options.upload_interval)) break;
   }
   log.Info("[activity upload thread] stop");

@@ -1,7 +1,7 @@
 // The activity uploader: one thread per server connection that sends the
 // cached activity records to the server on the channel "log", one batch at
-// a time, and deletes a batch from the cache once it was queued to the
-// connection.
+// a time, and deletes a batch from the cache once the connection has
+// written it.
 #pragma once
 
 #include <chrono>
@@ -58,15 +58,19 @@ atomicSetter& CacheUpdated();
 
 // What became of a batch.
 enum class UploadOutcome {
-  kQueued,   // queued to a live connection; its records were deleted
+  kSent,     // written to the connection; its records were deleted
   kFailed,   // not queued (time-out, or the data could not be written)
-  kDropped,  // the connection was ending and dropped it: the records stay
+  kDropped,  // queued but never written (the run ended first): the records stay
+  kPending,  // `abortCtx` ended the wait first; the records are deleted
+             // if the connection still writes the batch, kept otherwise
 };
 
-// Formats the records, queues them as one "log" message and, only when the
-// message was queued to a live connection, deletes every record of the
-// batch (those that could not be formatted included) from the cache.
-UploadOutcome uploadActivity(const std::vector<ActivityCtx>& records, websocket::conversation& conv);
+// Formats the records, queues them as one "log" message and waits, until
+// `abortCtx` is cancelled, for the connection to write or drop it. Only a
+// written message deletes the records of the batch (those that could not be
+// formatted included) from the cache.
+UploadOutcome uploadActivity(const std::vector<ActivityCtx>& records, websocket::conversation& conv,
+                             const Context& abortCtx = Context::Background());
 
 // The uploader thread's body: waits for the server connection and for new
 // records, uploads at most one batch per upload interval, and ends when

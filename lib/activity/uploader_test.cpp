@@ -51,6 +51,16 @@ class UploaderTest : public ::testing::Test {
     return all ? all->size() : 0;
   }
 
+  // Waits until the cache holds `n` records: a written batch leaves it just
+  // after the connection took the message.
+  bool WaitCachedCount(std::size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      if (CachedCount() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return CachedCount() == n;
+  }
+
   void StartUploader() {
     abort_ = Context::Background().WithCancel();
     wg_ = std::make_unique<WaitGroup>();
@@ -110,9 +120,9 @@ TEST_F(UploaderTest, OneBatchOfTheLowestIdsPerInterval) {
   auto times = run.Conn().WrittenTimes();
   EXPECT_GE(times[1] - times[0], 350ms);
 
-  // Both batches were queued, so they left the cache; with nothing new,
+  // Both batches were written, so they left the cache; with nothing new,
   // nothing more is sent.
-  EXPECT_EQ(CachedCount(), 0u);
+  EXPECT_TRUE(WaitCachedCount(0));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(run.Conn().Written().size(), 2u);
 
@@ -166,7 +176,7 @@ TEST_F(UploaderTest, UnformattableRecordsAreLeftOutAndDeleted) {
   StartUploader();
   ASSERT_TRUE(run.Conn().WaitWritten(1, 3s));
   EXPECT_EQ(Batches(run.Conn())[0], std::vector<std::string>{Text(0)});
-  EXPECT_EQ(CachedCount(), 0u);
+  EXPECT_TRUE(WaitCachedCount(0));
 }
 
 TEST_F(UploaderTest, AFailedQueueKeepsTheBatchForTheNextPass) {
@@ -187,7 +197,7 @@ TEST_F(UploaderTest, AFailedQueueKeepsTheBatchForTheNextPass) {
   auto batches = Batches(*conn);
   EXPECT_TRUE(batches[0].empty());
   EXPECT_EQ(batches[1].size(), 4u);
-  EXPECT_EQ(CachedCount(), 0u);
+  EXPECT_TRUE(WaitCachedCount(0));
   conn->Close();
   run.join();
 }
@@ -220,17 +230,78 @@ TEST_F(UploaderTest, ABatchDroppedByAnEndingConnectionIsKept) {
   auto batches = Batches(next.Conn());
   ASSERT_EQ(batches[0].size(), 5u);
   EXPECT_EQ(batches[0][0], Text(0));
-  EXPECT_EQ(CachedCount(), 0u);
+  EXPECT_TRUE(WaitCachedCount(0));
 }
 
-TEST_F(UploaderTest, QueuedBatchIsDeleted) {
+TEST_F(UploaderTest, WrittenBatchIsDeleted) {
   AddRecords(2);
   RunningConversation run(conv_);
   Result<std::vector<ActivityCtx>> batch = cache_.ListActivityCache(100);
   ASSERT_TRUE(batch.has_value());
-  EXPECT_EQ(uploadActivity(*batch, conv_), UploadOutcome::kQueued);
-  EXPECT_EQ(CachedCount(), 0u);
+  EXPECT_EQ(uploadActivity(*batch, conv_), UploadOutcome::kSent);
+  EXPECT_EQ(CachedCount(), 0u);  // deleted before the outcome was told
   ASSERT_TRUE(run.Conn().WaitWritten(1, 3s));
+}
+
+// The last window of a connection: the sender hangs in a write while the
+// batch waits in the queue of one, and then the connection ends. The batch
+// was never written, so it stays cached and the next connection sends
+// every record exactly once.
+TEST_F(UploaderTest, ABatchStillQueuedWhenTheRunEndsArrivesOnceOverTheNextConnection) {
+  AddRecords(5);
+  auto first = std::make_unique<RunningConversation>(conv_);
+  first->Conn().BlockWrites(true);
+  ASSERT_TRUE(conv_.BufferResponse("systemStatus", protocol::SystemStatus{}));
+  ASSERT_TRUE(first->Conn().WaitHangingWrite(2s));
+  flags_.Set(utils::WebsocketConnected);
+  StartUploader();
+  std::this_thread::sleep_for(150ms);  // the uploader has queued its batch
+  EXPECT_EQ(CachedCount(), 5u);
+
+  first->Stop();  // the hanging write fails and the run ends
+  EXPECT_TRUE(first->Conn().Written().empty());
+  std::this_thread::sleep_for(50ms);
+  StopUploader();
+  EXPECT_EQ(CachedCount(), 5u);
+
+  RunningConversation next(conv_);
+  StartUploader();
+  ASSERT_TRUE(next.Conn().WaitWritten(1, 3s));
+  std::this_thread::sleep_for(options_.upload_interval + 100ms);
+  auto batches = Batches(next.Conn());
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{Text(0), Text(1), Text(2), Text(3), Text(4)}));
+  EXPECT_TRUE(WaitCachedCount(0));
+}
+
+// An uploader that stops while its batch is still queued leaves the batch's
+// fate to the connection: once written, the records leave the cache, and
+// the next uploader does not send them again.
+TEST_F(UploaderTest, ABatchWrittenAfterItsUploaderStoppedIsDeleted) {
+  AddRecords(3);
+  RunningConversation run(conv_);
+  run.Conn().BlockWrites(true);
+  ASSERT_TRUE(conv_.BufferResponse("systemStatus", protocol::SystemStatus{}));
+  ASSERT_TRUE(run.Conn().WaitHangingWrite(2s));
+  Result<std::vector<ActivityCtx>> batch = cache_.ListActivityCache(100);
+  ASSERT_TRUE(batch.has_value());
+  Context stopped = Context::Background().WithCancel();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(100ms);
+    stopped.Cancel();
+  });
+  EXPECT_EQ(uploadActivity(*batch, conv_, stopped), UploadOutcome::kPending);
+  cancel.join();
+  EXPECT_EQ(CachedCount(), 3u);
+
+  run.Conn().BlockWrites(false);
+  ASSERT_TRUE(run.Conn().WaitWritten(2, 3s));
+  EXPECT_TRUE(WaitCachedCount(0));
+
+  flags_.Set(utils::WebsocketConnected);
+  StartUploader();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run.Conn().Written().size(), 2u);
 }
 
 TEST_F(UploaderTest, ListingFailurePausesAndCancellationStopsAtEveryWait) {

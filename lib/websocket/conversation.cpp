@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "lib/websocket/internal.h"
 
@@ -22,11 +23,43 @@ bool SameChannel(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// One envelope of the send queue and whoever waits to learn its fate. An
+// envelope that goes away unwritten (no room in the queue, the run ended,
+// Reset, a failed write) tells its waiter that it was dropped.
+class Outgoing {
+ public:
+  Outgoing(std::string envelope, SendDone done)
+      : envelope_(std::move(envelope)), done_(std::move(done)) {}
+  Outgoing(Outgoing&& other) noexcept
+      : envelope_(std::move(other.envelope_)), done_(std::exchange(other.done_, nullptr)) {}
+  Outgoing& operator=(Outgoing&& other) noexcept {
+    if (this != &other) {
+      Settle(SendOutcome::kDropped);
+      envelope_ = std::move(other.envelope_);
+      done_ = std::exchange(other.done_, nullptr);
+    }
+    return *this;
+  }
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  ~Outgoing() { Settle(SendOutcome::kDropped); }
+
+  const std::string& Envelope() const { return envelope_; }
+  // Tells the waiter, once; later calls do nothing.
+  void Settle(SendOutcome outcome) {
+    if (SendDone done = std::exchange(done_, nullptr)) done(outcome);
+  }
+
+ private:
+  std::string envelope_;
+  SendDone done_;
+};
+
 // One run's context and queues; replaced whole by Reset.
 struct conversation::RunState {
   Context ctx = Context::Background().WithCancel();
   Channel<std::string> requestBuffer{0};
-  Channel<std::string> responseBuffer{1};
+  Channel<Outgoing> responseBuffer{1};
 };
 
 void MessageRoute::AddRoute(std::string name, std::shared_ptr<MessageHandlerInterface> handler) {
@@ -58,8 +91,20 @@ void conversation::Reset() {
     std::lock_guard l(state_mu_);
     old = std::exchange(state_, fresh);
   }
-  // Whoever still waits on the old queues (a late BufferResponse) gives up.
-  if (old) old->ctx.Cancel();
+  // Whoever still waits on the old queues (a late BufferResponse) gives up,
+  // and whatever they hold is dropped.
+  if (old) {
+    old->ctx.Cancel();
+    DropQueued(*old);
+  }
+}
+
+void conversation::DropQueued(RunState& s) {
+  // Closing first: a BufferResponse racing with this finds the queue closed
+  // and drops its envelope itself.
+  s.responseBuffer.Close();
+  while (s.responseBuffer.Receive(nullptr, Duration::zero())) {
+  }
 }
 
 void conversation::SetConn(std::shared_ptr<ConnectionInterface> conn) {
@@ -122,6 +167,8 @@ void conversation::Run() {
   reader.join();
   handler.join();
   sender.join();
+  // The sender has stopped: an envelope still queued is never written.
+  DropQueued(*s);
 }
 
 Result<void> conversation::readConn() {
@@ -191,9 +238,10 @@ Result<void> conversation::HandleStep(RunState& s) {
 }
 
 Result<void> conversation::SendStep(RunState& s, Duration wait) {
-  std::optional<std::string> envelope = s.responseBuffer.Receive(&s.ctx, wait);
-  if (!envelope) return Ok();
-  if (Result<protocol::Message> m = protocol::Unmarshal<protocol::Message>(*envelope)) {
+  std::optional<Outgoing> out = s.responseBuffer.Receive(&s.ctx, wait);
+  if (!out) return Ok();
+  const std::string& envelope = out->Envelope();
+  if (Result<protocol::Message> m = protocol::Unmarshal<protocol::Message>(envelope)) {
     log.Info(">>> [{}] {}", m->Channel, m->Data);
   }
   std::shared_ptr<ConnectionInterface> conn;
@@ -202,10 +250,12 @@ Result<void> conversation::SendStep(RunState& s, Duration wait) {
     conn = conn_;
   }
   if (!conn) return Fail(std::string("no connection"));
-  return conn->WriteMessage(TextMessage, *envelope);
+  Result<void> written = conn->WriteMessage(TextMessage, envelope);
+  if (written) out->Settle(SendOutcome::kWritten);
+  return written;
 }
 
-Result<QueueOutcome> conversation::QueueEnvelope(std::string envelope) {
+Result<void> conversation::QueueEnvelope(std::string envelope, SendDone done) {
   std::shared_ptr<RunState> s;
   Duration timeout;
   {
@@ -213,17 +263,13 @@ Result<QueueOutcome> conversation::QueueEnvelope(std::string envelope) {
     s = state_;
     timeout = buffer_response_timeout_;
   }
-  if (!s || s->ctx.Done()) return QueueOutcome::kDropped;
-  switch (s->responseBuffer.Send(std::move(envelope), &s->ctx, timeout)) {
-    case ChanStatus::kOk:
-      return QueueOutcome::kQueued;
-    case ChanStatus::kTimeout:
-      return Fail(ErrorTimeout);
-    case ChanStatus::kCancelled:
-    case ChanStatus::kClosed:
-      break;
+  // An envelope that is not queued drops itself, telling `done`.
+  Outgoing out(std::move(envelope), std::move(done));
+  if (!s || s->ctx.Done()) return Ok();
+  if (s->responseBuffer.Send(std::move(out), &s->ctx, timeout) == ChanStatus::kTimeout) {
+    return Fail(ErrorTimeout);
   }
-  return QueueOutcome::kDropped;
+  return Ok();
 }
 
 Result<void> conversation::Close() {

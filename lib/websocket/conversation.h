@@ -64,11 +64,18 @@ class MessageRoute {
 
 MessageRoute NewMessageRoute();
 
-// What became of an envelope handed to BufferResponseQueued.
-enum class QueueOutcome {
-  kQueued,   // placed in the send queue of an active run
-  kDropped,  // the run had ended (or none was armed): nothing will be sent
+// What became of an envelope handed to BufferResponse.
+enum class SendOutcome {
+  kWritten,  // written to the connection
+  kDropped,  // never will be: not queued, or the run ended, Reset came or
+             // the write failed before it was written
 };
+
+// Told once what became of an envelope. It runs on the thread that settles
+// the envelope: the sender thread, the thread ending the run or calling
+// Reset, or the caller of BufferResponse itself. It must be short and must
+// not wait for this conversation (no BufferResponse from inside it).
+using SendDone = std::function<void(SendOutcome)>;
 
 class conversation {
  public:
@@ -93,21 +100,18 @@ class conversation {
   // the run has ended (the envelope is then dropped); ErrorTimeout when the
   // queue stayed full for the time-out; "Fail to dump message: ..." when the
   // data cannot be written as JSON.
+  //
+  // `done`, when given, is told exactly once, whatever this returns, whether
+  // the envelope was written to the connection or dropped. An envelope still
+  // queued when the run ends, or when Reset comes, is dropped and told so.
   template <class T>
-  Result<void> BufferResponse(std::string_view channel, const T& data) {
-    Result<QueueOutcome> r = BufferResponseQueued(channel, data);
-    if (!r) return Fail(r.error());
-    return Ok();
-  }
-
-  // The same, telling a queued envelope from a dropped one.
-  template <class T>
-  Result<QueueOutcome> BufferResponseQueued(std::string_view channel, const T& data) {
+  Result<void> BufferResponse(std::string_view channel, const T& data, SendDone done = nullptr) {
     Result<std::string> envelope = protocol::MarshalEnvelope(channel, data);
     if (!envelope) {
+      if (done) done(SendOutcome::kDropped);
       return Fail(WrapF(envelope.error(), "Fail to dump message: {}", envelope.error()));
     }
-    return QueueEnvelope(std::move(*envelope));
+    return QueueEnvelope(std::move(*envelope), std::move(done));
   }
 
   // Takes one envelope from the send queue and writes it. Waits for one up
@@ -133,7 +137,9 @@ class conversation {
  private:
   struct RunState;
   std::shared_ptr<RunState> Current() const;
-  Result<QueueOutcome> QueueEnvelope(std::string envelope);
+  Result<void> QueueEnvelope(std::string envelope, SendDone done);
+  // Ends the run's send queue and drops what it still holds.
+  static void DropQueued(RunState& s);
   Result<void> ReadStep(RunState& s);
   Result<void> HandleStep(RunState& s);
   Result<void> SendStep(RunState& s, Duration wait);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,35 @@ class ScriptedConn final : public ConnectionInterface {
   int read_calls_ = 0;
   bool block_writes_ = false;
   bool closed_ = false;
+};
+
+// Records what BufferResponse tells of one envelope, and how often.
+class Fate {
+ public:
+  SendDone Done() {
+    return [this](SendOutcome outcome) {
+      std::lock_guard l(mu_);
+      ++calls_;
+      outcome_ = outcome;
+      cv_.notify_all();
+    };
+  }
+  // The outcome once told; nothing when it was not told within `timeout`.
+  std::optional<SendOutcome> Wait(Duration timeout = 2s) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, timeout, [&] { return outcome_.has_value(); });
+    return outcome_;
+  }
+  int Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<SendOutcome> outcome_;
+  int calls_ = 0;
 };
 
 // Runs a conversation on a thread of its own.
@@ -234,9 +264,9 @@ TEST_F(ConversationTest, FailuresEndTheRun) {
     EXPECT_FALSE(log.Contains("S3CR")) << c.name;
     EXPECT_TRUE(session_->WaitClosed(3000ms)) << c.name;
     // A run that ended drops what is queued afterwards, with success.
-    Result<QueueOutcome> late = conv_.BufferResponseQueued("user", protocol::GetUsers{});
-    ASSERT_TRUE(late) << c.name;
-    EXPECT_EQ(*late, QueueOutcome::kDropped);
+    Fate late;
+    ASSERT_TRUE(conv_.BufferResponse("user", protocol::GetUsers{}, late.Done())) << c.name;
+    EXPECT_EQ(late.Wait(0s), SendOutcome::kDropped) << c.name;
     EXPECT_TRUE(conv_.BufferResponse("user", protocol::GetUsers{}));
     EXPECT_FALSE(session_->Receive(50ms));
     TearDown();
@@ -345,41 +375,78 @@ TEST(ConversationQueue, OneEnvelopeQueueWithStuckSender) {
   Runner run(conv);
 
   // The sender takes the first envelope and is stuck writing it.
-  ASSERT_TRUE(conv.BufferResponse("deviceMetaKey", protocol::GetDeviceMetaKey{}));
+  Fate first;
+  ASSERT_TRUE(conv.BufferResponse("deviceMetaKey", protocol::GetDeviceMetaKey{}, first.Done()));
   ASSERT_TRUE(conn->WaitWrites(1, 2s));
   // The next one fits the queue at once; the one after that times out.
   auto t0 = std::chrono::steady_clock::now();
-  Result<QueueOutcome> second = conv.BufferResponseQueued("deviceStatus", protocol::GetDeviceStatus{});
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, QueueOutcome::kQueued);
+  Fate second;
+  ASSERT_TRUE(conv.BufferResponse("deviceStatus", protocol::GetDeviceStatus{}, second.Done()));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
   auto t1 = std::chrono::steady_clock::now();
-  Result<void> third = conv.BufferResponse("user", protocol::GetUsers{});
+  Fate third;
+  Result<void> third_queued = conv.BufferResponse("user", protocol::GetUsers{}, third.Done());
   auto waited = std::chrono::steady_clock::now() - t1;
-  ASSERT_FALSE(third);
-  EXPECT_TRUE(Is(third.error(), ErrorTimeout));
-  EXPECT_EQ(third.error().Text(), "websocket timeout");
+  ASSERT_FALSE(third_queued);
+  EXPECT_TRUE(Is(third_queued.error(), ErrorTimeout));
+  EXPECT_EQ(third_queued.error().Text(), "websocket timeout");
   EXPECT_GE(waited, 190ms);
+  EXPECT_EQ(third.Wait(0s), SendOutcome::kDropped);
+  // Neither of the first two is settled while the write hangs.
+  EXPECT_FALSE(first.Wait(0s));
+  EXPECT_FALSE(second.Wait(0s));
 
   conn->BlockWrites(false);
   EXPECT_TRUE(conn->WaitWrites(2, 2s));
   EXPECT_EQ(conn->Writes()[1], R"({"channel":"deviceStatus","data":{}})");
+  EXPECT_EQ(first.Wait(), SendOutcome::kWritten);
+  EXPECT_EQ(second.Wait(), SendOutcome::kWritten);
   conv.Close();
   EXPECT_TRUE(run.WaitDone(2s));
   EXPECT_EQ(conn->Writes().size(), 2u);
 }
 
+// An envelope still queued when the run ends is never written, and whoever
+// queued it learns so at once, not at the next Reset; so does the one whose
+// write failed. Each is told exactly once.
+TEST(ConversationQueue, EnvelopesLeftWhenTheRunEndsAreToldDropped) {
+  auto conn = std::make_shared<ScriptedConn>();
+  conn->BlockWrites(true);
+  conversation conv(200ms);
+  conv.Reset();
+  conv.SetConn(conn);
+  conv.SetRouteMap(NewMessageRoute());
+  Runner run(conv);
+
+  Fate writing;
+  Fate queued;
+  ASSERT_TRUE(conv.BufferResponse("systemStatus", protocol::SystemStatus{}, writing.Done()));
+  ASSERT_TRUE(conn->WaitWrites(1, 2s));
+  ASSERT_TRUE(conv.BufferResponse("log", std::vector<protocol::ActivityMessage>{}, queued.Done()));
+  conn->Close();
+  ASSERT_TRUE(run.WaitDone(2s));
+  EXPECT_EQ(writing.Wait(0s), SendOutcome::kDropped);
+  EXPECT_EQ(queued.Wait(0s), SendOutcome::kDropped);
+
+  conv.Reset();
+  EXPECT_EQ(writing.Calls(), 1);
+  EXPECT_EQ(queued.Calls(), 1);
+  EXPECT_EQ(conn->Writes().size(), 1u);
+}
+
 TEST(ConversationQueue, WithoutSenderFirstQueuesThenTimeOut) {
   conversation conv(100ms);
   conv.Reset();
-  EXPECT_EQ(*conv.BufferResponseQueued("deviceStatus", protocol::GetDeviceStatus{}),
-            QueueOutcome::kQueued);
-  Result<QueueOutcome> second = conv.BufferResponseQueued("deviceStatus", protocol::GetDeviceStatus{});
+  Fate first;
+  ASSERT_TRUE(conv.BufferResponse("deviceStatus", protocol::GetDeviceStatus{}, first.Done()));
+  Result<void> second = conv.BufferResponse("deviceStatus", protocol::GetDeviceStatus{});
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrorTimeout));
+  EXPECT_FALSE(first.Wait(0s));
 
-  // Reset drops what was queued.
+  // Reset drops what was queued, and says so.
   conv.Reset();
+  EXPECT_EQ(first.Wait(0s), SendOutcome::kDropped);
   auto conn = std::make_shared<ScriptedConn>();
   conv.SetConn(conn);
   EXPECT_TRUE(conv.SendResponse(50ms));
@@ -388,9 +455,9 @@ TEST(ConversationQueue, WithoutSenderFirstQueuesThenTimeOut) {
 
 TEST(ConversationQueue, NeverArmedConversation) {
   conversation conv(100ms);
-  Result<QueueOutcome> r = conv.BufferResponseQueued("user", protocol::GetUsers{});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, QueueOutcome::kDropped);
+  Fate fate;
+  EXPECT_TRUE(conv.BufferResponse("user", protocol::GetUsers{}, fate.Done()));
+  EXPECT_EQ(fate.Wait(0s), SendOutcome::kDropped);
   EXPECT_TRUE(conv.SendResponse());
   EXPECT_TRUE(conv.Close());
   conv.Run();  // returns at once
