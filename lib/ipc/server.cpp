@@ -103,16 +103,21 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
 }
 
 Server::Server(std::unique_ptr<Listener> listener, const Router* route_map,
-               std::shared_ptr<Authenticator> auth)
-    : listener_(std::move(listener)), route_map_(route_map), auth_(std::move(auth)) {}
+               std::shared_ptr<Authenticator> auth, ThreadStarter start_thread)
+    : listener_(std::move(listener)),
+      route_map_(route_map),
+      auth_(std::move(auth)),
+      start_thread_(std::move(start_thread)) {}
 
 Server::~Server() { Close(); }
 
 Result<std::unique_ptr<Server>> NewServer(const std::string& address, const Router* route_map,
-                                          std::shared_ptr<Authenticator> auth) {
-  auto listener = Listen(address);
+                                          std::shared_ptr<Authenticator> auth,
+                                          const ServerOptions& options) {
+  auto listener = Listen(address, options.listen);
   if (!listener) return Fail(listener.error());
-  return std::unique_ptr<Server>(new Server(std::move(*listener), route_map, std::move(auth)));
+  return std::unique_ptr<Server>(
+      new Server(std::move(*listener), route_map, std::move(auth), options.start_thread));
 }
 
 Result<void> Server::Handle() {
@@ -127,17 +132,38 @@ Result<void> Server::Handle() {
     }
     return Fail(conn.error());
   }
-  // The accept's count now stands for the connection.
-  std::thread([this, c = std::move(*conn)]() mutable {
-    ServeConnection(std::move(c));
+  // The accept's count now stands for the connection, until its thread ends.
+  std::shared_ptr<PipeConn> c = std::move(*conn);
+  if (auto started = StartConnection(c); !started) {
+    // Only this client is turned away; the server goes on accepting.
+    log.Error("start connection thread failed ({})", started.error());
+    c->Close();
     wg_.Done();
-  }).detach();
+  }
   return Ok();
 }
 
-void Server::ServeConnection(std::unique_ptr<PipeConn> conn) {
+Result<void> Server::StartConnection(std::shared_ptr<PipeConn> conn) {
+  std::function<void()> work = [this, conn]() mutable {
+    ServeConnection(*conn);
+    conn.reset();
+    wg_.Done();
+  };
+  try {
+    if (start_thread_) {
+      start_thread_(std::move(work));
+    } else {
+      std::thread(std::move(work)).detach();
+    }
+  } catch (const std::exception& e) {
+    return Fail(MakeError(e.what()));
+  }
+  return Ok();
+}
+
+void Server::ServeConnection(PipeConn& conn) {
   ConnectionContext ctx;
-  StringIpc ipc(*conn);
+  StringIpc ipc(conn);
   ChannelPipe channel(ipc);
   while (true) {
     auto frame = channel.Read();
@@ -151,7 +177,7 @@ void Server::ServeConnection(std::unique_ptr<PipeConn> conn) {
     }
     HandleRequest(**frame, ctx, channel, *route_map_, auth_.get());
   }
-  conn->Close();
+  conn.Close();
 }
 
 Result<void> Server::Close() {
@@ -165,32 +191,63 @@ Result<void> Server::Close() {
   return r;
 }
 
+void Server::Retire() {
+  if (auto r = listener_->Release(); !r) log.Warning("ipc close failed {}", r.error());
+}
+
 void RunIpcThread(const Context& abort_ctx, const Router& router, std::shared_ptr<Authenticator> auth,
-                  const std::string& address) {
+                  const std::string& address, const ServerOptions& options) {
   std::mutex lock;
   Server* current = nullptr;
 
-  std::thread worker([&] {
+  // Under `lock`: makes the next server unless the service is stopping. The
+  // listener of the previous server (whose accept failed) goes first, so that
+  // the new one neither finds it answering on the address nor lacks its
+  // descriptor; the previous server's open connections go on.
+  enum class Next { kServe, kRetry, kEnd };
+  auto make_server = [&](std::vector<std::unique_ptr<Server>>& servers) {
+    std::lock_guard l(lock);
+    if (abort_ctx.Done()) return Next::kEnd;
+    if (!servers.empty()) servers.back()->Retire();
+    auto server = NewServer(address, &router, auth, options);
+    if (!server) {
+      log.Error("create ipc server failed: {}", server.error());
+      return Is(server.error(), ErrResourcesExhausted) ? Next::kRetry : Next::kEnd;
+    }
+    servers.push_back(std::move(*server));
+    current = servers.back().get();
+    return Next::kServe;
+  };
+
+  auto work = [&] {
     std::vector<std::unique_ptr<Server>> servers;
     while (!abort_ctx.Done()) {
-      {
-        std::lock_guard l(lock);
-        if (abort_ctx.Done()) break;
-        auto server = NewServer(address, &router, auth);
-        if (!server) {
-          log.Error("create ipc server failed: {}", server.error());
-          break;
-        }
-        servers.push_back(std::move(*server));
-        current = servers.back().get();
+      Next next = make_server(servers);
+      if (next == Next::kEnd) break;
+      if (next == Next::kRetry) {
+        abort_ctx.WaitFor(options.create_retry);
+        continue;
       }
-      while (servers.back()->Handle()) {
+      Result<void> handled;
+      while ((handled = servers.back()->Handle())) {
       }
+      // Out of descriptors, a new listener's accept would fail at once
+      // again: wait a little, with the old listener still holding the
+      // address, before making the next one.
+      if (Is(handled.error(), ErrResourcesExhausted)) abort_ctx.WaitFor(options.create_retry);
     }
     for (auto& s : servers) s->Close();
     std::lock_guard l(lock);
     current = nullptr;
-  });
+  };
+
+  std::thread worker;
+  try {
+    worker = std::thread(work);
+  } catch (const std::exception& e) {
+    log.Error("create ipc server failed: {}", e.what());
+    return;
+  }
 
   abort_ctx.Wait();
   {

@@ -2,6 +2,8 @@
 // connection, and routes each request to its handler.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,27 +74,52 @@ void ResponseError(IChannel& channel, int code, std::string reason);
 // Encodes a response record and writes it.
 void ResponseClient(const Json& response, IChannel& channel);
 
+// How long the worker waits, when descriptors or memory ran out, before it
+// makes a new server.
+inline constexpr Duration kDefaultCreateRetry = std::chrono::seconds(1);
+
+// Runs `work` on a thread of its own; throws (std::system_error, as
+// std::thread does) when no thread can be made.
+using ThreadStarter = std::function<void(std::function<void()> work)>;
+
+struct ServerOptions {
+  ListenOptions listen;
+  Duration create_retry = kDefaultCreateRetry;
+  // Starts each connection's thread; empty: a detached std::thread.
+  ThreadStarter start_thread;
+};
+
+// Thread rules: one thread calls Handle (and Retire); Close may be called from
+// any thread and makes a pending Handle fail. Each connection runs on a
+// thread of its own, counted in `wg_` until it ends.
 class Server {
  public:
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Waits for one client and starts its connection thread.
+  // Waits for one client and starts its connection thread. A connection whose
+  // thread cannot be started is closed, and Handle still succeeds.
   Result<void> Handle();
   // Stops accepting and waits until every open connection has ended.
   Result<void> Close();
+  // Stops accepting and gives the listener's descriptor and socket file back
+  // at once; open connections go on. Only while no Handle runs.
+  void Retire();
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(const std::string& address, const Router* route_map,
-                                                   std::shared_ptr<Authenticator> auth);
+                                                   std::shared_ptr<Authenticator> auth,
+                                                   const ServerOptions& options);
   Server(std::unique_ptr<Listener> listener, const Router* route_map,
-         std::shared_ptr<Authenticator> auth);
-  void ServeConnection(std::unique_ptr<PipeConn> conn);
+         std::shared_ptr<Authenticator> auth, ThreadStarter start_thread);
+  [[nodiscard]] Result<void> StartConnection(std::shared_ptr<PipeConn> conn);
+  void ServeConnection(PipeConn& conn);
 
   std::unique_ptr<Listener> listener_;
   const Router* route_map_;
   std::shared_ptr<Authenticator> auth_;
+  ThreadStarter start_thread_;
   bool stopped_ = false;
   Context abort_ = Context::Background();
   WaitGroup wg_;
@@ -100,12 +127,18 @@ class Server {
 };
 
 // Creates the listener on `address`; `route_map` must outlive the server.
-Result<std::unique_ptr<Server>> NewServer(const std::string& address, const Router* route_map,
-                                          std::shared_ptr<Authenticator> auth);
+[[nodiscard]] Result<std::unique_ptr<Server>> NewServer(const std::string& address,
+                                                        const Router* route_map,
+                                                        std::shared_ptr<Authenticator> auth,
+                                                        const ServerOptions& options = {});
 
 // The IPC thread's work: runs a server worker on `address` until `abort_ctx`
 // is cancelled, then closes the current server and waits for the worker.
+// After an accept failure the worker makes a new server (after
+// `options.create_retry` when descriptors or memory ran out); a creation that
+// fails for want of descriptors or memory is tried again after
+// `options.create_retry`, any other creation failure ends the worker.
 void RunIpcThread(const Context& abort_ctx, const Router& router, std::shared_ptr<Authenticator> auth,
-                  const std::string& address);
+                  const std::string& address, const ServerOptions& options = {});
 
 }  // namespace orvexa::ipc

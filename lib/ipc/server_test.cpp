@@ -1,14 +1,23 @@
 #include "lib/ipc/server.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
-
-#include <cstdio>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -305,6 +314,279 @@ TEST(IpcThread, ServesUntilCancelledAndStopsWithoutRetry) {
   std::this_thread::sleep_for(50ms);
   ctx2.Cancel();
   t2.join();
+}
+
+// Makes every read of `fd` give up after `d`, so that a test never waits for
+// ever on an answer that does not come.
+void BoundReads(int fd, std::chrono::milliseconds d) {
+  timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+// Sends one frame and returns the answer frame; "" when none came. Tries
+// again for up to 3 s while the socket file is away or a listener that is
+// replaced drops the connection.
+std::string Ask(const std::string& address, std::string_view frame) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  do {
+    if (auto conn = Dial(address)) {
+      BoundReads((*conn)->Fd(), 3000ms);
+      StringIpc ipc(**conn);
+      if (ipc.Write(frame)) {
+        auto f = ipc.Read();
+        if (f && f->has_value()) return **f;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
+}
+
+constexpr const char* kEchoHi = R"({"action":"echo","data":"hi"})";
+constexpr const char* kEchoedHi = R"({"success":true,"data":{"echo":"hi"}})";
+
+// A server with its accept loop, for tests that need options of their own.
+class RunningServer {
+ public:
+  RunningServer(const std::string& address, const Router& router, ServerOptions options) {
+    auto s = NewServer(address, &router, nullptr, std::move(options));
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    if (!s) return;
+    server_ = std::move(*s);
+    acceptor_ = std::thread([this] {
+      while (server_->Handle()) {
+      }
+    });
+  }
+  ~RunningServer() { Stop(); }
+  void Stop() {
+    if (server_) server_->Close();
+    if (acceptor_.joinable()) acceptor_.join();
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread acceptor_;
+};
+
+// Runs `stop` on a thread and reports whether it finished within `d`; a stop
+// that hangs is released by `unblock` so that the test itself ends.
+bool StopsWithin(std::chrono::milliseconds d, const std::function<void()>& stop,
+                 const std::function<void()>& unblock) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    stop();
+    done = true;
+  });
+  for (auto waited = 0ms; waited < d && !done; waited += 10ms) std::this_thread::sleep_for(10ms);
+  bool in_time = done;
+  unblock();
+  t.join();
+  return in_time;
+}
+
+// Answers with more bytes than the socket buffers hold.
+class BigAnswerHandler : public IHandler {
+ public:
+  Response Handle(std::string_view) override { return Response{true, Json(std::string(4 << 20, 'x'))}; }
+  void AfterHandle(const Response&) override { ++after; }
+  std::atomic<int> after{0};
+};
+
+TEST(ServerWrites, AClientThatStopsReadingReleasesItsHandlerAndTheStop) {
+  testing::TempDir dir;
+  std::string address = dir / "vantorix-service";
+  auto handler = std::make_shared<BigAnswerHandler>();
+  Router router;
+  router.AddRoute("big", Config{false, handler});
+  ServerOptions options;
+  options.listen.write_timeout = 200ms;
+  RunningServer server(address, router, options);
+
+  auto c = Dial(address);
+  ASSERT_TRUE(c);
+  StringIpc ipc(**c);
+  ASSERT_TRUE(ipc.Write(R"({"action":"big"})"));  // and never reads
+  for (int i = 0; i < 300 && handler->after.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler->after.load(), 1) << "the write gave up and AfterHandle ran";
+  EXPECT_TRUE(StopsWithin(3000ms, [&] { server.Stop(); }, [&] { c->reset(); }))
+      << "the stop does not wait for the client that stopped reading";
+}
+
+TEST(ServerThreads, AConnectionWhoseThreadCannotStartIsClosedAndTheNextIsServed) {
+  testing::TempDir dir;
+  std::string address = dir / "vantorix-service";
+  auto handler = std::make_shared<EchoHandler>();
+  Router router;
+  router.AddRoute("echo", Config{false, handler});
+  std::atomic<int> starts{0};
+  ServerOptions options;
+  options.start_thread = [&](std::function<void()> work) {
+    if (starts++ == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "no thread");
+    }
+    std::thread(std::move(work)).detach();
+  };
+  RunningServer server(address, router, options);
+
+  auto turned_away = Dial(address);
+  ASSERT_TRUE(turned_away);
+  BoundReads((*turned_away)->Fd(), 3000ms);
+  char buf[8];
+  auto n = (*turned_away)->Read(buf, sizeof(buf));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0u) << "the connection without a thread is closed";
+
+  EXPECT_EQ(Ask(address, kEchoHi), kEchoedHi);
+  EXPECT_EQ(starts.load(), 2);
+  EXPECT_TRUE(StopsWithin(3000ms, [&] { server.Stop(); }, [] {}))
+      << "the turned-away connection left no count in the wait group";
+}
+
+// Holds every free descriptor until Release.
+class DescriptorHog {
+ public:
+  ~DescriptorHog() { Release(); }
+  // Takes every free descriptor, and those that the server's threads give
+  // back shortly after (the end of the last connection).
+  bool Fill() {
+    bool full = TakeAll();
+    std::this_thread::sleep_for(100ms);
+    return TakeAll() && full;
+  }
+  void Release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  bool TakeAll() {
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) fds_.push_back(fd);
+    return errno == EMFILE;
+  }
+
+  std::vector<int> fds_;
+};
+
+std::thread StartIpcThread(const Context& ctx, const Router& router, const std::string& address,
+                           const ServerOptions& options) {
+  return std::thread([&ctx, &router, address, options] {
+    RunIpcThread(ctx, router, nullptr, address, options);
+  });
+}
+
+// The undefined-behaviour sanitizer checks a dynamic type that it meets for
+// the first time by writing the object to a pipe, which takes two free
+// descriptors. So what the worker and its connections do while descriptors
+// are exhausted is done once before: a failing creation with its log line,
+// and a whole served connection.
+void MeetTheWorkersTypes(const std::string& dir, const Router& router) {
+  std::string plain = dir + "/plain";
+  std::fclose(std::fopen(plain.c_str(), "w"));
+  (void)Listen(plain);
+  Context failing = Context::Background();
+  std::thread worker = StartIpcThread(failing, router, plain, ServerOptions{});
+  std::this_thread::sleep_for(200ms);  // the worker tries once and ends
+  failing.Cancel();
+  worker.join();
+  std::remove(plain.c_str());
+
+  Context serving = Context::Background();
+  worker = StartIpcThread(serving, router, dir + "/warm", ServerOptions{});
+  (void)Ask(dir + "/warm", kEchoHi);
+  serving.Cancel();
+  worker.join();  // after every connection thread is done
+}
+
+// The IPC worker while the process runs out of descriptors; "" when all went
+// as it should, else what went wrong.
+std::string ServeThroughDescriptorExhaustion() {
+  testing::TempDir dir;
+  const std::string address = dir / "vantorix-service";
+  Router router;
+  router.AddRoute("echo", Config{false, std::make_shared<EchoHandler>()});
+  MeetTheWorkersTypes(dir.Path(), router);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit failed";
+  DescriptorHog hog;
+
+  // Creation without descriptors is tried again until they are back.
+  if (!hog.Fill()) return "descriptors not exhausted";
+  Context ctx = Context::Background();
+  ServerOptions options;
+  options.create_retry = 20ms;
+  std::thread worker = StartIpcThread(ctx, router, address, options);
+  // Every way out stops the worker (and gives the descriptors back first).
+  std::shared_ptr<void> stop(nullptr, [&](void*) {
+    hog.Release();
+    ctx.Cancel();
+    worker.join();
+  });
+  std::this_thread::sleep_for(100ms);
+  bool served_early = ::access(address.c_str(), F_OK) == 0;
+  hog.Release();
+  if (served_early) return "a socket file appeared without descriptors";
+  if (Ask(address, kEchoHi) != kEchoedHi) return "not served once descriptors were back";
+
+  // Accepts that fail for want of descriptors: the worker makes new
+  // listeners (each one's old listener goes first) and keeps the address.
+  // The accept already waiting holds a descriptor, so one more client is
+  // still served.
+  int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!hog.Fill()) return "descriptors not exhausted (accept)";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", address.c_str());
+  bool connected = ::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  std::string answer;
+  if (connected) {
+    PipeConn conn(late);
+    BoundReads(late, 3000ms);
+    StringIpc ipc(conn);
+    if (ipc.Write(kEchoHi)) {
+      auto f = ipc.Read();
+      if (f && f->has_value()) answer = **f;
+    }
+    std::this_thread::sleep_for(100ms);  // the failing accepts go round
+  } else {
+    ::close(late);
+  }
+  hog.Release();
+  if (!connected) return "connect to the served socket failed";
+  if (answer != kEchoedHi) return "the client of the waiting accept was not served";
+  if (Ask(address, kEchoHi) != kEchoedHi) return "not served after accept failures";
+
+  // A second listener that cannot probe for want of descriptors fails and
+  // keeps the live socket file.
+  if (!hog.Fill()) return "descriptors not exhausted (probe)";
+  auto second = Listen(address);
+  hog.Release();
+  if (second) return "a second listener took the served address";
+  if (!Is(second.error(), ErrResourcesExhausted)) return "probe failure: " + second.error().Text();
+  if (Ask(address, kEchoHi) != kEchoedHi) return "the live socket lost its file";
+
+  stop.reset();
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    return "left behind: " + e.path().filename().string();
+  }
+  return "";
+}
+
+TEST(IpcThread, KeepsTheSocketServedThroughDescriptorExhaustion) {
+  // The descriptor limit is process-wide: the scenario runs in a child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string failure = ServeThroughDescriptorExhaustion();
+        if (!failure.empty()) std::fprintf(stderr, "FAILED: %s\n", failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
