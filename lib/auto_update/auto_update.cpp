@@ -82,7 +82,7 @@ class Download {
     return static_cast<Download*>(self)->ctx_.Done() ? 1 : 0;
   }
 
-  // Makes the (empty) package file for a successful answer without a body.
+  // Makes the (empty) package file for an answer without a body.
   [[nodiscard]] Result<void> Finish() {
     if (fd_ < 0) {
       if (auto r = Begin(); !r) return r;
@@ -96,18 +96,6 @@ class Download {
   }
   // Why a callback stopped the transfer, when one did.
   const std::optional<Error>& Failure() const { return failure_; }
-  // The answer's status, 0 before one arrived.
-  long Status() const {
-    long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-  // An error for any answer but a successful (2xx) one.
-  [[nodiscard]] Result<void> CheckStatus() const {
-    long status = Status();
-    if (status < 200 || status > 299) return Failf("unexpected status {}", status);
-    return Ok();
-  }
 
  private:
   size_t Write(const char* data, size_t n) {
@@ -129,10 +117,10 @@ class Download {
     return n;
   }
 
-  // Only a successful answer becomes a package file. Only this user may touch
-  // the package between its digest check and the install.
+  // The file is made once an answer has begun. The status is not looked at:
+  // an error page lands in the file and fails the digest check. Only this
+  // user may touch the package between its digest check and the install.
   Result<void> Begin() {
-    if (auto r = CheckStatus(); !r) return r;
     fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ < 0) return Fail(PathError("open", path_, errno));
     created_ = true;
@@ -160,10 +148,6 @@ class Download {
 Error TransferError(CURLcode rc, const char* errbuf, const Download& download,
                     std::int64_t max_size) {
   if (download.Failure()) return *download.Failure();
-  // An error answer is named by its status, whatever else went wrong with it.
-  if (rc != CURLE_ABORTED_BY_CALLBACK && download.Status() != 0) {
-    if (auto status = download.CheckStatus(); !status) return status.error();
-  }
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   switch (rc) {
     case CURLE_ABORTED_BY_CALLBACK:
@@ -257,13 +241,18 @@ Result<std::string> getMd5(const std::string& path) {
       return Fail(e);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+    if (EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) != 1) {
+      EVP_MD_CTX_free(ctx);
+      ::close(fd);
+      return Fail("md5: cannot update the digest");
+    }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
+  const bool done = EVP_DigestFinal_ex(ctx, md, &len) == 1;
   EVP_MD_CTX_free(ctx);
   ::close(fd);
+  if (!done) return Fail("md5: cannot finish the digest");
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
@@ -282,7 +271,6 @@ Result<void> downloadFile(const std::string& filepath, const std::string& url, c
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_limit));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, Seconds(options.low_speed_time));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,

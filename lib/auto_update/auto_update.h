@@ -52,8 +52,9 @@ Result<std::string> getFile(const protocol::DeviceUpgrade& message, const Contex
                             const Options& options = DefaultOptions());
 
 // HTTP GET of `url` into `filepath` (created 0600, emptied if it exists). The
-// file is made only for a successful (2xx) answer, once its body begins (or
-// empty for an empty body); on any failure no file is left behind. Ends
+// file is made once the answer's body begins (or empty for an empty body);
+// the status is not looked at, so an error page lands in the file and fails
+// the digest check. On any failure no file is left behind. Ends
 // early with ErrDownloadCancelled when `ctx` is cancelled, ErrDownloadTooSlow
 // under the speed limit, ErrPackageTooLarge above the size limit.
 Result<void> downloadFile(const std::string& filepath, const std::string& url, const Context& ctx,

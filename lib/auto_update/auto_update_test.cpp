@@ -198,15 +198,15 @@ TEST_F(AutoUpdateTest, ChecksumMismatchesFailAfterTheDownload) {
   EXPECT_THAT(r.error().Text(), HasSubstr("': '" + checksum_ + "' != '" + upper + "'"));
 
   // The mismatching download stays in the folder (and would now match the
-  // right checksum). An error page never becomes a package file.
+  // right checksum). Without it, an error page lands in the file and fails
+  // the same way.
   EXPECT_EQ(std::distance(fs::directory_iterator(Installers()), fs::directory_iterator()), 1);
   fs::remove_all(Installers());
   msg.Url = server.Url("/missing.msi");
   msg.Checksum = checksum_;
   r = Update(msg, ctx_);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), HasSubstr("404"));
-  EXPECT_TRUE(fs::is_empty(Installers()));
+  EXPECT_THAT(r.error().Text(), HasSubstr("file checksum not match"));
   EXPECT_FALSE(fs::exists(bin_ / "args")) << "nothing was installed";
 }
 
@@ -218,9 +218,9 @@ Options Limits(std::int64_t max_size) {
   return options;
 }
 
-// Downloads that fail leave no file behind; a successful answer makes the
-// file even without a body or a length.
-TEST_F(AutoUpdateTest, DownloadMakesAFileOnlyForAWholeSuccessfulAnswer) {
+// Downloads that fail leave no file behind; an answer makes the file even
+// without a body or a length, and an error page is kept for the digest check.
+TEST_F(AutoUpdateTest, DownloadMakesAFileOnlyForAWholeAnswer) {
   HttpServer server({
       {"/pkg.msi", {200, kPackage}},
       {"/no-length.msi", {200, kPackage, false}},
@@ -239,8 +239,8 @@ TEST_F(AutoUpdateTest, DownloadMakesAFileOnlyForAWholeSuccessfulAnswer) {
       {server.Url("/empty.msi"), size, "", true},
       {server.Url("/pkg.msi"), size - 1, "package larger than", false},
       {server.Url("/no-length.msi"), size - 1, "package larger than", false},
-      {server.Url("/missing.msi"), size, "404", false},
-      {server.Url("/teapot.msi"), size, "418", false},
+      {server.Url("/missing.msi"), 1024, "<html>not found</html>", true},
+      {server.Url("/teapot.msi"), 1024, "short and stout", true},
       {"http://127.0.0.1:1/pkg.msi", size, "Get \"http://127.0.0.1:1/pkg.msi\"", false},
   };
   for (const Case& c : cases) {
