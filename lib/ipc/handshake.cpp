@@ -94,7 +94,7 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
   auto record = ParseRecord(authData);
   Result<void> parsed = record ? ReadField(*record, "username", username) : Fail(record.error());
   if (!parsed) {
-    log.Error("Fail to parse auth request ({}, {})", parsed.error(), authData);
+    log.Error("Fail to parse auth request ({}, {} bytes)", parsed.error(), authData.size());
     ResponseWithError r;
     r.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     AnswerSyncFailure(c, r);
@@ -160,7 +160,7 @@ Result<void> exchangePartialKey(srp::SRP& s, IChannel& c) {
   auto record = ParseRecord(*frame);
   Result<void> parsed = record ? ReadBase64Field(*record, "A_base64", a_bytes) : Fail(record.error());
   if (!parsed) {
-    log.Error("Failed to parse key request ({}, {})", parsed.error(), *frame);
+    log.Error("Failed to parse key request ({}, {} bytes)", parsed.error(), frame->size());
     ResponseWithError r;
     r.SetErrorCode(E_INVALID_REQUEST, "parse request failed");
     Answer(c, r, {{"B_base64", nullptr}});

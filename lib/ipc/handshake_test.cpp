@@ -13,6 +13,7 @@
 
 #include "lib/ipc/encrypted_channel.h"
 #include "lib/ipc/signin_client.h"
+#include "lib/logger/testing/log_capture.h"
 #include "lib/srp/password.h"
 #include "lib/srp/testing/no_digests.h"
 #include "lib/utils/base64.h"
@@ -297,6 +298,24 @@ TEST_F(HandshakeTest, RejectsPublicValuesThatAreMultiplesOfN) {
         << frame;
   }
   EXPECT_TRUE(c.Authenticate("alice", kPassword));
+}
+
+// Handshake steps that cannot be read are logged without their bytes.
+TEST_F(HandshakeTest, UnreadableStepsAreLoggedWithoutTheirBytes) {
+  logger::testing::LogCapture log("lib_ipc");
+  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  const std::string marker = "S3CRET-MARKER";
+  SigninClient& c = NewClient();
+  Json answer = Step(c, Json{{"action", "auth"}, {"data", Json{{"username", Json::array({marker})}}}});
+  EXPECT_FALSE(answer["success"].get<bool>());
+  ASSERT_TRUE(Auth(c, "alice")["success"].get<bool>());
+  ASSERT_TRUE(c.WriteFrame(R"({"A_base64":")" + marker));
+  auto in = c.ReadFrame();
+  ASSERT_TRUE(in && in->has_value());
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("Fail to parse auth request ("));
+  EXPECT_THAT(text, HasSubstr("Failed to parse key request ("));
+  EXPECT_EQ(text.find(marker), std::string::npos) << "a request's bytes reached the log";
 }
 
 TEST_F(HandshakeTest, WrongProofIsRefusedAndTheConnectionStaysClear) {

@@ -39,7 +39,7 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
                    const Router& router, Authenticator* auth) {
   auto req = ParseRequest(frame);
   if (!req) {
-    log.Error("Fail to parse request ({}, {})", req.error(), frame);
+    log.Error("Fail to parse request ({}, {} bytes)", req.error(), frame.size());
     ResponseError(channel, E_INVALID_REQUEST, "invalid request");
     return;
   }

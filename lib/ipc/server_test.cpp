@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/logger/testing/log_capture.h"
 #include "lib/utils/testing/temp_dir.h"
 
 namespace orvexa::ipc {
@@ -162,6 +163,27 @@ TEST_F(ServerTest, AnswersBadFramesAndUnknownActions) {
   // AfterHandle runs once the answer is written, so it may trail the read.
   for (int i = 0; i < 100 && handler_->after.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(handler_->after.load(), 1);
+}
+
+// A request that cannot be read is logged with the parse error's kind and
+// place and the frame's size, never with the frame's bytes: a broken sign-in
+// request may carry a password proof or a key.
+TEST_F(ServerTest, UnreadableRequestsAreLoggedWithoutTheirBytes) {
+  logger::testing::LogCapture log("lib_ipc");
+  Client c(address_);
+  const std::string marker = "S3CRET-MARKER";
+  for (const std::string& frame : {
+           R"({"action":"auth","data":{"username":")" + marker,
+           R"({"action":{"x":")" + marker + R"("}})",
+           R"({"action":")" + marker + R"(",})",
+           marker + R"(":1})",
+       }) {
+    c.Send(frame);
+    EXPECT_EQ(c.Recv(), R"({"success":false,"data":{"code":2,"reason":"invalid request"}})") << frame.size();
+  }
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("Fail to parse request ("));
+  EXPECT_EQ(text.find(marker), std::string::npos) << "a frame's bytes reached the log";
 }
 
 TEST_F(ServerTest, FramesJoinedSplitAndUnterminated) {

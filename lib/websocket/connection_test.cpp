@@ -9,7 +9,7 @@
 #include "lib/utils/base64.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/connection.h"
-#include "lib/websocket/testing/log_capture.h"
+#include "lib/logger/testing/log_capture.h"
 #include "lib/websocket/testing/pki.h"
 #include "lib/websocket/testing/test_proxy.h"
 #include "lib/websocket/testing/test_server.h"
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FrameServer;
 using testing::HandshakeRequest;
-using testing::LogCapture;
+using logger::testing::LogCapture;
 using testing::ProxyOptions;
 using testing::RsaTestKey;
 using testing::ServerOptions;

@@ -13,7 +13,7 @@
 
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/conversation.h"
-#include "lib/websocket/testing/log_capture.h"
+#include "lib/logger/testing/log_capture.h"
 #include "lib/websocket/testing/pki.h"
 #include "lib/websocket/testing/test_server.h"
 
@@ -21,7 +21,7 @@ namespace orvexa::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using logger::testing::LogCapture;
 using testing::ServerSession;
 using testing::TestCA;
 using testing::TestServer;

@@ -10,7 +10,7 @@
 #include "lib/logger/logger.h"
 #include "lib/utils/testing/temp_dir.h"
 
-namespace orvexa::websocket::testing {
+namespace orvexa::logger::testing {
 
 class LogCapture {
  public:
@@ -61,4 +61,4 @@ class LogCapture {
   logger::CLogger* captured_ = nullptr;
 };
 
-}  // namespace orvexa::websocket::testing
+}  // namespace orvexa::logger::testing
