@@ -26,6 +26,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "lib/utils/base64.h"
 
@@ -127,17 +128,6 @@ void StartRelay(const std::shared_ptr<Session<Stream>>& s) {
   asio::co_spawn(s->core.ioc, Pipe(*s->upstream, s->client, s, end), asio::detached);
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The value of a header in a request head, or nothing.
 std::optional<std::string> HeaderValue(const std::string& head, std::string_view name) {
   std::size_t pos = head.find("\r\n");
@@ -146,7 +136,7 @@ std::optional<std::string> HeaderValue(const std::string& head, std::string_view
     std::size_t end = head.find("\r\n", start);
     std::string line = head.substr(start, end - start);
     std::size_t colon = line.find(':');
-    if (colon != std::string::npos && SameName(line.substr(0, colon), name)) {
+    if (colon != std::string::npos && boost::algorithm::iequals(line.substr(0, colon), name)) {
       std::size_t v = line.find_first_not_of(' ', colon + 1);
       return v == std::string::npos ? "" : line.substr(v);
     }

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -37,17 +38,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using WsStream = ws::stream<ssl::stream<tcp::socket>>;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 class Peer;
 
@@ -314,7 +304,7 @@ tcp::endpoint Loopback(int port = 0) {
 
 std::string HandshakeRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) return v;
+    if (boost::algorithm::iequals(k, name)) return v;
   }
   return "";
 }
@@ -322,7 +312,7 @@ std::string HandshakeRequest::Header(std::string_view name) const {
 int HandshakeRequest::Count(std::string_view name) const {
   int n = 0;
   for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) ++n;
+    if (boost::algorithm::iequals(k, name)) ++n;
   }
   return n;
 }
