@@ -89,22 +89,10 @@ Result<std::string> CompactRaw(std::string_view raw) {
   }
   std::string out;
   out.reserve(raw.size());
-  bool in_string = false;
-  bool escaped = false;
+  utils::JsonStringTracker strings;
   for (char c : raw) {
-    if (in_string) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') in_string = true;
+    const bool in_string = strings.InString(c);
+    if (!in_string && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
     out.push_back(c);
   }
   return EscapeHTML(out);

@@ -20,6 +20,31 @@
 
 namespace orvexa::utils {
 
+// Follows JSON text byte by byte and tells which bytes belong to a string
+// (its quotes included), escapes taken into account.
+class JsonStringTracker {
+ public:
+  // Takes the next byte; true when it is part of a string.
+  bool InString(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return true;
+    }
+    in_string_ = c == '"';
+    return in_string_;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // The deepest nesting of arrays and objects accepted from outside.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
