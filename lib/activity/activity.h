@@ -14,8 +14,8 @@
 
 #include "lib/db/activity_db.h"
 #include "lib/protocol/messages.h"
-#include "lib/utils/clock.h"
-#include "lib/utils/error.h"
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
 
 namespace orvexa::activity {
 

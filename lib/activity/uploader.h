@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lib/activity/activity.h"
-#include "lib/utils/context.h"
-#include "lib/utils/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "lib/utils/flag_watcher.h"
 
 namespace orvexa::websocket {

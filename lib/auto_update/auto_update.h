@@ -11,8 +11,8 @@
 #include <string>
 
 #include "lib/protocol/messages.h"
-#include "lib/utils/context.h"
-#include "lib/utils/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 
 namespace orvexa::auto_update {
 

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::crypto {
 

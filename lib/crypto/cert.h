@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::crypto {
 

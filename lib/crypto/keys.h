@@ -14,7 +14,7 @@
 
 #include "lib/crypto/protector.h"
 #include "lib/crypto/system_volume.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::crypto {
 

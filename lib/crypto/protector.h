@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::crypto {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "lib/logger/logger.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::db {
 

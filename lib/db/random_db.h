@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/db/base_db.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::db {
 

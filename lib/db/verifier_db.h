@@ -7,7 +7,7 @@
 #include "lib/crypto/protector.h"
 #include "lib/db/base_db.h"
 #include "lib/user/context/user_ctx.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::db {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/system/records.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::device_uuid {
 

@@ -13,7 +13,7 @@
 
 #include "lib/protocol/messages.h"
 #include "lib/user/context/user_ctx.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 #include "lib/websocket/conversation.h"
 
 namespace orvexa::handler {

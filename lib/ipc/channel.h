@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/ipc/pipe.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::ipc {
 

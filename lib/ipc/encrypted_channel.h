@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "lib/ipc/channel.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 

@@ -18,8 +18,8 @@
 #include "lib/login_manager/login_manager.h"
 #include "lib/srp/srp.h"
 #include "lib/user/context/user_ctx.h"
-#include "lib/utils/context.h"
-#include "lib/utils/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 
 namespace orvexa::ipc {
 

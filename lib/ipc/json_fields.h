@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/ipc/types.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::ipc {
 

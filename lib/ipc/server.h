@@ -13,8 +13,8 @@
 #include "lib/ipc/channel.h"
 #include "lib/ipc/pipe.h"
 #include "lib/ipc/types.h"
-#include "lib/utils/context.h"
-#include "lib/utils/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 
 namespace orvexa::ipc {
 

@@ -15,7 +15,7 @@
 #include "lib/ipc/pipe.h"
 #include "lib/ipc/types.h"
 #include "lib/srp/srp.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::ipc {
 

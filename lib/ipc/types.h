@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/wipe.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::ipc {
 

@@ -22,8 +22,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/utils/clock.h"
-#include "lib/utils/error.h"
+#include "lib/base/clock.h"
+#include "lib/base/error.h"
 
 namespace orvexa::logger {
 

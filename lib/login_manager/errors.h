@@ -1,7 +1,7 @@
 // The login manager's error identities, compared by the sign-in service.
 #pragma once
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::login_manager {
 

@@ -17,8 +17,8 @@
 #include "lib/login_manager/errors.h"
 #include "lib/protocol/messages.h"
 #include "lib/user/context/user_ctx.h"
-#include "lib/utils/context.h"
-#include "lib/utils/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "lib/utils/flag_watcher.h"
 
 namespace orvexa::websocket {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/protocol/json.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::protocol {
 

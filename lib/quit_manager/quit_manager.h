@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::quit_manager {
 

@@ -12,8 +12,8 @@
 #include "lib/protocol/messages.h"
 #include "lib/service/service_wrapper.h"
 #include "lib/system/system.h"
-#include "lib/utils/context.h"
-#include "lib/utils/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "lib/websocket/conversation.h"
 
 namespace orvexa::service {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::service {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 typedef struct bignum_st BIGNUM;
 typedef struct bignum_ctx BN_CTX;

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::system {
 

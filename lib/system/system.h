@@ -13,7 +13,7 @@
 #include "lib/crypto/system_volume.h"
 #include "lib/system/records.h"
 #include "lib/system/timeout.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::system {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::updater {
 

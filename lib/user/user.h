@@ -10,7 +10,7 @@
 #include "lib/user/context/user_ctx.h"
 #include "lib/user/platform/user_platform.h"
 #include "lib/user/user_interface.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::user {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/user/context/user_ctx.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::user {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::utils {
 

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <initializer_list>
 
-#include "lib/utils/context.h"
+#include "lib/base/context.h"
 
 namespace orvexa::utils {
 

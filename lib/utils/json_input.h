@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::utils {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/utils/context.h"
-#include "lib/utils/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 
 namespace orvexa::websocket {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "lib/protocol/messages.h"
-#include "lib/utils/context.h"
-#include "lib/utils/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "lib/websocket/connection.h"
 
 namespace orvexa::websocket {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lib/logger/logger.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::websocket::detail {
 

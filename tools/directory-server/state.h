@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "lib/protocol/messages.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::directory {
 

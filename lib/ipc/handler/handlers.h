@@ -18,8 +18,8 @@
 #include "lib/db/activity_db.h"
 #include "lib/ipc/server.h"
 #include "lib/ipc/types.h"
-#include "lib/utils/context.h"
-#include "lib/utils/error.h"
+#include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "lib/utils/flag_watcher.h"
 
 namespace orvexa::ipc::handler {

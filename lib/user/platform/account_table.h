@@ -26,7 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 #include "lib/utils/files.h"
 
 namespace orvexa::user::platform {

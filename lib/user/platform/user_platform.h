@@ -15,7 +15,7 @@
 #include "lib/user/platform/account_table.h"
 #include "lib/user/platform/username.h"
 #include "lib/user/user_interface.h"
-#include "lib/utils/error.h"
+#include "lib/base/error.h"
 
 namespace orvexa::user::platform {
 

@@ -57,8 +57,17 @@ class Error {
   std::uint64_t id_ = 0;
 };
 
+// The value of an operation that can fail. Ignoring one is a compile error:
+// a caller that has no use for a failure says so with a cast to void and a
+// word on why.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // True when `err` or one of its causes has the identity of `target` (for a
 // named target), or the same text (for an unnamed one).
