@@ -1,18 +1,20 @@
 #include "lib/logger/logger.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <deque>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "lib/base/fd.h"
+#include "lib/base/text.h"
 
 namespace orvexa::logger {
 
@@ -29,30 +31,8 @@ std::deque<std::unique_ptr<CLogger>>& Registry() {
   return loggers;
 }
 
-std::mutex& WritersMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::map<std::string, std::shared_ptr<RotateLogWriter>>& Writers() {
-  static std::map<std::string, std::shared_ptr<RotateLogWriter>> writers;
-  return writers;
-}
-
 std::mutex g_stderr_mu;
-int g_stderr_fd = -1;
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+int g_stderr_fd = -1;  // the standard-error file, kept open for the process's life
 
 // "+08:00" style offset of a broken-down local time.
 std::string ZoneOffset(const std::tm& tm) {
@@ -116,44 +96,13 @@ void AppendField(std::string& out, std::string_view key, std::string_view value)
   AppendValue(out, value);
 }
 
-const Clock* g_report_clock = nullptr;
-std::mutex g_report_mu;
-std::int64_t g_error_fired = 0;
-std::int64_t g_last_error_sent = 0;
-constexpr std::int64_t kSendInterval = 86400;
-constexpr std::int64_t kReportDelay = 10;
-
-std::int64_t ReportNow() {
-  const Clock& clock = g_report_clock != nullptr ? *g_report_clock : RealClock();
-  return clock.UnixSeconds();
-}
-
-// Go's strconv.Atoi: optional sign, decimal digits only, in range.
-bool ParseDecimal(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  std::string_view digits = s;
-  bool neg = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
+// A level as the levels file gives it: a decimal number within an int.
+std::optional<int> ParseLevel(std::string_view text) {
+  std::optional<std::int64_t> n = ParseDecimal(text);
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+    return std::nullopt;
   }
-  if (digits.empty()) return false;
-  long long v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-  if (neg) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return static_cast<int>(*n);
 }
 
 }  // namespace
@@ -260,7 +209,7 @@ void CLogger::Log(Level level, std::string_view msg, const std::source_location&
     writer = writer_;
   }
   if (!writer) {
-    WriteAll(STDOUT_FILENO, line);
+    (void)WriteAll(STDOUT_FILENO, line);  // standard output has nobody to tell
     return;
   }
   // Through the line-end converter, 4096 bytes at a time, then to the writer
@@ -295,88 +244,9 @@ std::vector<CLogger*> Loggers() {
   return out;
 }
 
-ToCRLF::Progress ToCRLF::Transform(char* dst, std::size_t dst_len, std::string_view src) const {
-  Progress p{0, 0, false};
-  while (p.read < src.size()) {
-    char c = src[p.read];
-    if (c == '\n') {
-      if (dst_len - p.written < 2) {
-        p.short_dst = true;
-        break;
-      }
-      dst[p.written++] = '\r';
-      dst[p.written++] = '\n';
-    } else {
-      if (dst_len - p.written < 1) {
-        p.short_dst = true;
-        break;
-      }
-      dst[p.written++] = c;
-    }
-    ++p.read;
-  }
-  return p;
-}
-
-RotateLogWriter::RotateLogWriter(std::string path) : path_(std::move(path)) {}
-
-RotateLogWriter::~RotateLogWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void> RotateLogWriter::OpenLocked() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    WriteStderrFile("Failed to open log at '" + path_ + "'");
-    return Fail(PathError("open", path_, err));
-  }
-  fd_ = fd;
-  return Ok();
-}
-
-Result<std::size_t> RotateLogWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(lock_);
-  if (fd_ < 0) {
-    if (auto r = OpenLocked(); !r) return Fail(r.error());
-  }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    int err = errno;
-    WriteStderrFile("Failed to stat log at '" + path_ + "'");
-    return Fail(PathError("stat", path_, err));
-  }
-  if (st.st_size > kSingleLogSize) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      int err = errno;
-      WriteStderrFile("Failed to close log at '" + path_ + "'");
-      return Fail(PathError("close", path_, err));
-    }
-    ::unlink(fmt::format("{}_{}", path_, kKeepLogNum).c_str());
-    for (int i = kKeepLogNum - 1; i >= 1; --i) {
-      ::rename(fmt::format("{}_{}", path_, i).c_str(), fmt::format("{}_{}", path_, i + 1).c_str());
-    }
-    ::rename(path_.c_str(), (path_ + "_1").c_str());
-    if (auto r = OpenLocked(); !r) return Fail(r.error());
-  }
-  if (!WriteAll(fd_, bytes)) {
-    return Fail(PathError("write", path_, errno));
-  }
-  return bytes.size();
-}
-
-std::shared_ptr<RotateLogWriter> WriterFor(const std::string& path) {
-  std::lock_guard lock(WritersMutex());
-  auto& w = Writers()[path];
-  if (!w) w = std::make_shared<RotateLogWriter>(path);
-  return w;
-}
-
 Result<void> InitStdErrFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Fail(PathError("open", path, errno));
   auto now = std::chrono::system_clock::now();
   std::tm tm = LocalTime(now);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
@@ -388,15 +258,10 @@ Result<void> InitStdErrFile(const std::string& path) {
   std::string banner = fmt::format("\n\nInit at {:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:09} {} {}\n\r\n",
                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                    tm.tm_min, tm.tm_sec, ns, off, zone);
-  WriteAll(fd, banner);
-  if (::dup2(fd, STDERR_FILENO) < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Wrap(ErrnoError(err), "dup2"));
-  }
+  (void)WriteAll(fd.Get(), banner);  // the banner is a courtesy; the redirection is what counts
+  if (::dup2(fd.Get(), STDERR_FILENO) < 0) return Fail(Wrap(ErrnoError(errno), "dup2"));
   std::lock_guard lock(g_stderr_mu);
-  if (g_stderr_fd >= 0) ::close(g_stderr_fd);
-  g_stderr_fd = fd;
+  UniqueFd previous(std::exchange(g_stderr_fd, fd.Release()));
   return Ok();
 }
 
@@ -404,29 +269,24 @@ void WriteStderrFile(std::string_view text) {
   std::lock_guard lock(g_stderr_mu);
   std::string line(text);
   line.append("\r\n");
-  WriteAll(g_stderr_fd >= 0 ? g_stderr_fd : STDERR_FILENO, line);
+  // The last place a failure could be told: nothing is left to tell of this one.
+  (void)WriteAll(g_stderr_fd >= 0 ? g_stderr_fd : STDERR_FILENO, line);
 }
 
 std::map<std::string, int> ReadComponentLevels(const std::string& path) {
   std::map<std::string, int> levels;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return levels;
-  std::string content;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) content.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return {};
-  std::string_view rest = content;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return levels;
+  Result<std::string> content = ReadAll(fd.Get());
+  if (!content) return {};
+  std::string_view rest = *content;
   while (true) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     std::size_t eq = line.find('=');
     if (eq != std::string_view::npos && line.find('=', eq + 1) == std::string_view::npos) {
-      int level = 0;
-      if (ParseDecimal(line.substr(eq + 1), level)) {
-        levels[std::string(line.substr(0, eq))] = level;
+      if (std::optional<int> level = ParseLevel(line.substr(eq + 1))) {
+        levels[std::string(line.substr(0, eq))] = *level;
       }
     }
     if (nl == std::string_view::npos) break;
@@ -446,93 +306,6 @@ void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& log
     std::string path = l->Path();
     if (!path.empty()) l->SetWriter(WriterFor(path));
   }
-}
-
-void SetReportClock(const Clock* clock) {
-  std::lock_guard lock(g_report_mu);
-  g_report_clock = clock;
-}
-
-void NotifyErrorFired() {
-  std::lock_guard lock(g_report_mu);
-  if (g_error_fired == 0) g_error_fired = ReportNow();
-}
-
-bool NeedReport() {
-  std::lock_guard lock(g_report_mu);
-  std::int64_t now = ReportNow();
-  return g_error_fired != 0 && now >= g_last_error_sent + kSendInterval &&
-         now - g_error_fired >= kReportDelay;
-}
-
-void SetLastErrorSent(std::int64_t unix_time) {
-  std::lock_guard lock(g_report_mu);
-  g_last_error_sent = unix_time;
-  g_error_fired = 0;
-}
-
-void ResetReportState() {
-  std::lock_guard lock(g_report_mu);
-  g_last_error_sent = 0;
-  g_error_fired = 0;
-}
-
-Result<std::map<std::string, std::vector<std::string>>> CollectLogs(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return Fail(PathError("open", path, errno));
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(dir)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-
-  std::map<std::string, std::vector<std::string>> out;
-  for (const std::string& name : names) {
-    if (name.find('_') != std::string::npos) continue;
-    std::string file = path + "/" + name;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::string content;
-    char buf[8192];
-    bool failed = false;
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof(buf));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (failed) continue;
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (true) {
-      std::size_t nl = content.find('\n', start);
-      if (nl == std::string::npos) {
-        pieces.push_back(content.substr(start));
-        break;
-      }
-      pieces.push_back(content.substr(start, nl - start));
-      start = nl + 1;
-    }
-    constexpr std::size_t kTail = 50;
-    if (pieces.size() > kTail) pieces.erase(pieces.begin(), pieces.end() - kTail);
-    for (std::string& p : pieces) {
-      if (p.find(">>> [deviceLog]") != std::string::npos) {
-        p = "[deviceLog] (content)";
-      } else {
-        p = TrimSpace(p);
-      }
-    }
-    out[name] = std::move(pieces);
-  }
-  return out;
 }
 
 }  // namespace orvexa::logger

@@ -1,8 +1,12 @@
-// Component loggers, the rotated log file and the log report.
+// Component loggers. The rotated log file is in log_writer.h, the log report
+// in log_report.h; this header brings both.
 //
-// Every package makes one logger for itself while the process initializes:
+// Every package makes one logger for itself while the process initializes,
+// in its own log.h, and every file of the package includes that header:
 //
-//   namespace { orvexa::logger::CLogger& log = orvexa::logger::New("lib_db"); }
+//   namespace orvexa::db {
+//   inline logger::CLogger& log = logger::New("lib_db");
+//   }
 //   log.Info("Service start with status '{}'", status);
 //
 // Entries are key=value lines: time, level, msg, func, file, then any extra
@@ -22,16 +26,15 @@
 
 #include <fmt/format.h>
 
-#include "lib/base/clock.h"
 #include "lib/base/error.h"
+#include "lib/logger/log_report.h"
+#include "lib/logger/log_writer.h"
 
 namespace orvexa::logger {
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
 inline constexpr int kDefaultLevel = 4;
-inline constexpr std::int64_t kSingleLogSize = 1048576;
-inline constexpr int kKeepLogNum = 16;
 
 std::string_view LevelName(Level level);
 
@@ -40,15 +43,13 @@ template <typename... Args>
 struct FmtLoc {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  consteval FmtLoc(const S& s, std::source_location loc = std::source_location::current())
-      : fmt(s), loc(loc) {}
+  consteval FmtLoc(const S& s, std::source_location where = std::source_location::current())
+      : fmt(s), loc(where) {}
   fmt::format_string<Args...> fmt;
   std::source_location loc;
 };
 
 using Fields = std::map<std::string, std::string>;
-
-class RotateLogWriter;
 
 class CLogger {
  public:
@@ -121,60 +122,10 @@ void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& log
 // unreadable file gives no entries.
 std::map<std::string, int> ReadComponentLevels(const std::string& path);
 
-// The line-end converter: "\n" becomes "\r\n", never split across outputs.
-class ToCRLF {
- public:
-  struct Progress {
-    std::size_t written;  // bytes of dst filled
-    std::size_t read;     // bytes of src consumed
-    bool short_dst;       // stopped because dst had no room
-  };
-  Progress Transform(char* dst, std::size_t dst_len, std::string_view src) const;
-  void Reset() {}
-};
-
-// One writer per log path, shared by every logger of that path; rotates the
-// file above kSingleLogSize bytes before a write, keeping kKeepLogNum copies.
-class RotateLogWriter {
- public:
-  explicit RotateLogWriter(std::string path);
-  ~RotateLogWriter();
-  RotateLogWriter(const RotateLogWriter&) = delete;
-  RotateLogWriter& operator=(const RotateLogWriter&) = delete;
-
-  // Writes `bytes` as one entry: the rotation is decided once, before it, so
-  // the entry lands whole in one file. Loggers hand over whole entries.
-  Result<std::size_t> Write(std::string_view bytes);
-  const std::string& Path() const { return path_; }
-
- private:
-  Result<void> OpenLocked();
-  std::mutex lock_;
-  std::string path_;
-  int fd_ = -1;
-};
-
-// The shared writer of `path`, made on first use.
-std::shared_ptr<RotateLogWriter> WriterFor(const std::string& path);
-
 // Internal, exposed for tests: the calling function's bare name from a
 // compiler-rendered signature, and one formatted entry (with its "\n").
 std::string FunctionBaseName(std::string_view pretty);
 std::string FormatEntry(Level level, std::string_view msg, const std::source_location& loc,
                         const Fields& fields);
-
-// --- The log report ---
-
-// Test hook: the clock the report manager reads (null: the real clock).
-void SetReportClock(const Clock* clock);
-
-void NotifyErrorFired();
-bool NeedReport();
-void SetLastErrorSent(std::int64_t unix_time);
-// Test hook: forget the report state.
-void ResetReportState();
-
-// The tails of the log files of folder `path`, by file name.
-Result<std::map<std::string, std::vector<std::string>>> CollectLogs(const std::string& path);
 
 }  // namespace orvexa::logger
