@@ -6,15 +6,16 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
+#include "lib/base/text.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/files.h"
+#include "lib/utils/log.h"
 
 namespace orvexa::utils {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_utils");
 
 std::mutex g_config_lock;
 std::map<std::string, std::string> g_configs;
@@ -73,18 +74,9 @@ Result<void> SetConfig(const std::string& name, const std::string& value) {
 }
 
 bool ParseDecimalInt(const std::string& text, std::int64_t& out) {
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
-  if (v > static_cast<std::uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return false;
-  out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  std::optional<std::int64_t> n = ParseDecimal(text);
+  if (!n) return false;
+  out = *n;
   return true;
 }
 

@@ -55,7 +55,7 @@ std::int64_t GetConfigPeriod(const std::string& name, std::int64_t def, std::int
 // The longest period in `unit`s that GetConfigPeriod accepts.
 std::int64_t LongestPeriod(std::chrono::steady_clock::duration unit);
 // Decimal integer text as the configuration accepts it (optional sign, digits
-// only, no spaces or line ends).
+// only, no spaces or line ends): ParseDecimal of lib/base/text.h.
 bool ParseDecimalInt(const std::string& text, std::int64_t& out);
 // Test hook: forgets every cached item.
 void ResetConfigCache();

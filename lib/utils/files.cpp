@@ -9,39 +9,26 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "lib/base/fd.h"
 
 namespace orvexa::utils {
 
 Result<std::string> ReadToBytes(int fd) {
-  std::string out;
-  char buf[16384];
-  std::size_t used = 0;  // bytes of `buf` that held content (a key file's, say): wiped
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::explicit_bzero(buf, used);
-      return Fail(Wrap(ErrnoError(err), "read"));
-    }
-    if (n == 0) break;
-    used = std::max(used, static_cast<std::size_t>(n));
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::explicit_bzero(buf, used);
-  return out;
+  Result<std::string> content = ReadAll(fd);
+  if (!content) return Fail(Wrap(content.error(), "read"));
+  return content;
 }
 
 Result<std::string> ReadFileToBytes(const std::string& file_path) {
-  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", file_path, errno));
-  auto r = ReadToBytes(fd);
-  int saved = errno;
-  ::close(fd);
-  if (!r) return Fail(PathError("read", file_path, saved));
-  return r;
+  UniqueFd fd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", file_path, errno));
+  Result<std::string> content = ReadAll(fd.Get());
+  if (!content) return Fail(PathError("read", file_path, content.error()));
+  return content;
 }
 
 Result<nlohmann::json> ReadToJson(std::string_view bytes) {
@@ -68,19 +55,6 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes all of `content` to `fd`.
-Result<void> WriteAll(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
 // Gives the new file at `fd` its permission bits, and the old file's owner
 // where it had another one and this process may set it. `old_file`: the
 // status of the file being replaced, null for a new one.
@@ -98,12 +72,9 @@ Result<void> SetModeOf(int fd, const std::string& path, const struct stat* old_f
 // Flushes the folder's entries, so the rename itself survives a power cut.
 // A folder that cannot be opened for reading is left to the file system.
 Result<void> SyncFolder(const std::string& folder) {
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Ok();
-  int rc = ::fsync(dfd);
-  int err = errno;
-  ::close(dfd);
-  if (rc != 0 && err != EINVAL) return Fail(PathError("sync", folder, err));
+  UniqueFd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return Ok();
+  if (::fsync(dfd.Get()) != 0 && errno != EINVAL) return Fail(PathError("sync", folder, errno));
   return Ok();
 }
 
@@ -111,32 +82,27 @@ Result<void> SyncFolder(const std::string& folder) {
 class TempFile {
  public:
   explicit TempFile(const std::string& target) : path_(target + ".tmp-XXXXXX") {
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-    made_ = fd_ >= 0;
+    fd_.Reset(::mkostemp(path_.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+    made_ = fd_.Valid();
   }
   ~TempFile() {
-    Close();
+    fd_.Reset();
     if (made_ && !renamed_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   bool made() const { return made_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   const std::string& path() const { return path_; }
   // Closes the descriptor; the close's own error counts (NFS reports late
   // write errors there).
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  [[nodiscard]] Result<void> Close() { return fd_.Close(); }
   void Renamed() { renamed_ = true; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool made_ = false;
   bool renamed_ = false;
 };
@@ -146,9 +112,9 @@ class TempFile {
 Result<void> Fill(TempFile& tmp, std::string_view content, const std::string& path,
                   const struct stat* old_file, const WriteOptions& options) {
   if (auto r = SetModeOf(tmp.fd(), path, old_file, options); !r) return r;
-  if (auto r = WriteAll(tmp.fd(), content, path); !r) return r;
+  if (auto r = WriteAll(tmp.fd(), content); !r) return Fail(PathError("write", path, r.error()));
   if (::fsync(tmp.fd()) != 0) return Fail(PathError("sync", path, errno));
-  if (tmp.Close() != 0) return Fail(PathError("close", path, errno));
+  if (auto r = tmp.Close(); !r) return Fail(PathError("close", path, r.error()));
   return Ok();
 }
 
@@ -209,9 +175,7 @@ Result<void> SetFilePermForCredProvider(const std::string& path, mode_t mode) {
   return Ok();
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FileLock::~FileLock() = default;
 
 namespace {
 
@@ -224,23 +188,16 @@ std::string DurationText(std::chrono::milliseconds d) {
 }  // namespace
 
 Result<void> FileLock::Lock(const std::string& path, mode_t mode) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  fd_.Reset();
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+  if (!fd) return Fail(PathError("open", path, errno));
   const auto deadline = std::chrono::steady_clock::now() + wait_;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return Fail(PathError("flock", path, err));
-    }
+    if (err != EWOULDBLOCK) return Fail(PathError("flock", path, err));
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      ::close(fd);
       return Fail(WrapF(ErrLockTimeout,
                         "timed out after {} waiting for the lock file '{}' (another process "
                         "holds it)",
@@ -249,7 +206,7 @@ Result<void> FileLock::Lock(const std::string& path, mode_t mode) {
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(retry_, deadline - now));
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   return Ok();
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 
 namespace orvexa::utils {
 
@@ -98,7 +99,7 @@ class FileLock {
  private:
   std::chrono::milliseconds wait_;
   std::chrono::milliseconds retry_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Joins two path pieces with one "/".
