@@ -22,7 +22,11 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "lib/auto_update/log.h"
+#include "lib/base/fd.h"
+#include "lib/base/text.h"
 #include "lib/logger/logger.h"
+#include "lib/openssl/ptr.h"
 #include "lib/utils/config.h"
 #include "lib/utils/version.h"
 
@@ -32,13 +36,9 @@ namespace orvexa::auto_update {
 
 namespace {
 
-logger::CLogger& log = logger::New("lib_auto_update");
-
 // Decimal text as a number; anything else counts as 0.
 std::int64_t BuildNumber(const std::string& text) {
-  std::int64_t n = 0;
-  if (!utils::ParseDecimalInt(text, n)) return 0;
-  return n;
+  return ParseDecimal(text).value_or(0);
 }
 
 std::vector<std::string> SplitHyphen(const std::string& s) {
@@ -71,7 +71,6 @@ class Download {
  public:
   Download(CURL* curl, std::string path, const Context& ctx, std::int64_t max_size)
       : curl_(curl), path_(std::move(path)), ctx_(ctx), max_size_(max_size) {}
-  ~Download() { Close(); }
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
 
@@ -84,14 +83,14 @@ class Download {
 
   // Makes the (empty) package file for an answer without a body.
   [[nodiscard]] Result<void> Finish() {
-    if (fd_ < 0) {
+    if (!fd_) {
       if (auto r = Begin(); !r) return r;
     }
-    if (::close(std::exchange(fd_, -1)) != 0) return Fail(PathError("close", path_, errno));
+    if (auto closed = fd_.Close(); !closed) return Fail(PathError("close", path_, closed.error()));
     return Ok();
   }
   void Discard() {
-    Close();
+    fd_.Reset();
     if (created_) ::unlink(path_.c_str());
   }
   // Why a callback stopped the transfer, when one did.
@@ -99,19 +98,14 @@ class Download {
 
  private:
   size_t Write(const char* data, size_t n) {
-    if (fd_ < 0) {
+    if (!fd_) {
       if (auto r = Begin(); !r) return Stop(r.error());
     }
     if (written_ + static_cast<std::int64_t>(n) > max_size_) {
       return Stop(TooLarge(max_size_));
     }
-    for (size_t done = 0; done < n;) {
-      ssize_t w = ::write(fd_, data + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Stop(PathError("write", path_, errno));
-      }
-      done += static_cast<size_t>(w);
+    if (auto r = WriteAll(fd_.Get(), std::string_view(data, n)); !r) {
+      return Stop(PathError("write", path_, r.error()));
     }
     written_ += static_cast<std::int64_t>(n);
     return n;
@@ -121,8 +115,8 @@ class Download {
   // an error page lands in the file and fails the digest check. Only this
   // user may touch the package between its digest check and the install.
   Result<void> Begin() {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ < 0) return Fail(PathError("open", path_, errno));
+    fd_.Reset(::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd_) return Fail(PathError("open", path_, errno));
     created_ = true;
     return Ok();
   }
@@ -130,15 +124,12 @@ class Download {
     failure_ = std::move(e);
     return 0;  // a short count makes curl fail the transfer
   }
-  void Close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
 
   CURL* curl_;
   std::string path_;
   Context ctx_;
   std::int64_t max_size_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool created_ = false;
   std::int64_t written_ = 0;
   std::optional<Error> failure_;
@@ -222,40 +213,29 @@ Options DefaultOptions() {
 }
 
 Result<std::string> getMd5(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
+  openssl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return Fail("md5: cannot initialise the digest");
   }
+  // Read in pieces: a package is too large to hold whole.
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd.Get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = PathError("read", path, errno);
-      EVP_MD_CTX_free(ctx);
-      ::close(fd);
-      return Fail(e);
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n)) != 1) {
-      EVP_MD_CTX_free(ctx);
-      ::close(fd);
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) {
       return Fail("md5: cannot update the digest");
     }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  const bool done = EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  ::close(fd);
-  if (!done) return Fail("md5: cannot finish the digest");
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return Fail("md5: cannot finish the digest");
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 Result<void> downloadFile(const std::string& filepath, const std::string& url, const Context& ctx,
@@ -301,17 +281,9 @@ Result<std::string> getFile(const protocol::DeviceUpgrade& message, const Contex
   if (!folder) return Fail(folder.error());
   ::mkdir(folder->c_str(), 0755);
 
-  DIR* dir = ::opendir(folder->c_str());
-  if (dir == nullptr) return Fail(PathError("open", *folder, errno));
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(dir)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  Result<std::vector<std::string>> names = SortedFolderNames(*folder);
+  if (!names) return Fail(names.error());
+  for (const std::string& name : *names) {
     std::string path = *folder + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
