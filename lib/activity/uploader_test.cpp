@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/activity/test_connection.h"
+#include "lib/activity/testing/test_connection.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/conversation.h"
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include "lib/db/db_test_support.h"
+#include "lib/db/testing/db_test_support.h"
 #include "lib/utils/testing/temp_dir.h"
 
 namespace orvexa::db {

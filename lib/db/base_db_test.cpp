@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "lib/db/db_test_support.h"
+#include "lib/db/testing/db_test_support.h"
 #include "lib/utils/testing/temp_dir.h"
 
 namespace orvexa::db {

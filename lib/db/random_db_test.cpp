@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/db/db_test_support.h"
+#include "lib/db/testing/db_test_support.h"
 #include "lib/utils/config.h"
 #include "lib/utils/testing/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "lib/db/db_test_support.h"
+#include "lib/db/testing/db_test_support.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/testing/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/activity/test_connection.h"
-#include "lib/handler/test_support.h"
+#include "lib/activity/testing/test_connection.h"
+#include "lib/handler/testing/test_support.h"
 
 namespace orvexa::handler {
 namespace {

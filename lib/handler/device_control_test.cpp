@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/activity/test_connection.h"
+#include "lib/activity/testing/test_connection.h"
 #include "lib/crypto/keys.h"
-#include "lib/handler/test_support.h"
+#include "lib/handler/testing/test_support.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/config.h"

@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "lib/handler/test_support.h"
+#include "lib/handler/testing/test_support.h"
 #include "lib/handler/user.h"
 
 namespace orvexa::handler {

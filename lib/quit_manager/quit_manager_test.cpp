@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "lib/user/memory_user.h"
+#include "lib/user/testing/memory_user.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"

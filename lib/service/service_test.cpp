@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/crypto/keys.h"
-#include "lib/db/db_test_support.h"
+#include "lib/db/testing/db_test_support.h"
 #include "lib/db/stores.h"
 #include "lib/logger/logger.h"
 #include "lib/system/testing/fake_machine.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/user/memory_user.h"
+#include "lib/user/testing/memory_user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "lib/user/memory_user.h"
+#include "lib/user/testing/memory_user.h"
 
 #include <fmt/format.h>
 
