@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lib/user/context/user_ctx.h"
+#include "lib/user/context/user_interface.h"
 #include "lib/user/platform/user_platform.h"
-#include "lib/user/user_interface.h"
 #include "lib/base/error.h"
 
 namespace orvexa::user {

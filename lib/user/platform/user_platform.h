@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lib/user/context/user_ctx.h"
+#include "lib/user/context/user_interface.h"
 #include "lib/user/platform/account_table.h"
 #include "lib/user/platform/username.h"
-#include "lib/user/user_interface.h"
 #include "lib/base/error.h"
 
 namespace orvexa::user::platform {
