@@ -9,6 +9,7 @@
 
 #include "lib/activity/internal.h"
 #include "lib/activity/uploader.h"
+#include "lib/base/text.h"
 #include "lib/logger/logger.h"
 #include "lib/system/system.h"
 #include "lib/utils/config.h"
@@ -32,16 +33,12 @@ const Clock& CurrentClock() {
 
 using detail::Cache;
 
-// A record of the agent's own, stamped now.
-void AddSystemRecord(const char* event, std::vector<std::string> args) {
-  ActivityCtx record;
-  record.ID = 0;
-  record.Level = InfoActivityLevel;
-  record.LogTime = CurrentClock().Now();
-  record.Actor = kActorSystem;
-  record.Event = event;
-  record.DisplayArgs = std::move(args);
-  AddToCache(record);
+// Puts the record into `cache` and tells the uploader that the cache changed.
+void InsertInto(db::activityDb& cache, const ActivityCtx& record) {
+  if (Result<void> r = cache.InsertActivityCache({record}); !r) {
+    log.Error("InsertActivityCache: {}", r.error());
+  }
+  CacheUpdated().Set(true);
 }
 
 std::string Quote(std::string_view s) {
@@ -148,9 +145,7 @@ std::string DescribeRecord(const ActivityCtx& record) {
 }
 
 std::string ToReadablePrivilege(std::string_view privilege) {
-  std::string lower(privilege);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "administrator" ? "administrator" : "normal user";
+  return ToLower(privilege) == "administrator" ? "administrator" : "normal user";
 }
 
 std::string Hostname() {
@@ -165,41 +160,72 @@ std::string Hostname() {
 
 void InitHostname() { (void)Hostname(); }
 
-void AddToCache(const ActivityCtx& record) {
-  if (Result<void> r = Cache().InsertActivityCache({record}); !r) {
-    log.Error("InsertActivityCache: {}", r.error());
-  }
-  CacheUpdated().Set(true);
+void AddToCache(const ActivityCtx& record) { InsertInto(Cache(), record); }
+
+void Recorder::Add(const char* event, std::vector<std::string> args) {
+  ActivityCtx record;
+  record.ID = 0;
+  record.Level = InfoActivityLevel;
+  record.LogTime = (clock_ != nullptr ? *clock_ : CurrentClock()).Now();
+  record.Actor = kActorSystem;
+  record.Event = event;
+  record.DisplayArgs = std::move(args);
+  InsertInto(cache_ != nullptr ? *cache_ : Cache(), record);
 }
 
-void AddUserEnabled(const std::string& username) {
-  AddSystemRecord(kEventUserEnabled, {username, Hostname()});
+std::string Recorder::Host() const { return hostname_ ? *hostname_ : Hostname(); }
+
+void Recorder::UserEnabled(const std::string& username) {
+  Add(kEventUserEnabled, {username, Host()});
 }
 
-void AddUserDisabled(const std::string& username) {
-  AddSystemRecord(kEventUserDisabled, {username, Hostname()});
+void Recorder::UserDisabled(const std::string& username) {
+  Add(kEventUserDisabled, {username, Host()});
 }
+
+void Recorder::UserRenamed(const std::string& rawUsername, const std::string& newUsername) {
+  Add(kEventUserRenamed, {rawUsername, newUsername, Host()});
+}
+
+void Recorder::UserPrivilegeChanged(const std::string& username, const std::string& rawPrivilege,
+                                    const std::string& newPrivilege) {
+  Add(kEventUserPrivilegeChanged,
+      {username, ToReadablePrivilege(rawPrivilege), ToReadablePrivilege(newPrivilege), Host()});
+}
+
+void Recorder::UserSignedOut(const std::string& username) {
+  Add(kEventUserSignedOut, {username, Host()});
+}
+
+void Recorder::AgentApproved() { Add(kEventAgentApproved, {Host()}); }
+
+void Recorder::AgentUpgraded(const std::string& version) {
+  Add(kEventAgentUpgraded, {Host(), version});
+}
+
+Recorder& ProcessRecorder() {
+  static Recorder recorder;
+  return recorder;
+}
+
+void AddUserEnabled(const std::string& username) { ProcessRecorder().UserEnabled(username); }
+
+void AddUserDisabled(const std::string& username) { ProcessRecorder().UserDisabled(username); }
 
 void AddUserRenamed(const std::string& rawUsername, const std::string& newUsername) {
-  AddSystemRecord(kEventUserRenamed, {rawUsername, newUsername, Hostname()});
+  ProcessRecorder().UserRenamed(rawUsername, newUsername);
 }
 
 void AddUserPrivilegeChanged(const std::string& username, const std::string& rawPrivilege,
                              const std::string& newPrivilege) {
-  AddSystemRecord(kEventUserPrivilegeChanged,
-                  {username, ToReadablePrivilege(rawPrivilege), ToReadablePrivilege(newPrivilege),
-                   Hostname()});
+  ProcessRecorder().UserPrivilegeChanged(username, rawPrivilege, newPrivilege);
 }
 
-void AddUserSignedOut(const std::string& username) {
-  AddSystemRecord(kEventUserSignedOut, {username, Hostname()});
-}
+void AddUserSignedOut(const std::string& username) { ProcessRecorder().UserSignedOut(username); }
 
-void AddAgentApproved() { AddSystemRecord(kEventAgentApproved, {Hostname()}); }
+void AddAgentApproved() { ProcessRecorder().AgentApproved(); }
 
-void AddAgentUpgraded(const std::string& version) {
-  AddSystemRecord(kEventAgentUpgraded, {Hostname(), version});
-}
+void AddAgentUpgraded(const std::string& version) { ProcessRecorder().AgentUpgraded(version); }
 
 void UpdateIfAgentUpgraded() {
   Result<std::string> stored = utils::GetConfig(utils::kConfigAgentVersion);

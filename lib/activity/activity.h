@@ -82,6 +82,38 @@ void InitHostname();
 // cache changed. An insert error is logged, not reported.
 void AddToCache(const ActivityCtx& record);
 
+// Makes the agent's own records (level info, actor "system", stamped now)
+// into one activity cache, each naming the computer. Safe to share between
+// threads.
+class Recorder {
+ public:
+  // The process's: its activity cache, Hostname() and the real clock.
+  Recorder() = default;
+  // Records into `cache`, naming `hostname`, stamped by `clock`.
+  Recorder(db::activityDb& cache, std::string hostname, const Clock& clock = RealClock())
+      : cache_(&cache), hostname_(std::move(hostname)), clock_(&clock) {}
+
+  void UserEnabled(const std::string& username);
+  void UserDisabled(const std::string& username);
+  void UserRenamed(const std::string& rawUsername, const std::string& newUsername);
+  void UserPrivilegeChanged(const std::string& username, const std::string& rawPrivilege,
+                            const std::string& newPrivilege);
+  void UserSignedOut(const std::string& username);
+  void AgentApproved();
+  void AgentUpgraded(const std::string& version);
+
+ private:
+  void Add(const char* event, std::vector<std::string> args);
+  std::string Host() const;
+
+  db::activityDb* cache_ = nullptr;       // null: the process's cache
+  std::optional<std::string> hostname_;   // nullopt: Hostname()
+  const Clock* clock_ = nullptr;          // null: the process's clock
+};
+
+// The process's recorder, behind the Add* functions below.
+Recorder& ProcessRecorder();
+
 // Records made by the agent itself: level info, actor "system", time now.
 void AddUserEnabled(const std::string& username);
 void AddUserDisabled(const std::string& username);

@@ -1,20 +1,14 @@
 #include "lib/handler/change_events.h"
 
-#include "lib/db/stores.h"
 #include "lib/handler/internal.h"
 #include "lib/handler/user.h"
 #include "lib/protocol/messages.h"
-#include "lib/user/user.h"
 
 namespace orvexa::handler {
 
 namespace {
 
 logger::CLogger& log = detail::Log();
-
-websocket::conversation& Conv(websocket::conversation* conv) {
-  return conv != nullptr ? *conv : websocket::Conversation();
-}
 
 }  // namespace
 
@@ -26,7 +20,7 @@ void UserChange::Handle(const std::string& data) {
   }
 
   protocol::GetUsers request;
-  Result<UserCtx> stored = db::VerifierDb().GetByUserID(msg->UserID);
+  Result<UserCtx> stored = deps_.verifiers.GetByUserID(msg->UserID);
   if (stored) {
     request.IDType = protocol::kIDTypeID;
     request.Users.push_back(protocol::GetSingleUser{stored->UserID, stored->Version});
@@ -34,8 +28,8 @@ void UserChange::Handle(const std::string& data) {
     log.Error("GetByUserID failed {}", stored.error());
     return;
   } else {
-    if (user::SameUsername(msg->Username, user::context::kGuestAccountName)) return;
-    Result<bool> found = user::IsExists(msg->Username);
+    if (deps_.accounts.SameUsername(msg->Username, user::context::kGuestAccountName)) return;
+    Result<bool> found = deps_.accounts.IsExists(msg->Username);
     if (!found) {
       log.Error("user IsExists failed {}", found.error());
       return;
@@ -45,7 +39,7 @@ void UserChange::Handle(const std::string& data) {
     request.Users.push_back(protocol::GetSingleUser{msg->Username, 0});
   }
 
-  if (Result<void> r = Conv(conv_).BufferResponse(protocol::kChannelUser, request); !r) {
+  if (Result<void> r = deps_.conv.BufferResponse(protocol::kChannelUser, request); !r) {
     log.Error("Failed to buffer response '{}'", r.error());
   }
 }
@@ -57,7 +51,7 @@ void GroupChange::Handle(const std::string& data) {
     log.Error("Fail to parse group change: {}", msg.error());
     return;
   }
-  if (Result<void> r = SyncUser(false, conv_); !r) log.Error("Fail to do Sync, {}", r.error());
+  if (Result<void> r = SyncUser(false, deps_); !r) log.Error("Fail to do Sync, {}", r.error());
 }
 
 void NotifyDevice::Handle(const std::string& data) {
@@ -68,11 +62,11 @@ void NotifyDevice::Handle(const std::string& data) {
     return;
   }
   if (msg->Action == protocol::kNotifyActionFullSync) {
-    if (Result<void> r = SyncUser(false, conv_); !r) log.Error("Fail to do Sync3, {}", r.error());
+    if (Result<void> r = SyncUser(false, deps_); !r) log.Error("Fail to do Sync3, {}", r.error());
     return;
   }
   if (msg->Action == protocol::kNotifyActionApprove || msg->Action == protocol::kNotifyActionRemove) {
-    if (Result<void> r = Conv(conv_).Close(); !r) {
+    if (Result<void> r = deps_.conv.Close(); !r) {
       log.Warning("Failed to close the connection ({})", r.error());
     }
   }

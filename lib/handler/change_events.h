@@ -5,42 +5,42 @@
 
 #include <string>
 
+#include "lib/handler/user.h"
 #include "lib/websocket/conversation.h"
 
 namespace orvexa::handler {
 
-// Each handler sends through, and closes, the conversation it was given
-// (null: the process's conversation).
+// Each handler sends through, and closes, the conversation of its deps.
 
 // "userChangedEvent": asks the server about that one user.
 class UserChange final : public websocket::MessageHandlerInterface {
  public:
-  explicit UserChange(websocket::conversation* conv = nullptr) : conv_(conv) {}
+  explicit UserChange(Deps deps = {}) : deps_(deps) {}
   void Handle(const std::string& data) override;
 
  private:
-  websocket::conversation* conv_;
+  Deps deps_;
 };
 
 // "groupChangedEvent": a remote synchronization.
 class GroupChange final : public websocket::MessageHandlerInterface {
  public:
-  explicit GroupChange(websocket::conversation* conv = nullptr) : conv_(conv) {}
+  explicit GroupChange(Deps deps = {}) : deps_(deps) {}
   void Handle(const std::string& data) override;
 
  private:
-  websocket::conversation* conv_;
+  Deps deps_;
 };
 
 // "notifyDevice": "fullsync" synchronizes remotely; "approve" and "remove"
 // close the connection so that the device status is fetched anew.
 class NotifyDevice final : public websocket::MessageHandlerInterface {
  public:
-  explicit NotifyDevice(websocket::conversation* conv = nullptr) : conv_(conv) {}
+  explicit NotifyDevice(Deps deps = {}) : deps_(deps) {}
   void Handle(const std::string& data) override;
 
  private:
-  websocket::conversation* conv_;
+  Deps deps_;
 };
 
 }  // namespace orvexa::handler

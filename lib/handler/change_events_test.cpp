@@ -53,7 +53,7 @@ class ChangeEventsTest : public ::testing::Test {
 };
 
 TEST_F(ChangeEventsTest, UserChangeOfAStoredUserAsksByIdentifier) {
-  UserChange(&conv_).Handle(
+  UserChange(env_.MakeDeps(conv_)).Handle(
       R"({"id":"u1","username":"somebody-else","event":"x","meta":"y","version":99})");
   EXPECT_THAT(Requests(1), ElementsAre("ID: u1/7"));
 }
@@ -77,7 +77,7 @@ TEST_F(ChangeEventsTest, UserChangeOfAnUnstoredUser) {
     SCOPED_TRACE(c.data);
     websocket::conversation conv{1s};
     orvexa::testing::RunningConversation run(conv);
-    UserChange(&conv).Handle(c.data);
+    UserChange(env_.MakeDeps(conv)).Handle(c.data);
     if (!c.want.empty()) {
       EXPECT_TRUE(run.Conn().WaitWritten(c.want.size(), 3s));
     }
@@ -96,19 +96,19 @@ TEST_F(ChangeEventsTest, UserChangeOfAnUnstoredUser) {
 
 TEST_F(ChangeEventsTest, UserChangeWithAFailingAccountLookupSendsNothing) {
   std::remove(env_.TablePath().c_str());
-  UserChange(&conv_).Handle(R"({"id":"u9","username":"bob"})");
+  UserChange(env_.MakeDeps(conv_)).Handle(R"({"id":"u9","username":"bob"})");
   EXPECT_THAT(Requests(0), IsEmpty());
 }
 
 TEST_F(ChangeEventsTest, GroupChangeRunsOneRemoteSync) {
-  GroupChange(&conv_).Handle(R"({"event":"anything","meta":"","version":3})");
+  GroupChange(env_.MakeDeps(conv_)).Handle(R"({"event":"anything","meta":"","version":3})");
   EXPECT_THAT(Requests(2), ElementsAre("ID: u1/7", "Username: bob/0"));
-  GroupChange(&conv_).Handle("[1,2]");  // not a group change: nothing
+  GroupChange(env_.MakeDeps(conv_)).Handle("[1,2]");  // not a group change: nothing
   EXPECT_THAT(Requests(2), ::testing::SizeIs(2));
 }
 
 TEST_F(ChangeEventsTest, NotifyDeviceFullSyncKeepsTheConnection) {
-  NotifyDevice(&conv_).Handle(R"({"action":"fullsync"})");
+  NotifyDevice(env_.MakeDeps(conv_)).Handle(R"({"action":"fullsync"})");
   EXPECT_THAT(Requests(2), ElementsAre("ID: u1/7", "Username: bob/0"));
   EXPECT_FALSE(run_.Conn().Closed());
 }
@@ -126,7 +126,7 @@ TEST_F(ChangeEventsTest, NotifyDeviceActions) {
     SCOPED_TRACE(c.action);
     websocket::conversation conv{1s};
     orvexa::testing::RunningConversation run(conv);
-    NotifyDevice(&conv).Handle(R"({"action":")" + c.action + R"("})");
+    NotifyDevice(env_.MakeDeps(conv)).Handle(R"({"action":")" + c.action + R"("})");
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(run.Conn().Closed(), c.closes);
     EXPECT_TRUE(run.Conn().Written().empty());

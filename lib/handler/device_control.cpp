@@ -5,6 +5,7 @@
 #include "lib/activity/activity.h"
 #include "lib/auto_update/auto_update.h"
 #include "lib/crypto/keys.h"
+#include "lib/handler/internal.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/messages.h"
 #include "lib/quit_manager/quit_manager.h"
@@ -14,7 +15,7 @@
 namespace orvexa::handler {
 
 namespace {
-logger::CLogger& log = logger::New("lib_handler");
+logger::CLogger& log = detail::Log();
 }  // namespace
 
 void DeviceStatus::Handle(const std::string& data) {
@@ -26,7 +27,7 @@ void DeviceStatus::Handle(const std::string& data) {
   std::string current = utils::GetDeviceStatus();
   std::string word = msg->Status;
   if (word == protocol::kDeviceStatusUpdated || word == protocol::kDeviceStatusNonUpdated) {
-    if (current != utils::kStatusApproved) activity::AddAgentApproved();
+    if (current != utils::kStatusApproved) activities_.AgentApproved();
     if (auto r = quit_manager::Track(); !r) log.Error("quit_manager.Track failed {}", r.error());
     word = utils::kStatusApproved;
   } else if (word == protocol::kDeviceStatusConsoleRemoved) {
@@ -64,7 +65,7 @@ void DeviceUpgrade::Handle(const std::string& data) {
   }
   // The download gives up when the connection ends or the service stops, so
   // that it never holds up the conversation's handler thread.
-  Context ctx = websocket::Conversation().RunContext();
+  Context ctx = conv_.RunContext();
   if (auto r = auto_update::Update(*msg, ctx); !r) log.Error("Failed to update, {}", r.error());
 }
 
@@ -88,7 +89,7 @@ void Error::Handle(const std::string& data) {
     return;
   }
   if (auto r = utils::SetDeviceStatus(status); !r) log.Error("set device status failed: {}", r.error());
-  (void)websocket::Conversation().Close();
+  (void)conv_.Close();
   quit_manager::DoQuit();
 }
 

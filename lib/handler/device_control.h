@@ -5,14 +5,21 @@
 #include <functional>
 #include <string>
 
+#include "lib/activity/activity.h"
 #include "lib/websocket/conversation.h"
 
 namespace orvexa::handler {
 
 // "deviceStatus": maps the server's word, stores it, raises DeviceStatusReady.
+// The approval's record goes to `activities`.
 class DeviceStatus final : public websocket::MessageHandlerInterface {
  public:
+  explicit DeviceStatus(activity::Recorder& activities = activity::ProcessRecorder())
+      : activities_(activities) {}
   void Handle(const std::string& data) override;
+
+ private:
+  activity::Recorder& activities_;
 };
 
 // "deviceMetaKey": unseals the master key, raises MasterKeyReady.
@@ -21,10 +28,15 @@ class DeviceMetaKey final : public websocket::MessageHandlerInterface {
   void Handle(const std::string& data) override;
 };
 
-// "deviceUpgrade": hands the announcement to the self-update.
+// "deviceUpgrade": hands the announcement to the self-update, which gives up
+// when `conv`'s run ends.
 class DeviceUpgrade final : public websocket::MessageHandlerInterface {
  public:
+  explicit DeviceUpgrade(websocket::conversation& conv = websocket::Conversation()) : conv_(conv) {}
   void Handle(const std::string& data) override;
+
+ private:
+  websocket::conversation& conv_;
 };
 
 // "command": parsed and logged only; nothing is carried out.
@@ -33,11 +45,15 @@ class Command final : public websocket::MessageHandlerInterface {
   void Handle(const std::string& data) override;
 };
 
-// "error": codes 3 and 4 end the device's connection and run the quit
-// procedure.
+// "error": codes 3 and 4 end the device's connection (`conv`) and run the
+// quit procedure.
 class Error final : public websocket::MessageHandlerInterface {
  public:
+  explicit Error(websocket::conversation& conv = websocket::Conversation()) : conv_(conv) {}
   void Handle(const std::string& data) override;
+
+ private:
+  websocket::conversation& conv_;
 };
 
 // Everything no other handler takes.

@@ -12,6 +12,7 @@
 #include "lib/crypto/keys.h"
 #include "lib/handler/testing/test_support.h"
 #include "lib/quit_manager/quit_manager.h"
+#include "lib/user/user.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
@@ -47,6 +48,8 @@ class DeviceControlTest : public ::testing::Test {
   bool Tracked() const { return std::filesystem::exists(env_.Sandbox().File("quit_manager")); }
 
   HandlerEnv env_;
+  // The quit procedure reaches the process's account layer.
+  user::ScopedInstanceForTest accounts_{env_.Layer()};
 };
 
 TEST(DeviceStatusWords, StoredWordsAndSideEffects) {
@@ -69,13 +72,14 @@ TEST(DeviceStatusWords, StoredWordsAndSideEffects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current + " + " + c.word);
     HandlerEnv env;
+    user::ScopedInstanceForTest accounts(env.Layer());
     env.WriteTable({{"Administrator", false, {"Administrators"}}, {"bob", false, {"Administrators"}}}, {});
     utils::ResetDeviceStatusForTest();
     utils::GlobalWatcher().Clear();
     quit_manager::ResetForTest();
     ASSERT_TRUE(utils::SetDeviceStatus(c.current));
 
-    DeviceStatus().Handle(R"({"status":")" + c.word + "\"}");
+    DeviceStatus(env.ActivityRecorder()).Handle(R"({"status":")" + c.word + "\"}");
 
     EXPECT_EQ(utils::GetDeviceStatus(), c.stored);
     EXPECT_EQ(*utils::ReadFileToBytes(env.Sandbox().File("device_status")), c.stored);
@@ -95,14 +99,14 @@ TEST(DeviceStatusWords, StoredWordsAndSideEffects) {
 
 TEST_F(DeviceControlTest, TrackRecordsTheAdministratorOnlyOnce) {
   ASSERT_TRUE(utils::SetDeviceStatus("staged"));
-  DeviceStatus().Handle(R"({"status":"updated"})");
+  DeviceStatus(env_.ActivityRecorder()).Handle(R"({"status":"updated"})");
   ASSERT_TRUE(Tracked());
   std::string first = *utils::ReadFileToBytes(env_.Sandbox().File("quit_manager"));
   EXPECT_EQ(first, R"({"user_map":{"Administrator":{"enabled":false}}})");
 
   // The administrator changes; a later approval leaves the record alone.
   env_.WriteTable({{"Administrator", true, {"Administrators"}}}, {});
-  DeviceStatus().Handle(R"({"status":"non-updated"})");
+  DeviceStatus(env_.ActivityRecorder()).Handle(R"({"status":"non-updated"})");
   EXPECT_EQ(*utils::ReadFileToBytes(env_.Sandbox().File("quit_manager")), first);
   EXPECT_THAT(env_.Activities(), ElementsAre("agent_approved(PC1)"));
 }
@@ -110,7 +114,7 @@ TEST_F(DeviceControlTest, TrackRecordsTheAdministratorOnlyOnce) {
 TEST_F(DeviceControlTest, UnreadableStatusChangesNothing) {
   ASSERT_TRUE(utils::SetDeviceStatus("staged"));
   for (const char* data : {"garbage", R"({"status":5})", "[]"}) {
-    DeviceStatus().Handle(data);
+    DeviceStatus(env_.ActivityRecorder()).Handle(data);
     EXPECT_EQ(utils::GetDeviceStatus(), "staged") << data;
     EXPECT_FALSE(utils::GlobalWatcher().Get(utils::DeviceStatusReady)) << data;
   }
@@ -126,9 +130,10 @@ TEST_F(DeviceControlTest, ServerErrors) {
     SCOPED_TRACE(c.code);
     env_.WriteTable({{"Administrator", false, {"Administrators"}}, {"bob", false, {"Administrators"}}}, {});
     ASSERT_TRUE(utils::SetDeviceStatus("approved"));
-    orvexa::testing::RunningConversation run(websocket::Conversation());
+    websocket::conversation conv{1s};
+    orvexa::testing::RunningConversation run(conv);
 
-    Error().Handle(R"({"code":)" + std::to_string(c.code) + R"(,"message":"x","timestamp":1})");
+    Error(conv).Handle(R"({"code":)" + std::to_string(c.code) + R"(,"message":"x","timestamp":1})");
 
     const bool acts = !c.stored.empty();
     EXPECT_EQ(utils::GetDeviceStatus(), acts ? c.stored : "approved");

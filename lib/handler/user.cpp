@@ -25,13 +25,6 @@ namespace {
 
 logger::CLogger& log = detail::Log();
 
-// Held for a whole SyncUser run, so that two runs (connection thread,
-// message thread, periodic thread) neither interleave their store changes
-// nor race on lastLocalUsernames.
-std::mutex g_sync_mu;
-// The filtered local account names the previous SyncUser saw.
-std::vector<std::string> lastLocalUsernames;
-
 // Account name pairs (current, directory word) that lower the privilege.
 bool isPrivilegeLowering(const std::string& current, const std::string& word) {
   using namespace user::context;
@@ -60,147 +53,154 @@ class Completions {
 
 // Removes a user the directory no longer knows or forbids on this PC: its
 // stored records, its session and its enabled state.
-void removeUser(const std::string& username, const UserCtx& stored) {
+void removeUser(const std::string& username, const UserCtx& stored, const Deps& deps) {
   log.Info("Remove account {} from db", username);
-  if (Result<void> r = db::VerifierDb().Delete({stored}); !r) {
+  if (Result<void> r = deps.verifiers.Delete({stored}); !r) {
     log.Error("VerifierDb Delete failed {} {}", stored, r.error());
     return;
   }
   db::RandomDbUserCtx row;
   row.UserID = stored.UserID;
-  if (Result<void> r = db::RandomDb().DeleteUser(row); !r) {
+  if (Result<void> r = deps.randoms.DeleteUser(row); !r) {
     log.Error("RandomDb Delete failed {} {}", stored.UserID, r.error());
     return;
   }
-  Result<bool> found = user::IsExists(username);
+  Result<bool> found = deps.accounts.IsExists(username);
   if (!found) {
     log.Error("user.IsExists {} {}", username, found.error());
     return;
   }
   if (!*found) return;
-  Result<void> out = user::Logout(username);
+  Result<void> out = deps.accounts.Logout(username);
   if (!out) {
     if (!Is(out.error(), user::ErrorAlreadyLogout)) {
       log.Error("user.Logout {} {}", username, out.error());
       return;
     }
   } else {
-    activity::AddUserSignedOut(username);
+    deps.activities.UserSignedOut(username);
   }
-  Result<bool> enabled = user::GetEnabled(username);
+  Result<bool> enabled = deps.accounts.GetEnabled(username);
   if (!enabled) {
     log.Error("user.GetEnabled {} {}", username, enabled.error());
     return;
   }
   if (!*enabled) return;
-  if (Result<void> r = user::SetEnabled(username, false); !r) {
+  if (Result<void> r = deps.accounts.SetEnabled(username, false); !r) {
     log.Error("user.SetEnabled {} {}", username, r.error());
   } else {
-    activity::AddUserDisabled(username);
+    deps.activities.UserDisabled(username);
   }
 }
 
 // Applies one directory user of the answer.
-void applyUser(const protocol::UserInfo& info) {
+void applyUser(const protocol::UserInfo& info, const Deps& deps) {
+  user::UserInterface& accounts = deps.accounts;
   const std::string& name = info.Username;
-  Result<UserCtx> old = db::VerifierDb().GetByUserID(info.UserID);
+  Result<UserCtx> old = deps.verifiers.GetByUserID(info.UserID);
   if (!old && !Is(old.error(), db::ErrorUserNotFound)) {
     log.Error("Update account (GetByUsername) failed {}, {}", name, old.error());
     return;
   }
-  if (isExcludedName(name)) return;
+  if (isExcludedName(name, accounts)) return;
 
   // A new user's password counts as changed.
   bool changed = !old || old->SrpSalt != info.SrpSalt || old->SrpVerifier != info.SrpVerifier;
   if (old && changed) log.Info("{} password changed", name);
-  if (Result<void> r = insertToRandomDb(info, changed); !r) {
+  if (Result<void> r = insertToRandomDb(info, changed, deps.randoms); !r) {
     log.Error("fail to insert into random db ({})", r.error());
     return;
   }
-  if (Result<void> r = insertToVerifierDb(info); !r) {
+  if (Result<void> r = insertToVerifierDb(info, deps.verifiers); !r) {
     log.Error("fail to insert into verifier db ({})", r.error());
     return;
   }
   if (old) {
     log.Info("Check need logout for {}", old->Username);
-    if (!user::SameUsername(old->Username, name)) {
+    if (!accounts.SameUsername(old->Username, name)) {
       log.Info("User rename from {} to {}", old->Username, name);
-      if (Result<void> r = user::Logout(old->Username); !logoutOk(r)) {
+      if (Result<void> r = accounts.Logout(old->Username); !logoutOk(r)) {
         log.Error("Failed to logout user {} ({})", old->Username, r.error());
         return;
       }
       if (Result<void> r =
-              user::ForceRename(old->Username, name, kRenameConflictPattern, kRenameMaxConflict);
+              accounts.ForceRename(old->Username, name, kRenameConflictPattern, kRenameMaxConflict);
           !r) {
         log.Error("Failed to rename user '{}' to '{}' ({})", old->Username, name, r.error());
         return;
       }
-      activity::AddUserRenamed(old->Username, name);
+      deps.activities.UserRenamed(old->Username, name);
     }
     if (info.UserStatus != user::context::kStatusActive) {
       log.Info("{} status not active", name);
       changed = true;
     }
     if (changed) {
-      Result<void> r = user::Logout(name);
+      Result<void> r = accounts.Logout(name);
       if (!logoutOk(r)) {
         log.Error("Failed to logout user {} ({})", name, r.error());
         return;
       }
-      if (r) activity::AddUserSignedOut(old->Username);
+      if (r) deps.activities.UserSignedOut(old->Username);
     }
   }
 
   // A directory user without a local account only lives in the stores.
-  Result<bool> found = user::IsExists(name);
+  Result<bool> found = accounts.IsExists(name);
   if (!found || !*found) return;
 
-  Result<std::string> current = user::GetPrivilege(name);
+  Result<std::string> current = accounts.GetPrivilege(name);
   if (!current) {
     log.Error("Failed to GetPrivilege for '{}' ({})", name, current.error());
     return;
   }
   if (isPrivilegeLowering(*current, info.Privilege)) {
     log.Info("{} privilege lower {} => {}", name, *current, info.Privilege);
-    if (Result<void> r = user::Logout(name); !logoutOk(r)) {
+    if (Result<void> r = accounts.Logout(name); !logoutOk(r)) {
       log.Error("Failed to logout user {} ({})", name, r.error());
       return;
     }
   }
 
   UserCtx updated = prepareCtxFromUserInfo(info);
-  Result<bool> enabled_before = user::GetEnabled(name);
+  Result<bool> enabled_before = accounts.GetEnabled(name);
   if (!enabled_before) return;
-  Result<std::string> privilege_before = user::GetPrivilege(name);
+  Result<std::string> privilege_before = accounts.GetPrivilege(name);
   if (!privilege_before) return;
-  if (Result<void> r = user::Modify(updated); !r) {
+  if (Result<void> r = accounts.Modify(updated); !r) {
     log.Error("Update account (Modify) failed {}, {}", name, r.error());
     return;
   }
   if (*enabled_before != updated.IsEnabled()) {
     if (*enabled_before) {
-      activity::AddUserDisabled(name);
+      deps.activities.UserDisabled(name);
     } else {
-      activity::AddUserEnabled(name);
+      deps.activities.UserEnabled(name);
     }
   }
   if (*privilege_before != updated.Privilege) {
-    activity::AddUserPrivilegeChanged(name, *privilege_before, updated.Privilege);
+    deps.activities.UserPrivilegeChanged(name, *privilege_before, updated.Privilege);
   }
 }
 
 }  // namespace
 
-bool exists(const std::string& target, const std::vector<std::string>& list) {
+SyncState& ProcessSyncState() {
+  static SyncState state;
+  return state;
+}
+
+bool exists(const std::string& target, const std::vector<std::string>& list,
+            user::UserInterface& accounts) {
   for (const std::string& name : list) {
-    if (user::SameUsername(name, target)) return true;
+    if (accounts.SameUsername(name, target)) return true;
   }
   return false;
 }
 
-bool isExcludedName(const std::string& name) {
-  return user::SameUsername(name, user::context::kGuestAccountName) ||
-         user::SameUsername(name, user::context::kServiceAccountName);
+bool isExcludedName(const std::string& name, user::UserInterface& accounts) {
+  return accounts.SameUsername(name, user::context::kGuestAccountName) ||
+         accounts.SameUsername(name, user::context::kServiceAccountName);
 }
 
 UserCtx prepareCtxFromUserInfo(const protocol::UserInfo& info) {
@@ -221,10 +221,10 @@ UserCtx prepareCtxFromUserInfo(const protocol::UserInfo& info) {
   return ctx;
 }
 
-Result<void> insertToRandomDb(const protocol::UserInfo& info, bool pwDirty) {
+Result<void> insertToRandomDb(const protocol::UserInfo& info, bool pwDirty, db::randomDb& randoms) {
   db::RandomDbUserCtx row;
   if (!pwDirty) {
-    Result<db::RandomDbUserCtx> stored = db::RandomDb().GetUser(info.UserID, "");
+    Result<db::RandomDbUserCtx> stored = randoms.GetUser(info.UserID, "");
     if (stored) {
       row = std::move(*stored);
       pwDirty = row.PwDirty;
@@ -239,34 +239,36 @@ Result<void> insertToRandomDb(const protocol::UserInfo& info, bool pwDirty) {
   row.PwDirty = pwDirty;
   row.HashType = info.HashType;
   row.HashMeta = info.HashMeta;
-  if (Result<void> r = db::RandomDb().InsertUser({row}); !r) {
+  if (Result<void> r = randoms.InsertUser({row}); !r) {
     log.Error("Failed to InsertUser {}", r.error());
     return r;
   }
   return Ok();
 }
 
-Result<void> insertToVerifierDb(const protocol::UserInfo& info) {
-  return db::VerifierDb().Insert({prepareCtxFromUserInfo(info)});
+Result<void> insertToVerifierDb(const protocol::UserInfo& info, db::verifierDb& verifiers) {
+  return verifiers.Insert({prepareCtxFromUserInfo(info)});
 }
 
-Result<void> SyncUser(bool locally, websocket::conversation* conv) {
-  std::lock_guard sync_lock(g_sync_mu);
+Result<void> SyncUser(bool locally, const Deps& deps) {
+  std::lock_guard sync_lock(deps.sync.mu);
+  std::vector<std::string>& lastLocalUsernames = deps.sync.lastLocalUsernames;
+  user::UserInterface& users = deps.accounts;
   log.Info("Sync locally = {}", locally);
 
-  Result<std::vector<std::string>> accounts = user::List();
+  Result<std::vector<std::string>> accounts = users.List();
   if (!accounts) {
     log.Error("Failed to List local usernames, {}", accounts.error());
     return Fail(accounts.error());
   }
   std::vector<std::string> local;
   for (std::string& name : *accounts) {
-    if (!isExcludedName(name)) local.push_back(std::move(name));
+    if (!isExcludedName(name, users)) local.push_back(std::move(name));
   }
 
   if (locally) {
     for (const std::string& name : local) {
-      if (!exists(name, lastLocalUsernames)) {
+      if (!exists(name, lastLocalUsernames, users)) {
         log.Info("user '{}' is a new user, sync remotely", name);
         locally = false;
         break;
@@ -275,34 +277,34 @@ Result<void> SyncUser(bool locally, websocket::conversation* conv) {
   }
   lastLocalUsernames = local;
 
-  Result<std::vector<UserCtx>> stored = db::VerifierDb().ListUsers();
+  Result<std::vector<UserCtx>> stored = deps.verifiers.ListUsers();
   if (!stored) {
     log.Error("Failed to List db users, {}", stored.error());
     return Fail(stored.error());
   }
   for (const UserCtx& u : *stored) {
-    if (exists(u.Username, local)) continue;
+    if (exists(u.Username, local, users)) continue;
     log.Debug("Remove account {} from db", u.Username);
-    if (Result<void> r = db::VerifierDb().Delete({u}); !r) {
+    if (Result<void> r = deps.verifiers.Delete({u}); !r) {
       log.Error("VerifierDb Delete failed {} {}", u, r.error());
       return r;
     }
     db::RandomDbUserCtx row;
     row.UserID = u.UserID;
-    if (Result<void> r = db::RandomDb().DeleteUser(row); !r) {
+    if (Result<void> r = deps.randoms.DeleteUser(row); !r) {
       log.Error("RandomDb Delete failed {} {}", u.UserID, r.error());
       return r;
     }
   }
 
-  stored = db::VerifierDb().ListUsers();
+  stored = deps.verifiers.ListUsers();
   if (!stored) {
     log.Error("Failed to List db users, {}", stored.error());
     return Fail(stored.error());
   }
 
   if (!locally) {
-    websocket::conversation& c = conv != nullptr ? *conv : websocket::Conversation();
+    websocket::conversation& c = deps.conv;
     protocol::GetUsers by_id;
     by_id.IDType = protocol::kIDTypeID;
     std::vector<std::string> stored_names;
@@ -313,7 +315,7 @@ Result<void> SyncUser(bool locally, websocket::conversation* conv) {
     protocol::GetUsers by_name;
     by_name.IDType = protocol::kIDTypeUsername;
     for (const std::string& name : local) {
-      if (!exists(name, stored_names)) by_name.Users.push_back(protocol::GetSingleUser{name, 0});
+      if (!exists(name, stored_names, users)) by_name.Users.push_back(protocol::GetSingleUser{name, 0});
     }
     for (const protocol::GetUsers* request : {&by_id, &by_name}) {
       if (request->Users.empty()) continue;
@@ -327,7 +329,7 @@ Result<void> SyncUser(bool locally, websocket::conversation* conv) {
 
   Result<void> result = Ok();
   for (const UserCtx& u : *stored) {
-    result = user::Modify(u);
+    result = users.Modify(u);
     if (!result) log.Error("Modify user {} failed {}", u.Username, result.error());
   }
   return result;
@@ -339,7 +341,7 @@ void User::Handle(const std::string& data) {
     log.Error("fail to parse user ({})", infos.error());
     return;
   }
-  Result<std::vector<UserCtx>> stored = db::VerifierDb().ListUsers();
+  Result<std::vector<UserCtx>> stored = deps_.verifiers.ListUsers();
   if (!stored) {
     log.Error("fail to ListUsers ({})", stored.error());
     return;
@@ -357,32 +359,27 @@ void User::Handle(const std::string& data) {
     std::string username = by_name ? *id : std::string();
     const UserCtx* match = nullptr;
     for (const UserCtx& u : *stored) {
-      if ((by_id && *id == u.UserID) || (by_name && user::SameUsername(*id, u.Username))) {
+      if ((by_id && *id == u.UserID) || (by_name && deps_.accounts.SameUsername(*id, u.Username))) {
         match = &u;
         username = u.Username;
       }
     }
-    completions.File([username] {
+    completions.File([username, &logins = deps_.logins] {
       if (username.empty()) return;
       UserCtx ctx;
       ctx.Username = username;
-      login_manager::LoginManager().Done(ctx, true);
+      logins.Done(ctx, true);
     });
-    if (isExcludedName(username) || match == nullptr) continue;
-    removeUser(username, *match);
+    if (isExcludedName(username, deps_.accounts) || match == nullptr) continue;
+    removeUser(username, *match, deps_);
   }
 
   for (const protocol::UserInfo& info : infos->Users) {
-    completions.File([ctx = prepareCtxFromUserInfo(info)] {
-      login_manager::LoginManager().Done(ctx, false);
+    completions.File([ctx = prepareCtxFromUserInfo(info), &logins = deps_.logins] {
+      logins.Done(ctx, false);
     });
-    applyUser(info);
+    applyUser(info, deps_);
   }
-}
-
-void ResetLastLocalUsernamesForTest() {
-  std::lock_guard sync_lock(g_sync_mu);
-  lastLocalUsernames.clear();
 }
 
 }  // namespace orvexa::handler

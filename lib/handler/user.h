@@ -8,17 +8,48 @@
 // answers and then completes the sign-ins that wait for those users.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/activity/activity.h"
+#include "lib/base/error.h"
+#include "lib/db/stores.h"
+#include "lib/login_manager/login_manager.h"
 #include "lib/protocol/messages.h"
 #include "lib/user/context/user_ctx.h"
-#include "lib/base/error.h"
+#include "lib/user/user.h"
 #include "lib/websocket/conversation.h"
 
 namespace orvexa::handler {
 
 using user::context::UserCtx;
+
+// What one SyncUser run leaves for the next: the filtered local account
+// names it saw. Runs sharing one state take turns (`mu` is held for a whole
+// run, so that runs from the connection, message and periodic threads
+// neither interleave their store changes nor race on the names).
+struct SyncState {
+  std::mutex mu;
+  std::vector<std::string> lastLocalUsernames;  // guarded by mu
+};
+
+// The process's synchronization state.
+SyncState& ProcessSyncState();
+
+// What the user handlers reach outside themselves. The defaults are the
+// process's stores, account layer, login manager, activity log, conversation
+// and synchronization state; each must outlive the handler it is given to.
+struct Deps {
+  db::verifierDb& verifiers = db::VerifierDb();
+  db::randomDb& randoms = db::RandomDb();
+  user::UserInterface& accounts = *user::Instance();
+  login_manager::ILoginManager& logins = login_manager::LoginManager();
+  activity::Recorder& activities = activity::ProcessRecorder();
+  // The conversation requests are sent through and that is closed.
+  websocket::conversation& conv = websocket::Conversation();
+  SyncState& sync = ProcessSyncState();
+};
 
 // The pattern and the limit of the names a conflicting account is moved to
 // when a directory user is renamed to its name.
@@ -28,31 +59,35 @@ inline constexpr int kRenameMaxConflict = 999;
 // Brings the stores in line with the local accounts and then asks the server
 // about the users (locally false) or applies the stored records to the
 // accounts (locally true; a local account not seen by the previous run
-// switches to remote mode). Runs one at a time: a run that overlaps another
-// waits for it. `conv` null: the process's conversation.
-Result<void> SyncUser(bool locally, websocket::conversation* conv = nullptr);
+// switches to remote mode). Runs one at a time per synchronization state: a
+// run that overlaps another waits for it.
+Result<void> SyncUser(bool locally, const Deps& deps = {});
 
 // "user": the server's answer about users.
 class User final : public websocket::MessageHandlerInterface {
  public:
+  explicit User(Deps deps = {}) : deps_(deps) {}
   void Handle(const std::string& data) override;
+
+ private:
+  Deps deps_;
 };
 
 // Writes one directory user into the random key store. When `pwDirty` is
 // false, a stored row's password mark is carried over.
-Result<void> insertToRandomDb(const protocol::UserInfo& info, bool pwDirty);
+Result<void> insertToRandomDb(const protocol::UserInfo& info, bool pwDirty,
+                              db::randomDb& randoms = db::RandomDb());
 // Writes one directory user into the verifier store (replacing its row).
-Result<void> insertToVerifierDb(const protocol::UserInfo& info);
+Result<void> insertToVerifierDb(const protocol::UserInfo& info,
+                                db::verifierDb& verifiers = db::VerifierDb());
 // The record of a directory user object, field by field.
 UserCtx prepareCtxFromUserInfo(const protocol::UserInfo& info);
 // Whether some name of `list` is the same account name as `target`.
-bool exists(const std::string& target, const std::vector<std::string>& list);
+bool exists(const std::string& target, const std::vector<std::string>& list,
+            user::UserInterface& accounts = *user::Instance());
 
 // Whether `name` is one of the accounts the synchronization never touches
 // ("guest" and the service account).
-bool isExcludedName(const std::string& name);
-
-// Test hook: forgets the local account names seen by the previous SyncUser.
-void ResetLastLocalUsernamesForTest();
+bool isExcludedName(const std::string& name, user::UserInterface& accounts = *user::Instance());
 
 }  // namespace orvexa::handler

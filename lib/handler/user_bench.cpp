@@ -230,7 +230,7 @@ void BM_NewUsers_Handler(benchmark::State& state) {
     bench.ClearStores();
     bench.ResetTable();
     state.ResumeTiming();
-    User().Handle(answer);
+    User(bench.Env().MakeDeps()).Handle(answer);
   }
   if (bench.Env().StoredUsers().size() != kUsers) state.SkipWithError("users not stored");
   PerUser(state);
@@ -252,7 +252,7 @@ void BM_NewUsers_BareSql(benchmark::State& state) {
 
 void BM_SaltChange_Handler(benchmark::State& state) {
   Bench bench;
-  User().Handle(testing::Answer(AnswerWithSalt("s0")));
+  User(bench.Env().MakeDeps()).Handle(testing::Answer(AnswerWithSalt("s0")));
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -260,7 +260,7 @@ void BM_SaltChange_Handler(benchmark::State& state) {
     Sql(bench.Env().Sandbox().DataFolder() + "/activity.db").Exec("DELETE FROM activity_cache");
     const std::string answer = testing::Answer(AnswerWithSalt(fmt::format("s{}", ++round)));
     state.ResumeTiming();
-    User().Handle(answer);
+    User(bench.Env().MakeDeps()).Handle(answer);
   }
   if (bench.Env().Activities().size() != kUsers) state.SkipWithError("users not signed out");
   PerUser(state);

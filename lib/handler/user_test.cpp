@@ -43,7 +43,9 @@ protocol::UserInfos ById(std::vector<std::string> not_found, std::vector<std::st
   return infos;
 }
 
-void Handle(const protocol::UserInfos& infos) { User().Handle(Answer(infos)); }
+void Handle(HandlerEnv& env, const protocol::UserInfos& infos) {
+  User(env.MakeDeps()).Handle(Answer(infos));
+}
 
 // ---------------------------------------------------------------------------
 // Sign-outs, renames, privileges and activities of one answer about alice.
@@ -78,7 +80,7 @@ TEST_P(AnswerTest, AppliesTheAnswer) {
   env.Store(Ctx(stored));
   env.Store(Ctx(Info("u2", "bob")));
 
-  Handle(c.answer);
+  Handle(env, c.answer);
 
   EXPECT_EQ(env.SessionUsers(), c.want_sessions);
   ASSERT_FALSE(env.AccountJson(c.account).is_null()) << c.account;
@@ -288,7 +290,7 @@ std::vector<AnswerCase> AnswerCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Handler, AnswerTest, ::testing::ValuesIn(AnswerCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param_info) { return param_info.param.name; });
 
 // ---------------------------------------------------------------------------
 
@@ -297,7 +299,7 @@ TEST(UserHandler, RenamePastAConflict) {
   env.WriteTable({{"alice"}, {"robert"}, {"robert-1"}}, {});
   env.Store(Ctx(Info("u1", "alice")));
 
-  Handle(ById({}, {}, {Info("u1", "robert")}));
+  Handle(env, ById({}, {}, {Info("u1", "robert")}));
 
   // The holder of the name moved to the next free count.
   EXPECT_THAT(env.AccountNames(), ElementsAre("robert", "robert-2", "robert-1"));
@@ -313,7 +315,7 @@ TEST(UserHandler, LetterCaseOnlyIsNoRename) {
   env.WriteTable({{"alice"}}, {"alice"});
   env.Store(Ctx(Info("u1", "alice")));
 
-  Handle(ById({}, {}, {Info("u1", "Alice")}));
+  Handle(env, ById({}, {}, {Info("u1", "Alice")}));
 
   EXPECT_THAT(env.AccountNames(), ElementsAre("alice"));
   EXPECT_THAT(env.SessionUsers(), ElementsAre("alice"));
@@ -330,9 +332,9 @@ TEST(UserHandler, ExcludedNamesAreNeverTouchedButCompleted) {
   env.Store(Ctx(Info("g1", "Guest")));
   const std::string table = env.TableText();
 
-  Handle(ById({"g1"}, {}, {Info("v1", "vantorixaccount", "s", "v", "Disabled", "administrator"),
+  Handle(env, ById({"g1"}, {}, {Info("v1", "vantorixaccount", "s", "v", "Disabled", "administrator"),
                            Info("g2", "GUEST", "s", "v", "Disabled")}));
-  Handle(ById({"guest"}, {"VantorixAccount"}, {}, "Username"));
+  Handle(env, ById({"guest"}, {"VantorixAccount"}, {}, "Username"));
 
   EXPECT_EQ(env.TableText(), table);
   EXPECT_THAT(env.StoredNames(), ElementsAre("Guest"));
@@ -349,7 +351,7 @@ TEST(UserHandler, IdTypeOtherThanIdOrUsernameMatchesNothing) {
     env.WriteTable({{"alice"}, {"bob"}}, {"alice"});
     env.Store(Ctx(Info("u1", "alice")));
 
-    Handle(ById({"u1", "alice"}, {"alice"}, {Info("u2", "bob")}, id_type));
+    Handle(env, ById({"u1", "alice"}, {"alice"}, {Info("u2", "bob")}, id_type));
 
     EXPECT_THAT(env.StoredNames(), UnorderedElementsAre("alice", "bob")) << id_type;
     EXPECT_THAT(env.SessionUsers(), ElementsAre("alice"));
@@ -365,10 +367,10 @@ TEST(UserHandler, UnmatchedIdentifiers) {
   const std::string table = env.TableText();
 
   // By identifier: nothing matched, nothing completed.
-  Handle(ById({"u9"}, {"u8"}, {}));
+  Handle(env, ById({"u9"}, {"u8"}, {}));
   EXPECT_THAT(env.Logins().Calls(), IsEmpty());
   // By name: the waiting sign-in of that name is still completed.
-  Handle(ById({}, {"carol"}, {}, "Username"));
+  Handle(env, ById({}, {"carol"}, {}, "Username"));
   EXPECT_THAT(DoneNames(env.Logins().Calls()), ElementsAre("carol:forbidden"));
 
   EXPECT_EQ(env.TableText(), table);
@@ -384,7 +386,7 @@ TEST(UserHandler, CompletionsRunLastFiledFirstAfterEveryEntry) {
   std::vector<std::vector<std::string>> stored_at_done;
   env.Logins().OnDone([&](const DoneCall&) { stored_at_done.push_back(env.StoredNames()); });
 
-  Handle(ById({"u1"}, {"u2"}, {Info("u3", "c"), Info("u4", "d")}));
+  Handle(env, ById({"u1"}, {"u2"}, {Info("u3", "c"), Info("u4", "d")}));
 
   std::vector<DoneCall> calls = env.Logins().Calls();
   EXPECT_THAT(DoneNames(calls), ElementsAre("d:ok", "c:ok", "b:forbidden", "a:forbidden"));
@@ -404,7 +406,7 @@ TEST(UserHandler, NewUserWithoutAccountOnlyLivesInTheStores) {
   const std::string table = env.TableText();
 
   protocol::UserInfo carol = Info("u7", "carol", "s", "v", "Disabled", "administrator", 9);
-  Handle(ById({}, {}, {carol}));
+  Handle(env, ById({}, {}, {carol}));
 
   EXPECT_EQ(env.TableText(), table);
   ASSERT_EQ(env.StoredUsers().size(), 1u);
@@ -423,7 +425,7 @@ TEST(UserHandler, NewUserWithAccountTakesTheDirectorySettings) {
   HandlerEnv env;
   env.WriteTable({{"carol", true, {"Users"}, "old name"}}, {"carol"});
 
-  Handle(ById({}, {}, {Info("u7", "carol", "s", "v", "Active", "administrator")}));
+  Handle(env, ById({}, {}, {Info("u7", "carol", "s", "v", "Active", "administrator")}));
 
   // A new user is not signed out.
   EXPECT_THAT(env.SessionUsers(), ElementsAre("carol"));
@@ -450,7 +452,7 @@ TEST(UserHandler, PasswordMarkIsCarriedOver) {
     env.WriteTable({}, {});
     env.Store(Ctx(Info("u1", "alice")), c.stored_dirty, 42);
 
-    Handle(ById({}, {}, {Info("u1", "alice", c.new_salt)}));
+    Handle(env, ById({}, {}, {Info("u1", "alice", c.new_salt)}));
 
     Result<db::RandomDbUserCtx> row = env.RandomRow("u1");
     ASSERT_TRUE(row.has_value());
@@ -465,12 +467,12 @@ TEST(UserHandler, AnEmptyIdentifierNamesNoStoredUser) {
   env.WriteTable({{"alice"}}, {"alice"});
   env.Store(Ctx(Info("u1", "alice")));
 
-  Handle(ById({}, {}, {Info("", "mallory", "s9")}));
+  Handle(env, ById({}, {}, {Info("", "mallory", "s9")}));
 
   EXPECT_THAT(env.AccountNames(), ElementsAre("alice"));
   EXPECT_THAT(env.SessionUsers(), ElementsAre("alice"));
   EXPECT_THAT(env.Activities(), IsEmpty());
-  Result<UserCtx> alice = db::VerifierDb().GetByUserID("u1");
+  Result<UserCtx> alice = env.Verifiers().GetByUserID("u1");
   ASSERT_TRUE(alice.has_value());
   EXPECT_EQ(alice->Username, "alice");
 }
@@ -479,8 +481,8 @@ TEST(UserHandler, UnparsableAnswerChangesAndCompletesNothing) {
   HandlerEnv env;
   env.WriteTable({{"alice"}}, {"alice"});
   env.Store(Ctx(Info("u1", "alice")));
-  User().Handle("{\"users\": 5}");
-  User().Handle("not json");
+  User(env.MakeDeps()).Handle("{\"users\": 5}");
+  User(env.MakeDeps()).Handle("not json");
   EXPECT_THAT(env.Logins().Calls(), IsEmpty());
   EXPECT_THAT(env.StoredNames(), ElementsAre("alice"));
 }
@@ -489,7 +491,7 @@ TEST(UserHandler, NullUsersWithOneNotFound) {
   HandlerEnv env;
   env.WriteTable({}, {});
   env.Store(Ctx(Info("u1", "alice")));
-  User().Handle(R"({"notFound":["u1"],"forbidden":null,"users":null,"idType":"ID"})");
+  User(env.MakeDeps()).Handle(R"({"notFound":["u1"],"forbidden":null,"users":null,"idType":"ID"})");
   EXPECT_THAT(env.StoredNames(), IsEmpty());
   EXPECT_TRUE(Is(env.RandomRow("u1"), db::ErrorUserNotFound));
   EXPECT_THAT(DoneNames(env.Logins().Calls()), ElementsAre("alice:forbidden"));
@@ -596,7 +598,7 @@ TEST(SyncUser, RemoteRequests) {
     for (const auto& u : c.stored) env.Store(Ctx(u));
     orvexa::testing::RunningConversation run(conv_);
 
-    EXPECT_TRUE(SyncUser(false, &conv_).has_value());
+    EXPECT_TRUE(SyncUser(false, env.MakeDeps(conv_)).has_value());
 
     if (!c.want.empty()) {
 
@@ -626,23 +628,23 @@ TEST_F(SyncUserTest, FirstLocalRunGoesRemoteThenLocalRunsApplyTheStore) {
   env_.Store(Ctx(Info("u1", "alice", "s", "v", "Active", "administrator", 4)));
 
   // Remote, because nothing was seen before.
-  EXPECT_TRUE(SyncUser(true, &conv_).has_value());
+  EXPECT_TRUE(SyncUser(true, env_.MakeDeps(conv_)).has_value());
   EXPECT_THAT(RequestsAfter(2), ElementsAre("ID: u1/4", "Username: bob/0"));
   EXPECT_EQ(env_.AccountJson("alice")["full_name"], "old");
 
   // Same accounts: local mode applies the stored record, sends nothing.
-  EXPECT_TRUE(SyncUser(true, &conv_).has_value());
+  EXPECT_TRUE(SyncUser(true, env_.MakeDeps(conv_)).has_value());
   EXPECT_THAT(RequestsAfter(2), ::testing::SizeIs(2));
   EXPECT_EQ(env_.AccountJson("alice")["full_name"], "alice Doe");
   EXPECT_TRUE(env_.InGroup("alice", "Administrators"));
 
   // A new account switches to remote mode; a vanished one only prunes.
   env_.WriteTable({{"alice"}, {"carol"}}, {});
-  EXPECT_TRUE(SyncUser(true, &conv_).has_value());
+  EXPECT_TRUE(SyncUser(true, env_.MakeDeps(conv_)).has_value());
   EXPECT_THAT(RequestsAfter(4), ElementsAre("ID: u1/4", "Username: bob/0", "ID: u1/4",
                                             "Username: carol/0"));
   env_.WriteTable({{"carol"}}, {});
-  EXPECT_TRUE(SyncUser(true, &conv_).has_value());
+  EXPECT_TRUE(SyncUser(true, env_.MakeDeps(conv_)).has_value());
   EXPECT_THAT(RequestsAfter(4), ::testing::SizeIs(4));
   EXPECT_THAT(env_.StoredNames(), IsEmpty());
 }
@@ -653,14 +655,14 @@ TEST_F(SyncUserTest, LocalModeResultIsTheLastModify) {
   env_.Store(Ctx(Info("u2", "bob")));
   auto layer = std::make_shared<ObservedLayer>(env_.TablePath());
   env_.SetLayer(layer);
-  ASSERT_TRUE(SyncUser(false, &conv_).has_value());  // sees the accounts
+  ASSERT_TRUE(SyncUser(false, env_.MakeDeps(conv_)).has_value());  // sees the accounts
 
   std::vector<std::string> order = env_.StoredNames();
   ASSERT_EQ(order.size(), 2u);
   layer->fail_modify = {order[0]};
-  EXPECT_TRUE(SyncUser(true, &conv_).has_value());
+  EXPECT_TRUE(SyncUser(true, env_.MakeDeps(conv_)).has_value());
   layer->fail_modify = {order[1]};
-  Result<void> r = SyncUser(true, &conv_);
+  Result<void> r = SyncUser(true, env_.MakeDeps(conv_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "modify refused");
   // Both were tried in each run.
@@ -673,7 +675,7 @@ TEST_F(SyncUserTest, FailingListStopsTheRun) {
   // No table file: the account layer fails instead of answering "no accounts",
   // so the stores are not pruned.
   env_.Store(Ctx(Info("u1", "alice")));
-  EXPECT_FALSE(SyncUser(false, &conv_).has_value());
+  EXPECT_FALSE(SyncUser(false, env_.MakeDeps(conv_)).has_value());
   EXPECT_THAT(env_.StoredNames(), ElementsAre("alice"));
   EXPECT_THAT(RequestsAfter(0), IsEmpty());
 }
@@ -688,13 +690,13 @@ TEST_F(SyncUserTest, OverlappingRunsDoNotInterleave) {
   env_.WriteTable(accounts, {});
   auto layer = std::make_shared<ObservedLayer>(env_.TablePath());
   env_.SetLayer(layer);
-  ASSERT_TRUE(SyncUser(false, &conv_).has_value());  // later runs are local
+  ASSERT_TRUE(SyncUser(false, env_.MakeDeps(conv_)).has_value());  // later runs are local
   layer->list_delay = 20ms;
 
   std::atomic<int> failures{0};
   auto worker = [&] {
     for (int i = 0; i < 3; ++i) {
-      if (!SyncUser(true, &conv_)) ++failures;
+      if (!SyncUser(true, env_.MakeDeps(conv_))) ++failures;
     }
   };
   std::thread t1(worker), t2(worker);

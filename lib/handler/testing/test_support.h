@@ -1,6 +1,7 @@
 // Test support for the user handlers: a sandboxed data folder with the local
-// account table on a real file, real stores and activity cache in it, and a
-// login manager that records the completions.
+// account table on a real file, real stores and activity cache of the test's
+// own in it, and a login manager that records the completions. The handlers
+// get them through their deps; no process-wide instance is replaced.
 #pragma once
 
 #include <cstdlib>
@@ -23,7 +24,9 @@
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "lib/user/testing/machine_account_ids.h"
 #include "lib/utils/testing/temp_dir.h"
+#include "lib/websocket/conversation.h"
 
 namespace orvexa::handler::testing {
 
@@ -76,28 +79,18 @@ struct Account {
 
 // A data folder of its own (PROGRAMDATA), the account table file in it, the
 // verifier and random key stores and the activity cache opened there, the
-// account layer over the file, and the recording login manager.
+// account layer over the file, the recording login manager, an activity
+// recorder naming the computer "PC1" and a synchronization state; MakeDeps
+// hands them to the handlers.
 class HandlerEnv {
  public:
-  HandlerEnv() : logins_(std::make_shared<RecordingLoginManager>()) {
+  HandlerEnv() {
     utils::ResetConfigCache();
     OpenStores(sandbox_.DataFolder());
     if (!activities_.InitWithPath(sandbox_.DataFolder() + "/activity.db")) std::abort();
-    activity::SetCacheForTest(&activities_);
-    activity::SetHostnameForTest("PC1");
-    login_manager::SetLoginManagerForTest(logins_);
     SetLayer(nullptr);
-    ResetLastLocalUsernamesForTest();
   }
-  ~HandlerEnv() {
-    user::SetInstanceForTest(nullptr);
-    login_manager::SetLoginManagerForTest(nullptr);
-    activity::SetCacheForTest(nullptr);
-    activity::SetHostnameForTest(std::nullopt);
-    ResetLastLocalUsernamesForTest();
-    db::ResetStoresForTest();
-    utils::ResetConfigCache();
-  }
+  ~HandlerEnv() { utils::ResetConfigCache(); }
   HandlerEnv(const HandlerEnv&) = delete;
   HandlerEnv& operator=(const HandlerEnv&) = delete;
 
@@ -159,9 +152,25 @@ class HandlerEnv {
     return false;
   }
 
+  // The handlers' deps: this environment's parts, requests going to `conv`
+  // (by default an idle conversation of the environment's own).
+  Deps MakeDeps() { return MakeDeps(conv_); }
+  Deps MakeDeps(websocket::conversation& conv) {
+    return Deps{.verifiers = verifiers_,
+                .randoms = randoms_,
+                .accounts = *layer_,
+                .logins = logins_,
+                .activities = recorder_,
+                .conv = conv,
+                .sync = sync_};
+  }
+  db::verifierDb& Verifiers() { return verifiers_; }
+  activity::Recorder& ActivityRecorder() { return recorder_; }
+  std::shared_ptr<user::UserInterface> Layer() const { return layer_; }
+
   // Stores a user in both stores.
   void Store(const UserCtx& u, bool pw_dirty = false, std::int64_t last_login = 0) {
-    if (!db::VerifierDb().Insert({u})) std::abort();
+    if (!verifiers_.Insert({u})) std::abort();
     db::RandomDbUserCtx row;
     row.UserID = u.UserID;
     row.Username = u.Username;
@@ -170,19 +179,19 @@ class HandlerEnv {
     row.HashType = u.HashType;
     row.HashMeta = u.HashMeta;
     row.LastLogin = last_login;
-    if (!db::RandomDb().InsertUser({row})) std::abort();
+    if (!randoms_.InsertUser({row})) std::abort();
   }
-  std::vector<UserCtx> StoredUsers() const {
-    Result<std::vector<UserCtx>> all = db::VerifierDb().ListUsers();
+  std::vector<UserCtx> StoredUsers() {
+    Result<std::vector<UserCtx>> all = verifiers_.ListUsers();
     return all ? *all : std::vector<UserCtx>{};
   }
-  std::vector<std::string> StoredNames() const {
+  std::vector<std::string> StoredNames() {
     std::vector<std::string> out;
     for (const UserCtx& u : StoredUsers()) out.push_back(u.Username);
     return out;
   }
-  Result<db::RandomDbUserCtx> RandomRow(const std::string& user_id) const {
-    return db::RandomDb().GetUser(user_id, "");
+  Result<db::RandomDbUserCtx> RandomRow(const std::string& user_id) {
+    return randoms_.GetUser(user_id, "");
   }
 
   // The cached activities as "event(arg, arg, ...)".
@@ -201,31 +210,37 @@ class HandlerEnv {
     return out;
   }
 
-  RecordingLoginManager& Logins() { return *logins_; }
+  RecordingLoginManager& Logins() { return logins_; }
   const orvexa::testing::DataFolderSandbox& Sandbox() const { return sandbox_; }
 
   // Replaces the account layer (null: the plain layer over the table file).
   void SetLayer(std::shared_ptr<user::UserInterface> layer) {
     if (!layer) layer = std::make_shared<user::platform::UserPlatform>(TablePath());
-    user::SetInstanceForTest(std::move(layer));
+    layer_ = std::move(layer);
   }
 
  private:
-  // Opens the process's verifier and random key stores in `folder`. The
-  // verifier store file is made first, so that opening it does not set it
-  // up for the service account.
-  static void OpenStores(const std::string& folder) {
-    db::ResetStoresForTest();
+  // Opens the verifier and random key stores in `folder`. The verifier store
+  // file is made first, so that opening it does not set it up for the
+  // service account.
+  void OpenStores(const std::string& folder) {
     const std::string data = folder + "/data";
     std::filesystem::create_directories(data);
     if (!utils::WriteFile(data + "/verifier.db", "")) std::abort();
-    if (!db::VerifierDb().InitWithPath(nullptr, data + "/verifier.db")) std::abort();
-    if (!db::RandomDb().InitWithPath(folder + "/random.db")) std::abort();
+    if (!verifiers_.InitWithPath(nullptr, data + "/verifier.db")) std::abort();
+    if (!randoms_.InitWithPath(folder + "/random.db")) std::abort();
   }
 
   orvexa::testing::DataFolderSandbox sandbox_;
-  std::shared_ptr<RecordingLoginManager> logins_;
+  user::MachineAccountIds account_ids_;
+  db::verifierDb verifiers_;
+  db::randomDb randoms_;
   db::activityDb activities_;
+  activity::Recorder recorder_{activities_, "PC1"};
+  RecordingLoginManager logins_;
+  std::shared_ptr<user::UserInterface> layer_;
+  SyncState sync_;
+  websocket::conversation conv_{std::chrono::seconds(1)};
 };
 
 // A directory user object.
