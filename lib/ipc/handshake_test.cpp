@@ -116,7 +116,7 @@ class HandshakeTest : public ::testing::Test {
   }
   void TearDown() override {
     clients_.clear();
-    if (server_) server_->Close();
+    if (server_) (void)server_->Close();  // teardown: nothing left to check
     if (acceptor_.joinable()) acceptor_.join();
   }
 
@@ -431,7 +431,7 @@ TEST_F(HandshakeTest, TamperedOrShortFramesEndTheConnection) {
       },
       [](SigninClient& c) {
         std::string sealed = *c.Seal(R"({"action":"echo","data":1})");
-        sealed.back() ^= 0x80;  // the tag
+        sealed.back() = static_cast<char>(sealed.back() ^ 0x80);  // the tag
         return sealed;
       },
       [](SigninClient&) { return std::string("short"); },

@@ -127,7 +127,7 @@ class ServerTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (server_) server_->Close();
+    if (server_) (void)server_->Close();  // teardown: nothing left to check
     if (acceptor_.joinable()) acceptor_.join();
   }
 
@@ -263,7 +263,7 @@ TEST_F(ServerTest, CloseWaitsForOpenConnections) {
   EXPECT_THAT(c->Recv(), HasSubstr("echo"));
   std::atomic<bool> closed{false};
   std::thread stopper([&] {
-    server_->Close();
+    (void)server_->Close();  // the test watches when Close returns
     closed = true;
   });
   std::this_thread::sleep_for(100ms);
@@ -297,7 +297,7 @@ TEST(Listen, ReplacesAStaleSocketButNotOtherFiles) {
   ::close(fd);
   auto l = Listen(address);
   ASSERT_TRUE(l) << l.error().Text();
-  (*l)->Close();
+  (void)(*l)->Close();  // only frees the address
 
   std::string plain = dir / "plain";
   std::FILE* f = std::fopen(plain.c_str(), "w");
@@ -382,7 +382,7 @@ class RunningServer {
   }
   ~RunningServer() { Stop(); }
   void Stop() {
-    if (server_) server_->Close();
+    if (server_) (void)server_->Close();  // teardown: nothing left to check
     if (acceptor_.joinable()) acceptor_.join();
   }
 

@@ -484,8 +484,12 @@ TEST_F(SrpTest, DigestFailuresAreErrors) {
     Bn Bc;
     FromBytes(Bc.p, s.EphemeralPublic().Bytes());
     client.Finish(Bc.p, client.A.p, "salt", "id");
-    if (c.broken != Step::kKey) ASSERT_TRUE(s.Key());
-    if (c.broken == Step::kClientProof) ASSERT_TRUE(s.M("salt", "id"));
+    if (c.broken != Step::kKey) {
+      ASSERT_TRUE(s.Key());
+    }
+    if (c.broken == Step::kClientProof) {
+      ASSERT_TRUE(s.M("salt", "id"));
+    }
 
     testing::NoDigests no_digests;
     ASSERT_TRUE(no_digests.Active());

@@ -147,7 +147,7 @@ void conversation::Run() {
       if (!r) {
         log.Warning("{}", r.error());
         s->ctx.Cancel();
-        if (conn) conn->Close();
+        if (conn) (void)conn->Close();  // the step's failure is the one logged
         return;
       }
     }

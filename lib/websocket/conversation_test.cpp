@@ -167,7 +167,7 @@ class ConversationTest : public ::testing::Test {
     conv_.SetConn(conn_);
   }
   void TearDown() override {
-    if (conn_) conn_->Close();
+    if (conn_) (void)conn_->Close();  // teardown: nothing left to check
     session_.reset();
     server_.reset();
   }
@@ -275,7 +275,9 @@ TEST_F(ConversationTest, FailuresEndTheRun) {
 
 TEST_F(ConversationTest, CloseFromAHandlerEndsTheRunPromptly) {
   MessageRoute route = NewMessageRoute();
-  route.AddRoute("notifyDevice", [&](const std::string&) { conv_.Close(); });
+  route.AddRoute("notifyDevice", [&](const std::string&) {
+    (void)conv_.Close();  // the test times how soon the run ends
+  });
   conv_.SetRouteMap(route);
   Runner run(conv_);
   auto start = std::chrono::steady_clock::now();
@@ -326,7 +328,7 @@ TEST(ConversationQueue, HandlerHoldsUpTheReader) {
   EXPECT_TRUE(conn->WaitReadCalls(4, 2s));
   for (int i = 0; i < 200 && handled.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handled.load(), 3);
-  conv.Close();
+  (void)conv.Close();  // ends the run; its checks are done
   EXPECT_TRUE(run.WaitDone(2s));
 }
 
@@ -350,7 +352,7 @@ TEST(ConversationQueue, ClosedConnectionReleasesAHandlerWaitingOnTheRun) {
   conn->Push(R"({"channel":"deviceUpgrade","data":{}})");
   EXPECT_TRUE(conn->WaitReadCalls(2, 2s));
   EXPECT_FALSE(conv.RunContext().Done());
-  conn->Close();
+  (void)conn->Close();  // ends the run
   auto f = released.get_future();
   ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(f.get());
@@ -401,7 +403,7 @@ TEST(ConversationQueue, OneEnvelopeQueueWithStuckSender) {
   EXPECT_EQ(conn->Writes()[1], R"({"channel":"deviceStatus","data":{}})");
   EXPECT_EQ(first.Wait(), SendOutcome::kWritten);
   EXPECT_EQ(second.Wait(), SendOutcome::kWritten);
-  conv.Close();
+  (void)conv.Close();  // ends the run; its checks are done
   EXPECT_TRUE(run.WaitDone(2s));
   EXPECT_EQ(conn->Writes().size(), 2u);
 }
@@ -423,7 +425,7 @@ TEST(ConversationQueue, EnvelopesLeftWhenTheRunEndsAreToldDropped) {
   ASSERT_TRUE(conv.BufferResponse("systemStatus", protocol::SystemStatus{}, writing.Done()));
   ASSERT_TRUE(conn->WaitWrites(1, 2s));
   ASSERT_TRUE(conv.BufferResponse("log", std::vector<protocol::ActivityMessage>{}, queued.Done()));
-  conn->Close();
+  (void)conn->Close();  // ends the run
   ASSERT_TRUE(run.WaitDone(2s));
   EXPECT_EQ(writing.Wait(0s), SendOutcome::kDropped);
   EXPECT_EQ(queued.Wait(0s), SendOutcome::kDropped);
@@ -505,7 +507,7 @@ TEST(ConversationQueue, RouteTableSwappedDuringRun) {
   }
   EXPECT_EQ(seen[0], R"(first:{"status":"staged"})");
   EXPECT_EQ(seen[1], R"(second:{"status":"approved"})");
-  conv.Close();
+  (void)conv.Close();  // ends the run; its checks are done
   EXPECT_TRUE(run.WaitDone(2s));
 }
 

@@ -322,7 +322,7 @@ TEST_P(AgentSystemRemoval, GivesTheAdministratorsBackAndStopsWorking) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ByStatusOrError, AgentSystemRemoval, ::testing::Values("status", "error"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param_info) { return param_info.param; });
 
 // The installation turns up on other hardware: the agent gives the
 // administrators back and parks, now and at every later start.

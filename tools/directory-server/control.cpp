@@ -72,8 +72,8 @@ struct ControlServer::Impl {
       conns.push_back(conn);
       conn->stream.expires_after(kRequestIoTimeout);
       http::async_read(conn->stream, conn->buf, conn->req,
-                       [this, conn](beast::error_code ec, std::size_t) {
-                         if (!ec) Dispatch(conn);
+                       [this, conn](beast::error_code read_ec, std::size_t) {
+                         if (!read_ec) Dispatch(conn);
                        });
       Accept();
     });
@@ -246,14 +246,14 @@ Result<nlohmann::json> CallControl(const ControlEndpoint& endpoint, const nlohma
                          endpoint.port, ec.message());
         return;
       }
-      http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-        if (ec) {
-          failure = Errorf("failed to send the command ({})", ec.message());
+      http::async_write(stream, req, [&](beast::error_code write_ec, std::size_t) {
+        if (write_ec) {
+          failure = Errorf("failed to send the command ({})", write_ec.message());
           return;
         }
-        http::async_read(stream, buf, res, [&](beast::error_code ec, std::size_t) {
-          if (ec) {
-            failure = Errorf("no answer from the directory server ({})", ec.message());
+        http::async_read(stream, buf, res, [&](beast::error_code read_ec, std::size_t) {
+          if (read_ec) {
+            failure = Errorf("no answer from the directory server ({})", read_ec.message());
             return;
           }
           answered = true;

@@ -229,8 +229,8 @@ void Peer::Start() {
     }
     http::async_read(
         self->ws_->next_layer(), self->buf_, self->req_,
-        [self](beast::error_code ec, std::size_t) {
-          if (ec) {
+        [self](beast::error_code read_ec, std::size_t) {
+          if (read_ec) {
             self->Shutdown();
             return;
           }
@@ -267,8 +267,8 @@ void Peer::Start() {
             }
             raw->cv_.notify_all();
           });
-          self->ws_->async_accept(self->req_, [self](beast::error_code ec) {
-            if (ec) {
+          self->ws_->async_accept(self->req_, [self](beast::error_code accept_ec) {
+            if (accept_ec) {
               self->Shutdown();
               return;
             }
