@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "lib/openssl/aes_gcm.h"
+
 namespace orvexa::ipc {
 
 namespace {
@@ -22,25 +24,12 @@ Result<void> ReadNonce(unsigned char* buf, std::size_t len) {
   return Ok();
 }
 
-const EVP_CIPHER* CipherFor(std::size_t key_len) {
-  switch (key_len) {
-    case 16:
-      return EVP_aes_128_gcm();
-    case 24:
-      return EVP_aes_192_gcm();
-    case 32:
-      return EVP_aes_256_gcm();
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 void SetNonceSourceForTest(NonceSource source) { g_nonce_source.store(source); }
 
 Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key) {
-  const EVP_CIPHER* cipher = CipherFor(key.size());
+  const EVP_CIPHER* cipher = openssl::AesGcmFor(key.size());
   if (cipher == nullptr) return Failf("crypto/aes: invalid key size {}", key.size());
   EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include "lib/ipc/encrypted_channel.h"
+#include "lib/openssl/ptr.h"
 #include "lib/ipc/handshake.h"
 #include "lib/ipc/json_fields.h"
 #include "lib/srp/password.h"
@@ -16,20 +17,9 @@ namespace orvexa::ipc {
 
 namespace {
 
-ClientFailure Local(std::string reason) { return ClientFailure{ClientFailure::kLocalFailure, std::move(reason)}; }
+using srp::Sha256;
 
-std::string Sha256(std::initializer_list<std::string_view> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::string out(32, '\0');
-  unsigned int n = 0;
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  for (std::string_view p : parts) {
-    if (ok && !p.empty()) ok = EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-  }
-  ok = ok && EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &n) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok ? out : std::string();
-}
+ClientFailure Local(std::string reason) { return ClientFailure{ClientFailure::kLocalFailure, std::move(reason)}; }
 
 void Wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -57,8 +47,8 @@ bool Succeeded(const Json& answer) {
 // The client's share of the exchange.
 struct ClientMath {
   const srp::Group& group = HandshakeGroup();
-  BN_CTX* ctx = BN_CTX_new();
-  ~ClientMath() { BN_CTX_free(ctx); }
+  openssl::BnCtxPtr owned_ctx{BN_CTX_new()};
+  BN_CTX* ctx = owned_ctx.get();
 
   bool ModExp(srp::BigNum& out, const srp::BigNum& base, const srp::BigNum& e) {
     // Exponents 0 and 1 only come from load generators; real secrets are

@@ -48,6 +48,7 @@ using BnPtr = Ptr<BIGNUM, &BN_free>;
 // A number that held a secret: its words are wiped before release.
 using SecretBnPtr = Ptr<BIGNUM, &BN_clear_free>;
 using BnCtxPtr = Ptr<BN_CTX, &BN_CTX_free>;
+using MontCtxPtr = Ptr<BN_MONT_CTX, &BN_MONT_CTX_free>;
 using Pkcs8Ptr = Ptr<PKCS8_PRIV_KEY_INFO, &PKCS8_PRIV_KEY_INFO_free>;
 using LibCtxPtr = Ptr<OSSL_LIB_CTX, &OSSL_LIB_CTX_free>;
 
@@ -83,6 +84,14 @@ class SecretBytes {
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// What a memory BIO (BIO_s_mem) holds, as text.
+inline std::string MemBioText(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  if (data == nullptr || len <= 0) return {};
+  return std::string(data, static_cast<std::size_t>(len));
+}
 
 // The text of the oldest error on this thread's OpenSSL error queue, or
 // "unknown error" when the queue is empty. The queue is cleared, so that a

@@ -1,6 +1,7 @@
 #include "lib/srp/srp.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include <openssl/bn.h>
 
@@ -118,13 +119,13 @@ Group MakeGroup(unsigned long g, const char* n, const char* label, int exponent_
   group.Label = label;
   group.ExponentSize = exponent_size;
   group.nIsPrime = true;  // the RFC's moduli are safe primes
-  BN_CTX* ctx = BN_CTX_new();
-  BN_MONT_CTX* mont = BN_MONT_CTX_new();
-  if (ctx == nullptr || mont == nullptr || BN_MONT_CTX_set(mont, group.n.get(), ctx) != 1) {
+  openssl::BnCtxPtr ctx(BN_CTX_new());
+  openssl::MontCtxPtr mont(BN_MONT_CTX_new());
+  if (ctx == nullptr || mont == nullptr ||
+      BN_MONT_CTX_set(mont.get(), group.n.get(), ctx.get()) != 1) {
     std::abort();
   }
-  BN_CTX_free(ctx);
-  group.mont = std::shared_ptr<BN_MONT_CTX>(mont, BN_MONT_CTX_free);
+  group.mont = std::move(mont);  // shared by every copy of the group
   return group;
 }
 

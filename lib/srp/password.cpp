@@ -5,29 +5,25 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "lib/openssl/ptr.h"
+
 namespace orvexa::srp {
 
-namespace {
-
-// SHA-256 of the concatenation; empty when the digest cannot be computed.
 std::string Sha256(std::initializer_list<std::string_view> parts) {
   std::string out(32, '\0');
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  openssl::MdCtxPtr ctx(EVP_MD_CTX_new());
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
   for (std::string_view p : parts) {
-    if (ok && !p.empty()) ok = EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+    if (ok && !p.empty()) ok = EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
   }
   unsigned int n = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &n) == 1;
-  EVP_MD_CTX_free(ctx);
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) == 1;
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
     return {};
   }
   return out;
 }
-
-}  // namespace
 
 BigNum DeriveX(std::string_view salt, std::string_view identity, std::string_view password) {
   std::string inner = Sha256({identity, ":", password});
@@ -48,13 +44,12 @@ BigNum MakeVerifier(const Group& group, std::string_view salt, std::string_view 
   BigNum v;
   // No x (the digest failed): no verifier, rather than g^0 = 1.
   if (x.IsZero()) return v;
-  BN_CTX* ctx = BN_CTX_new();
+  openssl::BnCtxPtr ctx(BN_CTX_new());
   if (ctx == nullptr ||
-      BN_mod_exp_mont_consttime(v.get(), group.g.get(), x.get(), group.n.get(), ctx,
+      BN_mod_exp_mont_consttime(v.get(), group.g.get(), x.get(), group.n.get(), ctx.get(),
                                 group.mont.get()) != 1) {
     v = BigNum();
   }
-  BN_CTX_free(ctx);
   return v;
 }
 

@@ -4,6 +4,7 @@
 // itself never sees a password and only passes the user's "hash_type" on.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ BigNum DeriveX(std::string_view salt, std::string_view identity, std::string_vie
 // exponentiation fails (the engine refuses a zero verifier).
 BigNum MakeVerifier(const Group& group, std::string_view salt, std::string_view identity,
                     std::string_view password);
+
+// SHA-256 of the concatenation of `parts`; empty when the digest cannot be
+// computed (a failure is never a partial or zero hash).
+std::string Sha256(std::initializer_list<std::string_view> parts);
 
 // 16 fresh random bytes whose first byte is not zero, so the salt's
 // hexadecimal text and its minimal bytes describe the same bytes.

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "lib/base/text.h"
+
 namespace orvexa::srp {
 
 namespace {
@@ -43,15 +45,14 @@ void Wipe(std::string& s) {
 class Hasher {
  public:
   Hasher() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
   Result<void> Write(std::string_view data) {
     if (!ok_) return Fail("hasher not initialised");
-    if (!data.empty() && EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
+    if (!data.empty() && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
       return Fail("digest update failed");
     }
     return Ok();
@@ -60,7 +61,7 @@ class Hasher {
     if (!ok_) return Fail("hasher not initialised");
     std::string out(kHashSize, '\0');
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &n) != 1 ||
+    if (EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1 ||
         n != kHashSize) {
       Wipe(out);
       return Fail("digest final failed");
@@ -69,7 +70,7 @@ class Hasher {
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  openssl::MdCtxPtr ctx_;
   bool ok_ = false;
 };
 
@@ -134,16 +135,12 @@ std::string BigNum::Bytes() const {
 }
 
 std::string BigNum::Hex() const {
-  char* h = BN_bn2hex(bn_);
+  openssl::Bytes<char> h(BN_bn2hex(bn_));
   if (h == nullptr) std::abort();
-  std::string out = h;
-  OPENSSL_free(h);
+  std::string_view digits = h.get();
   std::size_t lead = 0;
-  while (lead + 1 < out.size() && out[lead] == '0') ++lead;
-  out.erase(0, lead);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
+  return ToLower(digits.substr(lead));
 }
 
 bool BigNum::IsZero() const { return BN_is_zero(bn_) == 1; }
@@ -194,7 +191,6 @@ SRP::SRP(bool serverSide, const Group* group)
 }
 
 SRP::~SRP() {
-  BN_CTX_free(ctx_);
   Wipe(key_);
   Wipe(m_);
   Wipe(cProof_);
@@ -244,13 +240,13 @@ bool SRP::ModExp(BigNum& out, const BigNum& base, const BigNum& e, bool secret) 
   const BIGNUM* b = base.get();
   BigNum reduced;
   if (BN_ucmp(b, n) >= 0) {
-    if (BN_nnmod(reduced.get(), b, n, ctx_) != 1) return false;
+    if (BN_nnmod(reduced.get(), b, n, ctx_.get()) != 1) return false;
     b = reduced.get();
   }
   if (secret) {
-    return BN_mod_exp_mont_consttime(out.get(), b, e.get(), n, ctx_, mont) == 1;
+    return BN_mod_exp_mont_consttime(out.get(), b, e.get(), n, ctx_.get(), mont) == 1;
   }
-  return BN_mod_exp_mont(out.get(), b, e.get(), n, ctx_, mont) == 1;
+  return BN_mod_exp_mont(out.get(), b, e.get(), n, ctx_.get(), mont) == 1;
 }
 
 Result<void> SRP::makeLittleK() {
@@ -288,9 +284,9 @@ Result<void> SRP::makeB() {
 
   BigNum kv;
   BigNum gb;
-  if (BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), ctx_) != 1 ||
+  if (BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), ctx_.get()) != 1 ||
       !ModExp(gb, group_->g, ephemeralPrivate_, true) ||
-      BN_mod_add(ephemeralPublicB_.get(), kv.get(), gb.get(), group_->n.get(), ctx_) != 1) {
+      BN_mod_add(ephemeralPublicB_.get(), kv.get(), gb.get(), group_->n.get(), ctx_.get()) != 1) {
     return Fail("failed to compute B");
   }
   return Ok();
@@ -308,10 +304,10 @@ BigNum SRP::EphemeralPublic() {
 bool SRP::IsPublicValid(const BigNum& AorB) {
   if (group_ == nullptr || group_->g.IsZero() || group_->n.IsZero()) return false;
   BigNum rem;
-  if (BN_nnmod(rem.get(), AorB.get(), group_->n.get(), ctx_) != 1 || rem.IsZero()) return false;
+  if (BN_nnmod(rem.get(), AorB.get(), group_->n.get(), ctx_.get()) != 1 || rem.IsZero()) return false;
   if (group_->nIsPrime) return true;
   BigNum d;
-  if (BN_gcd(d.get(), AorB.get(), group_->n.get(), ctx_) != 1) return false;
+  if (BN_gcd(d.get(), AorB.get(), group_->n.get(), ctx_.get()) != 1) return false;
   return BN_is_one(d.get()) == 1;
 }
 
@@ -382,7 +378,7 @@ Result<std::string> SRP::Key() {
     BigNum vu;
     BigNum base;
     if (!ModExp(vu, v_, u_, false) ||
-        BN_mod_mul(base.get(), vu.get(), ephemeralPublicA_.get(), n, ctx_) != 1 ||
+        BN_mod_mul(base.get(), vu.get(), ephemeralPublicA_.get(), n, ctx_.get()) != 1 ||
         !ModExp(S, base, ephemeralPrivate_, true)) {
       return Fail("failed to compute the premaster key");
     }
@@ -396,10 +392,10 @@ Result<std::string> SRP::Key() {
     BigNum base;
     BigNum e;
     BN_set_flags(e.get(), BN_FLG_CONSTTIME);
-    if (!ModExp(gx, group_->g, x_, true) || BN_mul(kgx.get(), k_.get(), gx.get(), ctx_) != 1 ||
+    if (!ModExp(gx, group_->g, x_, true) || BN_mul(kgx.get(), k_.get(), gx.get(), ctx_.get()) != 1 ||
         BN_sub(base.get(), ephemeralPublicB_.get(), kgx.get()) != 1 ||
-        BN_nnmod(base.get(), base.get(), n, ctx_) != 1 ||
-        BN_mul(e.get(), u_.get(), x_.get(), ctx_) != 1 ||
+        BN_nnmod(base.get(), base.get(), n, ctx_.get()) != 1 ||
+        BN_mul(e.get(), u_.get(), x_.get(), ctx_.get()) != 1 ||
         BN_add(e.get(), e.get(), ephemeralPrivate_.get()) != 1 || !ModExp(S, base, e, true)) {
       return Fail("failed to compute the premaster key");
     }

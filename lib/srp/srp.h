@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/openssl/ptr.h"
 
 typedef struct bignum_st BIGNUM;
 typedef struct bignum_ctx BN_CTX;
@@ -160,7 +161,7 @@ class SRP {
   bool isServerProved_ = false;
   std::string m_;
   std::string cProof_;
-  BN_CTX* ctx_;
+  openssl::BnCtxPtr ctx_;
 };
 
 // The largest of its arguments.

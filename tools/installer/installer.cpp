@@ -21,9 +21,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "lib/base/fd.h"
 #include "lib/crypto/keys.h"
+#include "lib/crypto/wipe.h"
 #include "lib/db/random_db.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/openssl/ptr.h"
 #include "lib/user/platform/account_table.h"
 #include "lib/user/platform/username.h"
 #include "lib/utils/base64.h"
@@ -64,20 +67,12 @@ constexpr const char* kInstallationMarks[] = {
     "tenant", "domain", "k2", "key2", "private.key", "device_signature", "device_status",
     "config_version", "random.db"};
 
-void Wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+using crypto::Wipe;
 
 struct Wiper {
   std::string& s;
   ~Wiper() { Wipe(s); }
 };
-
-std::string OpenSslError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof(buf));
-  return buf;
-}
 
 Result<std::string> RandomText(std::size_t n) {
   static constexpr char kAlphabet[] =
@@ -108,41 +103,39 @@ struct SigningKey {
 };
 
 Result<SigningKey> MakeSigningKey(int bits) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_RSA_gen(static_cast<unsigned>(bits)), EVP_PKEY_free);
-  if (!key) return Failf("cannot make an RSA key ({})", OpenSslError());
+  openssl::PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+  if (!key) return Failf("cannot make an RSA key ({})", openssl::ErrorText());
   unsigned char* der = nullptr;
   int len = i2d_PrivateKey(key.get(), &der);  // PKCS#1 RSAPrivateKey for an RSA key
-  if (len <= 0) return Failf("cannot encode the RSA key ({})", OpenSslError());
+  if (len <= 0) return Failf("cannot encode the RSA key ({})", openssl::ErrorText());
   SigningKey out;
-  out.pkcs1_base64 = utils::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
-  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  {
+    openssl::SecretBytes pkcs1(der, static_cast<std::size_t>(len));
+    out.pkcs1_base64 = utils::Base64Encode(
+        std::string_view(reinterpret_cast<const char*>(pkcs1.data()), pkcs1.size()));
+  }
+  openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) {
     Wipe(out.pkcs1_base64);
-    return Failf("cannot encode the public key ({})", OpenSslError());
+    return Failf("cannot encode the public key ({})", openssl::ErrorText());
   }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  out.public_pem.assign(data, static_cast<std::size_t>(n));
+  out.public_pem = openssl::MemBioText(bio.get());
   return out;
 }
 
 // A self-signed certificate for `account` with the file-encryption usage.
 Result<std::string> MakeFileEncryptionCert(const std::string& account) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  if (!key) return Failf("cannot make the certificate key ({})", OpenSslError());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  openssl::PkeyPtr key(EVP_RSA_gen(2048));
+  if (!key) return Failf("cannot make the certificate key ({})", openssl::ErrorText());
+  openssl::X509Ptr cert(X509_new());
   if (!cert) return Fail("cannot make a certificate");
   X509_set_version(cert.get(), 2);
   auto serial = directory::RandomBytes(16);
   if (!serial) return Fail(serial.error());
   (*serial)[0] = static_cast<char>((*serial)[0] & 0x7f);
-  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial->data()),
-                         static_cast<int>(serial->size()), nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
+  openssl::BnPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(serial->data()),
+                             static_cast<int>(serial->size()), nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
@@ -160,21 +153,18 @@ Result<std::string> MakeFileEncryptionCert(const std::string& account) {
       {NID_subject_key_identifier, "hash"},
   };
   for (const auto& [nid, value] : exts) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (ext == nullptr) return Failf("cannot add a certificate extension ({})", OpenSslError());
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
+    openssl::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    if (ext == nullptr) return Failf("cannot add a certificate extension ({})", openssl::ErrorText());
+    X509_add_ext(cert.get(), ext.get(), -1);
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-    return Failf("cannot sign the certificate ({})", OpenSslError());
+    return Failf("cannot sign the certificate ({})", openssl::ErrorText());
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  openssl::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) {
-    return Failf("cannot encode the certificate ({})", OpenSslError());
+    return Failf("cannot encode the certificate ({})", openssl::ErrorText());
   }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
+  return openssl::MemBioText(bio.get());
 }
 
 // The random key store, made by the agent's own store code, with the random
@@ -182,9 +172,8 @@ Result<std::string> MakeFileEncryptionCert(const std::string& account) {
 Result<void> CreateRandomDb(const std::string& path, const std::string& row_id,
                             const std::string& master_key) {
   // The file exists with mode 0600 before SQLite writes anything into it.
-  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("create", path, errno));
-  ::close(fd);
+  UniqueFd made(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+  if (!made) return Fail(PathError("create", path, errno));
 
   auto random_key = directory::RandomBytes(kRandomKeySize);
   if (!random_key) return Fail(random_key.error());
@@ -246,26 +235,20 @@ Result<void> UpdateAccountTable(const std::string& path, const InstallOptions& o
     table.accounts.push_back(std::move(account));
     return Ok();
   };
-  LocalAccount admin;
-  admin.name = kBuiltinAdministrator;
-  admin.enabled = false;
-  admin.uid = kBuiltinAdministratorUid;
-  admin.groups = {user::platform::kAdministratorsGroup};
-  if (auto r = add(std::move(admin)); !r) return r;
-  LocalAccount service;
-  service.name = kServiceAccount;
-  service.enabled = true;
-  service.uid = kServiceAccountUid;
-  service.groups = {user::platform::kUsersGroup};
-  if (auto r = add(std::move(service)); !r) return r;
+  using user::platform::kAdministratorsGroup;
+  using user::platform::kUsersGroup;
+  std::vector<LocalAccount> wanted = {
+      {.name = kBuiltinAdministrator, .full_name = "", .enabled = false,
+       .uid = kBuiltinAdministratorUid, .groups = {kAdministratorsGroup}, .extra = {}},
+      {.name = kServiceAccount, .full_name = "", .enabled = true, .uid = kServiceAccountUid,
+       .groups = {kUsersGroup}, .extra = {}},
+  };
   for (const LocalUserSpec& spec : options.local_users) {
-    LocalAccount a;
-    a.name = spec.name;
-    a.full_name = spec.full_name;
-    a.enabled = spec.enabled;
-    a.uid = spec.uid;
-    a.groups = spec.groups;
-    if (auto r = add(std::move(a)); !r) return r;
+    wanted.push_back({.name = spec.name, .full_name = spec.full_name, .enabled = spec.enabled,
+                      .uid = spec.uid, .groups = spec.groups, .extra = {}});
+  }
+  for (LocalAccount& account : wanted) {
+    if (auto r = add(std::move(account)); !r) return r;
   }
   std::int64_t next_id = 1;
   for (const LocalSession& s : table.sessions) next_id = std::max(next_id, s.id + 1);

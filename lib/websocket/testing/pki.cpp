@@ -7,40 +7,36 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
+
+#include "lib/openssl/ptr.h"
+#include "lib/utils/files.h"
 
 namespace orvexa::websocket::testing {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using openssl::BioPtr;
+using openssl::MemBioText;
+using openssl::PkeyPtr;
+using openssl::X509Ptr;
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
 }
 
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(len));
-}
-
 std::string CertToPem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   Check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
-  return BioText(bio.get());
+  return MemBioText(bio.get());
 }
 
 std::string KeyToPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   Check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
         "PEM_write_bio_PrivateKey");
-  return BioText(bio.get());
+  return MemBioText(bio.get());
 }
 
 std::string Base64(const unsigned char* data, std::size_t len) {
@@ -52,25 +48,24 @@ std::string Base64(const unsigned char* data, std::size_t len) {
 }
 
 void AddExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
+  openssl::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str()));
   Check(ext != nullptr, "X509V3_EXT_conf_nid");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 // A certificate for `key`, signed by `issuer_key` (self-signed when no
 // issuer certificate is given).
-X509* MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer_cert, EVP_PKEY* issuer_key,
-               bool is_ca, const std::string& san) {
-  X509* cert = X509_new();
+X509Ptr MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer_cert, EVP_PKEY* issuer_key,
+                 bool is_ca, const std::string& san) {
+  X509Ptr owned(X509_new());
+  X509* cert = owned.get();
   Check(cert != nullptr, "X509_new");
   X509_set_version(cert, 2);
   unsigned char serial[8];
   RAND_bytes(serial, sizeof(serial));
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof(serial), nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
-  BN_free(bn);
+  openssl::BnPtr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert));
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
@@ -92,26 +87,22 @@ X509* MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer_cert, EVP_PKEY
     if (!san.empty()) AddExt(cert, &ctx, NID_subject_alt_name, san);
   }
   Check(X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
-  return cert;
+  return owned;
 }
 
 }  // namespace
 
 struct TestCA::Impl {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  ~Impl() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
+  PkeyPtr key;
+  X509Ptr cert;
 };
 
 TestCA::TestCA(std::string_view name) : impl_(new Impl) {
-  impl_->key = EVP_EC_gen("P-256");
+  impl_->key.reset(EVP_EC_gen("P-256"));
   Check(impl_->key != nullptr, "EVP_EC_gen");
-  impl_->cert = MakeCert(impl_->key, "Orvexa Test CA " + std::string(name), nullptr, nullptr,
-                         true, "");
-  cert_pem_ = CertToPem(impl_->cert);
+  impl_->cert = MakeCert(impl_->key.get(), "Orvexa Test CA " + std::string(name), nullptr,
+                         nullptr, true, "");
+  cert_pem_ = CertToPem(impl_->cert.get());
 }
 
 TestCA::~TestCA() { delete impl_; }
@@ -121,53 +112,52 @@ TestCA::Issued TestCA::IssueServer(const std::vector<std::string>& dns_names,
   std::string san;
   for (const std::string& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
   for (const std::string& ip : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+  PkeyPtr key(EVP_EC_gen("P-256"));
   Check(key != nullptr, "EVP_EC_gen");
   std::string cn = dns_names.empty() ? "server" : dns_names.front();
-  X509* cert = MakeCert(key, cn, impl_->cert, impl_->key, false, san);
-  Issued out{CertToPem(cert), KeyToPem(key)};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
+  X509Ptr cert = MakeCert(key.get(), cn, impl_->cert.get(), impl_->key.get(), false, san);
+  return Issued{CertToPem(cert.get()), KeyToPem(key.get())};
 }
 
 RsaTestKey MakeRsaKey(int bits) {
-  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+  PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
   Check(key != nullptr, "EVP_RSA_gen");
   RsaTestKey out;
 
   unsigned char* der = nullptr;
-  int len = i2d_PrivateKey(key, &der);  // PKCS#1 RSAPrivateKey for an RSA key
+  int len = i2d_PrivateKey(key.get(), &der);  // PKCS#1 RSAPrivateKey for an RSA key
   Check(len > 0, "i2d_PrivateKey");
-  out.pkcs1_base64 = Base64(der, static_cast<std::size_t>(len));
-  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+  {
+    openssl::SecretBytes pkcs1(der, static_cast<std::size_t>(len));
+    out.pkcs1_base64 = Base64(pkcs1.data(), pkcs1.size());
+  }
 
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  openssl::Pkcs8Ptr p8(EVP_PKEY2PKCS8(key.get()));
   Check(p8 != nullptr, "EVP_PKEY2PKCS8");
   der = nullptr;
-  len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
   Check(len > 0, "i2d_PKCS8_PRIV_KEY_INFO");
-  out.pkcs8_base64 = Base64(der, static_cast<std::size_t>(len));
-  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
-  PKCS8_PRIV_KEY_INFO_free(p8);
+  {
+    openssl::SecretBytes pkcs8(der, static_cast<std::size_t>(len));
+    out.pkcs8_base64 = Base64(pkcs8.data(), pkcs8.size());
+  }
 
   BioPtr pem(BIO_new(BIO_s_mem()));
-  Check(PEM_write_bio_PrivateKey_traditional(pem.get(), key, nullptr, nullptr, 0, nullptr,
+  Check(PEM_write_bio_PrivateKey_traditional(pem.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                              nullptr) == 1,
         "PEM_write_bio_PrivateKey_traditional");
-  out.pkcs1_pem = BioText(pem.get());
+  out.pkcs1_pem = MemBioText(pem.get());
 
   BioPtr pub(BIO_new(BIO_s_mem()));
-  Check(PEM_write_bio_PUBKEY(pub.get(), key) == 1, "PEM_write_bio_PUBKEY");
-  out.public_pem = BioText(pub.get());
-  EVP_PKEY_free(key);
+  Check(PEM_write_bio_PUBKEY(pub.get(), key.get()) == 1, "PEM_write_bio_PUBKEY");
+  out.public_pem = MemBioText(pub.get());
   return out;
 }
 
 bool VerifyRsaSha256(const std::string& public_pem, std::string_view data,
                      std::string_view signature_base64) {
   BioPtr bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
-  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+  PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (key == nullptr) return false;
   std::string sig(signature_base64.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(sig.data()),
@@ -180,21 +170,16 @@ bool VerifyRsaSha256(const std::string& public_pem, std::string_view data,
       ++pad;
     }
     sig.resize(static_cast<std::size_t>(n) - pad);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+    openssl::MdCtxPtr md(EVP_MD_CTX_new());
+    ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-    EVP_MD_CTX_free(md);
   }
-  EVP_PKEY_free(key);
   return ok;
 }
 
 bool WriteTextFile(const std::string& path, std::string_view content) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  return std::fclose(f) == 0 && ok;
+  return utils::WriteFile(path, content, 0644).has_value();
 }
 
 }  // namespace orvexa::websocket::testing
