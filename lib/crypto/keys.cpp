@@ -10,8 +10,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "lib/crypto/log.h"
 #include "lib/crypto/wipe.h"
 #include "lib/logger/logger.h"
+#include "lib/openssl/aes_gcm.h"
+#include "lib/openssl/ptr.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
@@ -19,8 +22,6 @@
 namespace orvexa::crypto {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_crypto");
 
 std::mutex g_source_lock;
 std::shared_ptr<ISystemVolumeUuid> g_source;
@@ -31,24 +32,12 @@ struct WipeOnExit {
   ~WipeOnExit() { Wipe(s); }
 };
 
-struct CtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+using CipherCtx = openssl::CipherCtxPtr;
 
 Result<const EVP_CIPHER*> CipherForKey(std::string_view key) {
-  switch (key.size()) {
-    case 16:
-      return EVP_aes_128_gcm();
-    case 24:
-      return EVP_aes_192_gcm();
-    case 32:
-      return EVP_aes_256_gcm();
-    default: {
-      Error cause = Errorf("crypto/aes: invalid key size {}", key.size());
-      return Fail(WrapF(cause, "Failed to new cipher ({})", cause));
-    }
-  }
+  if (const EVP_CIPHER* cipher = openssl::AesGcmFor(key.size())) return cipher;
+  Error cause = Errorf("crypto/aes: invalid key size {}", key.size());
+  return Fail(WrapF(cause, "Failed to new cipher ({})", cause));
 }
 
 // A GCM context keyed with `key`, nonce size 12, for sealing or opening.

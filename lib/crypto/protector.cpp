@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/crypto/log.h"
 #include "lib/crypto/wipe.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/base64.h"
@@ -15,8 +16,6 @@
 namespace orvexa::crypto {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_crypto");
 
 std::size_t PageSize() {
   static const std::size_t size = [] {

@@ -6,21 +6,14 @@
 #include <memory>
 #include <utility>
 
+#include "lib/base/text.h"
+#include "lib/device_uuid/log.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/files.h"
 
 namespace orvexa::device_uuid {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_device_uuid");
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return s;
-}
 
 nlohmann::ordered_json ListOrNull(const std::vector<std::string>& list) {
   if (list.empty()) return nullptr;
@@ -104,7 +97,7 @@ Result<std::string> GetBiosUuid(system::Records& records) {
   auto rows = records.ComputerSystemProduct();
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail("Wmi query Win32_ComputerSystemProduct return empty array");
-  return Lower(rows->front().UUID);
+  return ToLower(rows->front().UUID);
 }
 
 Result<std::string> GetBiosUuid() {

@@ -1,12 +1,9 @@
 #include "lib/ipc/channel.h"
 
+#include "lib/ipc/log.h"
 #include "lib/logger/logger.h"
 
 namespace orvexa::ipc {
-
-namespace {
-logger::CLogger& log = logger::New("lib_ipc");
-}  // namespace
 
 StringIpc::StringIpc(PipeConn& m, std::string_view spliter, std::size_t max_buffer)
     : m_(m), t_(spliter), max_buffer_(max_buffer) {}

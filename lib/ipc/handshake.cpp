@@ -8,6 +8,7 @@
 
 #include "lib/ipc/encrypted_channel.h"
 #include "lib/ipc/json_fields.h"
+#include "lib/ipc/log.h"
 #include "lib/ipc/types.h"
 #include "lib/logger/logger.h"
 #include "lib/user/user.h"
@@ -16,8 +17,6 @@
 namespace orvexa::ipc {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_ipc");
 
 constexpr std::size_t kModulusBytes = 256;
 

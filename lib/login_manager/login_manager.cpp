@@ -1,14 +1,13 @@
 #include "lib/login_manager/login_manager.h"
 
 #include "lib/logger/logger.h"
+#include "lib/login_manager/log.h"
 #include "lib/user/user.h"
 #include "lib/websocket/conversation.h"
 
 namespace orvexa::login_manager {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_login_manager");
 
 class ConversationLink final : public ServerLink {
  public:

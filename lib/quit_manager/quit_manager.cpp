@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/logger/logger.h"
+#include "lib/quit_manager/log.h"
 #include "lib/user/context/user_ctx.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
@@ -14,8 +15,6 @@
 namespace orvexa::quit_manager {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_quit_manager");
 
 std::mutex g_mu;
 std::optional<std::string> g_track_path;

@@ -4,13 +4,10 @@
 #include <utility>
 
 #include "lib/logger/logger.h"
+#include "lib/system/log.h"
 #include "lib/utils/config.h"
 
 namespace orvexa::system {
-
-namespace {
-logger::CLogger& log = logger::New("lib_system");
-}  // namespace
 
 Manager::Manager() : Manager(DefaultRecords()) {}
 

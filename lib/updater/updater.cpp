@@ -14,14 +14,13 @@
 
 #include "lib/crypto/keys.h"
 #include "lib/logger/logger.h"
+#include "lib/updater/log.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 
 namespace orvexa::updater {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_updater");
 
 std::string StepName(int from, int to) { return fmt::format("Updater_{}_{}", from, to); }
 

@@ -3,12 +3,11 @@
 #include <mutex>
 
 #include "lib/logger/logger.h"
+#include "lib/user/log.h"
 
 namespace orvexa::user {
 
 namespace {
-
-[[maybe_unused]] logger::CLogger& log = logger::New("lib_user");
 
 std::mutex g_mu;
 std::shared_ptr<UserInterface> g_instance;

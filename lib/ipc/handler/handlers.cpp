@@ -1,13 +1,12 @@
 #include "lib/ipc/handler/handlers.h"
 
 #include "lib/ipc/json_fields.h"
+#include "lib/ipc/log.h"
 #include "lib/logger/logger.h"
 
 namespace orvexa::ipc::handler {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_ipc");
 
 std::mutex g_recorder_mu;
 ActivityRecorder g_recorder;

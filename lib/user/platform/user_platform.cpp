@@ -7,12 +7,11 @@
 #include <climits>
 
 #include "lib/logger/logger.h"
+#include "lib/user/platform/log.h"
 
 namespace orvexa::user::platform {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_user_platform");
 
 constexpr std::size_t kMaxCandidateBytes = 20;
 
