@@ -3,22 +3,13 @@
 #include <cctype>
 #include <limits>
 
+#include "lib/base/text.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/json_input.h"
 
 namespace orvexa::ipc {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 Error TypeError(const Json& value, std::string_view key, std::string_view want) {
   return Errorf("json: cannot unmarshal {} into field {} of type {}", value.type_name(), key, want);

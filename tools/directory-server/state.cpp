@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -64,11 +65,19 @@ protocol::UserInfo UserRecord::ToUserInfo() const {
   return u;
 }
 
+namespace {
+
+// The first of `records` that `match` accepts, or null.
+template <typename Record, typename Match>
+Record* FindFirst(std::vector<Record>& records, Match match) {
+  auto it = std::find_if(records.begin(), records.end(), match);
+  return it == records.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 DeviceRecord* State::FindDevice(std::string_view uuid) {
-  for (DeviceRecord& d : devices) {
-    if (d.uuid == uuid) return &d;
-  }
-  return nullptr;
+  return FindFirst(devices, [&](const DeviceRecord& d) { return d.uuid == uuid; });
 }
 
 const DeviceRecord* State::FindDevice(std::string_view uuid) const {
@@ -76,10 +85,7 @@ const DeviceRecord* State::FindDevice(std::string_view uuid) const {
 }
 
 UserRecord* State::FindUserById(std::string_view id) {
-  for (UserRecord& u : users) {
-    if (u.id == id) return &u;
-  }
-  return nullptr;
+  return FindFirst(users, [&](const UserRecord& u) { return u.id == id; });
 }
 
 const UserRecord* State::FindUserById(std::string_view id) const {
@@ -87,10 +93,9 @@ const UserRecord* State::FindUserById(std::string_view id) const {
 }
 
 UserRecord* State::FindUserByName(std::string_view username) {
-  for (UserRecord& u : users) {
-    if (user::platform::SameUsername(u.username, username)) return &u;
-  }
-  return nullptr;
+  return FindFirst(users, [&](const UserRecord& u) {
+    return user::platform::SameUsername(u.username, username);
+  });
 }
 
 const UserRecord* State::FindUserByName(std::string_view username) const {
