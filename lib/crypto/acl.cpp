@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "lib/user/platform/user_platform.h"
+#include "lib/crypto/account_ids.h"
 
 namespace orvexa::crypto {
 
@@ -117,7 +117,7 @@ Result<void> Finish(AclHandle& handle, const std::string& name, acl_type_t type)
 
 Result<uid_t> ResolveTrustee(const Trustee& t) {
   if (t.form == Trustee::Form::kUid) return t.uid;
-  auto uid = user::platform::UserPlatform().LookupAccountSid(t.name);
+  auto uid = LookupAccountId(t.name);
   if (!uid) {
     return Fail(WrapF(uid.error(), "unable to resolve the trustee '{}' ({})", t.name, uid.error()));
   }

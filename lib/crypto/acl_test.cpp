@@ -11,6 +11,7 @@
 
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "lib/user/testing/machine_account_ids.h"
 #include "lib/utils/testing/temp_dir.h"
 
 namespace orvexa::crypto {
@@ -65,6 +66,7 @@ class AclTest : public ::testing::Test {
   }
 
   DataFolderSandbox sandbox_;
+  user::MachineAccountIds account_ids_;
   std::string file_;
 };
 
@@ -159,6 +161,13 @@ TEST_F(AclTest, BadEntriesChangeNothing) {
     EXPECT_EQ(UserBits(file_, 1001), std::nullopt) << c.what;
     EXPECT_EQ(UserBits(file_, 1002), 4u) << c.what;
   }
+  SetAccountIdSource(nullptr);
+  auto no_source = ApplyACL(file_, false, true, {GrantName("alice", GENERIC_READ, 0)});
+  ASSERT_FALSE(no_source);
+  EXPECT_NE(no_source.error().Text().find("unable to resolve the trustee 'alice' (no source of local account ids)"),
+            std::string::npos)
+      << no_source.error().Text();
+  EXPECT_EQ(UserBits(file_, 1001), std::nullopt);
   auto missing = ApplyACL(sandbox_.File("nothing-here"), false, true,
                           {GrantUid(1001, GENERIC_READ, NO_INHERITANCE)});
   ASSERT_FALSE(missing);

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "lib/crypto/account_ids.h"
 #include "lib/crypto/acl.h"
 #include "lib/logger/logger.h"
-#include "lib/user/platform/user_platform.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 
@@ -208,7 +208,7 @@ Result<void> AddCert(const std::string& path, const std::string& username) {
   if (auto r = store.Open(false); !r) {
     return Fail(WrapF(r.error(), "Unable to open cert store ({})", r.error()));
   }
-  auto uid = user::platform::UserPlatform().LookupAccountSid(username);
+  auto uid = LookupAccountId(username);
   if (!uid) {
     return Fail(WrapF(uid.error(), "Unable to find cert for '{}' ({})", username, uid.error()));
   }

@@ -14,6 +14,7 @@
 
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "lib/user/testing/machine_account_ids.h"
 #include "lib/utils/testing/temp_dir.h"
 
 namespace orvexa::crypto {
@@ -108,6 +109,7 @@ class CertTest : public ::testing::Test {
   }
 
   DataFolderSandbox sandbox_;
+  user::MachineAccountIds account_ids_;
   std::string file_;
 };
 

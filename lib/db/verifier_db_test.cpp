@@ -9,6 +9,7 @@
 #include "lib/db/testing/db_test_support.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "lib/user/testing/machine_account_ids.h"
 #include "lib/utils/testing/temp_dir.h"
 
 namespace orvexa::db {
@@ -51,6 +52,7 @@ class VerifierDbTest : public ::testing::Test {
   std::string Path() const { return sandbox_.File("data/verifier.db"); }
 
   DataFolderSandbox sandbox_;
+  user::MachineAccountIds account_ids_;
   verifierDb db_;
 };
 

@@ -37,11 +37,10 @@ struct UserSource {
   std::function<Result<UserCtx>(const std::string& user_id)> verifier_by_id;
 };
 
-// The process's login manager, flags and stores.
-UserSource DefaultUserSource();
-
 struct HandshakeOptions {
-  UserSource users = DefaultUserSource();
+  // The process's sources are wired by the sign-in handlers
+  // (ipc::handler::DefaultUserSource); tests give their own.
+  UserSource users;
   // How long the login manager waits for the server's answer.
   Duration request_timeout = login_manager::kLoginRequestTimeout;
 };
@@ -60,7 +59,7 @@ Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const H
 // The handshake and AES-GCM layer behind "auth".
 class SrpAuthenticator final : public Authenticator {
  public:
-  explicit SrpAuthenticator(HandshakeOptions options = {}) : options_(std::move(options)) {}
+  explicit SrpAuthenticator(HandshakeOptions options) : options_(std::move(options)) {}
   Result<std::string> Handshake(std::string_view auth_data, IChannel& channel) override;
   Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) override;
 
@@ -68,6 +67,6 @@ class SrpAuthenticator final : public Authenticator {
   HandshakeOptions options_;
 };
 
-std::shared_ptr<Authenticator> NewSrpAuthenticator(HandshakeOptions options = {});
+std::shared_ptr<Authenticator> NewSrpAuthenticator(HandshakeOptions options);
 
 }  // namespace orvexa::ipc

@@ -1,4 +1,5 @@
 #include "lib/ipc/handler/handlers.h"
+#include "lib/ipc/handler/user_source.h"
 #include "lib/ipc/handshake.h"
 #include "lib/ipc/pipe.h"
 #include "lib/ipc/server.h"
@@ -14,7 +15,8 @@ void startIpcThread() {
   log().Info("create ipc server");
   const std::string& configured = GetSettings().pipe_address;
   std::string address = configured.empty() ? ipc::PipeAddress() : configured;
-  ipc::RunIpcThread(abort_ctx, router, ipc::NewSrpAuthenticator(), address);
+  ipc::RunIpcThread(abort_ctx, router,
+                    ipc::NewSrpAuthenticator({.users = ipc::handler::DefaultUserSource()}), address);
   log().Info("[ipcThread] stopped");
 }
 

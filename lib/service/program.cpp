@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lib/activity/activity.h"
+#include "lib/crypto/account_ids.h"
 #include "lib/crypto/keys.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
@@ -15,6 +16,7 @@
 #include "lib/service/service.h"
 #include "lib/service/service_internal.h"
 #include "lib/updater/updater.h"
+#include "lib/user/platform/user_platform.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/version.h"
@@ -183,6 +185,8 @@ void program::run() {
   }
   // The device key is derived from the system volume when no key file exists.
   crypto::SetSystemVolumeUuidSource(InventoryPtr());
+  // Access lists name their accounts; the machine's account table knows the ids.
+  crypto::SetAccountIdSource(std::make_shared<user::platform::UserPlatform>());
   auto folder = utils::GetDataFolder("");
   if (!folder) {
     log().Error("GetDataFolder failed ({})", folder.error());

@@ -18,6 +18,7 @@
 #include "lib/db/stores.h"
 #include "lib/logger/logger.h"
 #include "lib/system/testing/fake_machine.h"
+#include "lib/user/testing/machine_account_ids.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
@@ -343,6 +344,7 @@ class LoopTest : public ::testing::Test {
   }
 
   testing::DataFolderSandbox sandbox_;
+  user::MachineAccountIds account_ids_;
   system::testing::FakeMachine machine_;
   FakeDirectory directory_;
   LogFile log_;

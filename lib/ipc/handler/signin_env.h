@@ -19,6 +19,7 @@
 #include "lib/crypto/keys.h"
 #include "lib/db/stores.h"
 #include "lib/ipc/handler/handlers.h"
+#include "lib/ipc/handler/user_source.h"
 #include "lib/ipc/handshake.h"
 #include "lib/ipc/pipe.h"
 #include "lib/login_manager/login_manager.h"
@@ -26,6 +27,7 @@
 #include "lib/user/platform/username.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
+#include "lib/user/testing/machine_account_ids.h"
 #include "lib/utils/testing/temp_dir.h"
 
 namespace orvexa::ipc::handler::testing {
@@ -142,7 +144,7 @@ class SigninEnv {
 
     if (!deps.close_server_connection) deps.close_server_connection = [s = server_] { s->CloseConnection(); };
     router_ = NewRouteTable(abort_, std::move(deps));
-    auth_ = NewSrpAuthenticator();
+    auth_ = NewSrpAuthenticator({.users = DefaultUserSource()});
     ipc_ = std::thread([this] { RunIpcThread(abort_, router_, auth_, PipeAddress()); });
     for (int i = 0; i < 500; ++i) {
       if (Dial(PipeAddress())) return;
@@ -187,6 +189,7 @@ class SigninEnv {
 
  private:
   orvexa::testing::DataFolderSandbox data_;
+  user::MachineAccountIds account_ids_;
   orvexa::testing::TempDir pipe_dir_;
   std::string random_key_;
   std::shared_ptr<StandInServer> server_ = std::make_shared<StandInServer>();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/crypto/account_ids.h"
 #include "lib/user/context/user_ctx.h"
 #include "lib/user/context/user_interface.h"
 #include "lib/user/platform/account_table.h"
@@ -63,8 +64,9 @@ struct LocalUserInfo {
 // multi-byte character gives a shorter candidate.
 std::string MakeConflictName(const std::string& pattern, const std::string& name, int count);
 
-// The account operations over a table store.
-class AccountLayer : public UserInterface {
+// The account operations over a table store. It is also the source of user
+// ids through which access lists name their accounts.
+class AccountLayer : public UserInterface, public crypto::IAccountIds {
  public:
   explicit AccountLayer(std::shared_ptr<AccountStore> store) : store_(std::move(store)) {}
 
@@ -100,7 +102,7 @@ class AccountLayer : public UserInterface {
   Result<void> ChangeMembership(const std::string& domain, const std::string& username,
                                 const std::string& group, const std::string& action);
   // The account's user id, which stands for its security identifier.
-  Result<std::uint32_t> LookupAccountSid(const std::string& username);
+  Result<std::uint32_t> LookupAccountSid(const std::string& username) override;
 
   AccountStore& Store() { return *store_; }
 

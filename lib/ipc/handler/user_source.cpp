@@ -1,8 +1,10 @@
+#include "lib/ipc/handler/user_source.h"
+
 #include "lib/db/stores.h"
-#include "lib/ipc/handshake.h"
+#include "lib/login_manager/login_manager.h"
 #include "lib/utils/flag_watcher.h"
 
-namespace orvexa::ipc {
+namespace orvexa::ipc::handler {
 
 UserSource DefaultUserSource() {
   UserSource s;
@@ -19,4 +21,4 @@ UserSource DefaultUserSource() {
   return s;
 }
 
-}  // namespace orvexa::ipc
+}  // namespace orvexa::ipc::handler
