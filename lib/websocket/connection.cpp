@@ -36,6 +36,8 @@
 
 #include "lib/utils/base64.h"
 #include "lib/websocket/connection.h"
+#include "lib/websocket/proxy.h"
+#include "lib/websocket/sign.h"
 #include "lib/websocket/internal.h"
 
 namespace orvexa::websocket {

@@ -9,6 +9,8 @@
 #include "lib/utils/base64.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/connection.h"
+#include "lib/websocket/proxy.h"
+#include "lib/websocket/sign.h"
 #include "lib/logger/testing/log_capture.h"
 #include "lib/websocket/testing/pki.h"
 #include "lib/websocket/testing/test_proxy.h"

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/websocket/connection.h"
+#include "lib/websocket/proxy.h"
+#include "lib/websocket/url.h"
 #include "lib/websocket/internal.h"
 
 namespace orvexa::websocket {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/websocket/connection.h"
+#include "lib/websocket/proxy.h"
 
 namespace orvexa::websocket {
 namespace {

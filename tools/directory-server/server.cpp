@@ -26,6 +26,7 @@
 #include "lib/utils/base64.h"
 #include "lib/utils/files.h"
 #include "lib/websocket/connection.h"
+#include "lib/websocket/sign.h"
 #include "lib/websocket/testing/pki.h"
 #include "lib/websocket/testing/test_server.h"
 #include "tools/directory-server/control.h"
