@@ -22,6 +22,7 @@
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/protocol/messages.h"
 #include "lib/user/platform/account_table.h"
+#include "lib/user/testing/machine_account_ids.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
@@ -159,6 +160,7 @@ class InstallerProgramTest : public ::testing::Test {
   TempDir dir_;
   std::string program_data_ = dir_ / "programdata";
   std::string state_ = dir_ / "state.json";
+  user::MachineAccountIds account_ids_;
 };
 
 TEST_F(InstallerProgramTest, InstallsWhatTheAgentsOwnReadersAccept) {
