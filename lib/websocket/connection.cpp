@@ -8,7 +8,8 @@
 //
 // Through a proxy the stack under the websocket is: the server's TLS over a
 // tunnel that an HTTP CONNECT (plain, or inside TLS to an "https" proxy) or a
-// SOCKS5 exchange opened on the TCP connection to the proxy.
+// SOCKS5 exchange (proxy_tunnel.cpp) opened on the TCP connection to the
+// proxy.
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -26,19 +27,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "lib/utils/base64.h"
 #include "lib/websocket/connection.h"
-#include "lib/websocket/proxy.h"
-#include "lib/websocket/sign.h"
+#include "lib/websocket/dial_step.h"
 #include "lib/websocket/internal.h"
+#include "lib/websocket/proxy.h"
+#include "lib/websocket/proxy_tunnel.h"
+#include "lib/websocket/sign.h"
 
 namespace orvexa::websocket {
 
@@ -46,12 +46,17 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using SteadyTime = std::chrono::steady_clock::time_point;
-using Handler = std::function<void(beast::error_code)>;
+using detail::Handler;
+using detail::HttpConnect;
+using detail::RunStep;
+using detail::Socks5Connect;
+using detail::SteadyTime;
+using detail::Step;
+using detail::Target;
+using detail::Timeout;
 
 logger::CLogger& log = detail::Log();
 
@@ -62,36 +67,6 @@ bool IsIPAddress(const std::string& host) {
   beast::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-// Runs one asynchronous step until it completes or the deadline passes; on
-// time-out cancels it, lets it finish, and returns false.
-bool RunStep(asio::io_context& ioc, SteadyTime deadline, const std::function<void(Handler)>& start,
-             const std::function<void()>& cancel, beast::error_code& ec) {
-  bool done = false;
-  start([&](beast::error_code e) {
-    ec = e;
-    done = true;
-  });
-  ioc.restart();
-  ioc.run_until(deadline);
-  if (done) return true;
-  cancel();
-  ioc.restart();
-  ioc.run();
-  return false;
-}
-
-Error Timeout(std::string_view stage) { return WrapF(ErrDialTimeout, "{}: {}", stage, ErrDialTimeout); }
-
-// Runs one step and turns its outcome into the dial's error texts: "<stage>:
-// i/o timeout" or "<stage>: <cause>".
-Result<void> Step(asio::io_context& ioc, SteadyTime deadline, std::string_view stage,
-                  const std::function<void(Handler)>& start, const std::function<void()>& cancel) {
-  beast::error_code ec;
-  if (!RunStep(ioc, deadline, start, cancel, ec)) return Fail(Timeout(stage));
-  if (ec) return Failf("{}: {}", stage, ec.message());
-  return Ok();
 }
 
 // Loads the trusted roots: the system's (OpenSSL default paths) and the
@@ -148,186 +123,6 @@ Result<void> TlsHandshake(asio::io_context& ioc, SteadyTime deadline, Stream& st
   return Failf("{}tls handshake: {}", prefix, ec.message());
 }
 
-// Where the server is: its host (name or address, no brackets), port and
-// "host:port" authority (IPv6 in brackets).
-struct Target {
-  std::string host;
-  std::string port;
-  std::string authority;
-};
-
-// HTTP CONNECT to the target over `stream` (the plain or the TLS connection
-// to the proxy), with Basic authorization when the proxy URL carries
-// credentials.
-template <class Stream>
-Result<void> HttpConnect(asio::io_context& ioc, SteadyTime deadline, Stream& stream,
-                         const ProxyAddress& proxy, const Target& target,
-                         const std::function<void()>& drop) {
-  http::request<http::empty_body> req{http::verb::connect, target.authority, 11};
-  req.set(http::field::host, target.authority);
-  if (proxy.has_credentials) {
-    std::string credentials = proxy.username + ":" + proxy.password;
-    req.set(http::field::proxy_authorization, "Basic " + utils::Base64Encode(credentials));
-    OPENSSL_cleanse(credentials.data(), credentials.size());
-  }
-  Result<void> sent = Step(
-      ioc, deadline, "proxy CONNECT",
-      [&](Handler h) {
-        http::async_write(stream, req, [h](beast::error_code e, std::size_t) { h(e); });
-      },
-      drop);
-  if (!sent) return sent;
-  beast::flat_buffer buf;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT answer has no body
-  Result<void> read = Step(
-      ioc, deadline, "proxy CONNECT",
-      [&](Handler h) {
-        http::async_read(stream, buf, parser, [h](beast::error_code e, std::size_t) { h(e); });
-      },
-      drop);
-  if (!read) return read;
-  const int status = parser.get().result_int();
-  const std::string reason(parser.get().reason());
-  if (status == 407) {
-    return Fail(WrapF(ErrProxyAuth, "{}: {} answered {} {}", ErrProxyAuth, proxy.Display(),
-                      status, reason));
-  }
-  if (status != 200) return Failf("proxy CONNECT: {} {}", status, reason);
-  if (buf.size() != 0) return Fail(std::string("proxy CONNECT: unexpected data after answer"));
-  return Ok();
-}
-
-// Exact reads and writes of the SOCKS5 exchange.
-Result<void> WriteBytes(asio::io_context& ioc, SteadyTime deadline, tcp::socket& sock,
-                        const std::string& bytes, const std::function<void()>& drop) {
-  return Step(
-      ioc, deadline, "socks5",
-      [&](Handler h) {
-        asio::async_write(sock, asio::buffer(bytes),
-                          [h](beast::error_code e, std::size_t) { h(e); });
-      },
-      drop);
-}
-
-Result<std::string> ReadBytes(asio::io_context& ioc, SteadyTime deadline, tcp::socket& sock,
-                              std::size_t n, const std::function<void()>& drop) {
-  std::string bytes(n, '\0');
-  Result<void> read = Step(
-      ioc, deadline, "socks5",
-      [&](Handler h) {
-        asio::async_read(sock, asio::buffer(bytes),
-                         [h](beast::error_code e, std::size_t) { h(e); });
-      },
-      drop);
-  if (!read) return Fail(read.error());
-  return bytes;
-}
-
-// The texts of the SOCKS5 reply codes.
-std::string SocksReplyText(unsigned char code) {
-  switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return fmt::format("unknown reply {}", code);
-  }
-}
-
-// The SOCKS5 exchange (RFC 1928, with RFC 1929 user name and password when
-// the proxy URL carries credentials): CONNECT to `address` (an IP address,
-// ATYP 1 or 4) or, when empty, to the target's name (ATYP 3).
-Result<void> Socks5Connect(asio::io_context& ioc, SteadyTime deadline, tcp::socket& sock,
-                           const ProxyAddress& proxy, const Target& target,
-                           const std::optional<asio::ip::address>& address,
-                           const std::function<void()>& drop) {
-  const std::string proxy_name = proxy.Display();
-  auto auth_failed = [&](std::string_view why) {
-    return Fail(WrapF(ErrProxyAuth, "{}: {} {}", ErrProxyAuth, proxy_name, why));
-  };
-
-  // Methods: 0 (none), and 2 (user name and password) when we have them.
-  std::string greeting = proxy.has_credentials ? std::string("\x05\x02\x00\x02", 4)
-                                               : std::string("\x05\x01\x00", 3);
-  if (Result<void> r = WriteBytes(ioc, deadline, sock, greeting, drop); !r) return r;
-  Result<std::string> choice = ReadBytes(ioc, deadline, sock, 2, drop);
-  if (!choice) return Fail(choice.error());
-  if ((*choice)[0] != 0x05) return Fail(std::string("socks5: the proxy does not speak SOCKS5"));
-  const auto method = static_cast<unsigned char>((*choice)[1]);
-  if (method == 0xff) return auth_failed("accepts none of the offered authentication methods");
-  if (method == 0x02 && proxy.has_credentials) {
-    if (proxy.username.size() > 255 || proxy.password.size() > 255) {
-      return Fail(std::string("socks5: user name or password longer than 255 bytes"));
-    }
-    std::string auth;
-    auth += '\x01';
-    auth += static_cast<char>(proxy.username.size());
-    auth += proxy.username;
-    auth += static_cast<char>(proxy.password.size());
-    auth += proxy.password;
-    Result<void> sent = WriteBytes(ioc, deadline, sock, auth, drop);
-    OPENSSL_cleanse(auth.data(), auth.size());
-    if (!sent) return sent;
-    Result<std::string> status = ReadBytes(ioc, deadline, sock, 2, drop);
-    if (!status) return Fail(status.error());
-    if ((*status)[1] != 0x00) return auth_failed("refused the user name and password");
-  } else if (method != 0x00) {
-    return Failf("socks5: the proxy chose an authentication method we did not offer ({})",
-                 method);
-  }
-
-  // CONNECT.
-  std::string request("\x05\x01\x00", 3);
-  if (address && address->is_v4()) {
-    request += '\x01';
-    auto bytes = address->to_v4().to_bytes();
-    request.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } else if (address) {
-    request += '\x04';
-    auto bytes = address->to_v6().to_bytes();
-    request.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } else {
-    if (target.host.size() > 255) return Fail(std::string("socks5: host name too long"));
-    request += '\x03';
-    request += static_cast<char>(target.host.size());
-    request += target.host;
-  }
-  const int port = std::atoi(target.port.c_str());
-  request += static_cast<char>((port >> 8) & 0xff);
-  request += static_cast<char>(port & 0xff);
-  if (Result<void> r = WriteBytes(ioc, deadline, sock, request, drop); !r) return r;
-
-  // The reply: VER REP RSV ATYP, then the bound address and port, which we
-  // read past.
-  Result<std::string> head = ReadBytes(ioc, deadline, sock, 4, drop);
-  if (!head) return Fail(head.error());
-  const auto rep = static_cast<unsigned char>((*head)[1]);
-  if ((*head)[0] != 0x05) return Fail(std::string("socks5: the proxy does not speak SOCKS5"));
-  if (rep != 0x00) {
-    return Failf("socks5: connect to {} failed: {}", target.authority, SocksReplyText(rep));
-  }
-  std::size_t rest = 0;
-  switch ((*head)[3]) {
-    case 0x01: rest = 4 + 2; break;
-    case 0x04: rest = 16 + 2; break;
-    case 0x03: {
-      Result<std::string> len = ReadBytes(ioc, deadline, sock, 1, drop);
-      if (!len) return Fail(len.error());
-      rest = static_cast<unsigned char>((*len)[0]) + 2u;
-      break;
-    }
-    default: return Fail(std::string("socks5: malformed reply"));
-  }
-  Result<std::string> bound = ReadBytes(ioc, deadline, sock, rest, drop);
-  if (!bound) return Fail(bound.error());
-  return Ok();
-}
-
 // The shapes of the stack under the server's TLS: the TCP socket itself
 // (directly, or tunnelled by an HTTP or SOCKS5 proxy), or a TLS connection
 // to an HTTPS proxy that carries the tunnel.
@@ -350,6 +145,9 @@ class BeastConnection final : public ConnectionInterface {
     }
   }
 
+  // Opens the connection: TLS settings, TCP to the server or the proxy, the
+  // proxy's tunnel, the server's TLS and the websocket upgrade, all within
+  // the one handshake deadline; then starts the I/O thread.
   Result<void> Dial(const URL& url, const Target& target, const std::optional<ProxyAddress>& proxy,
                     const std::string& signature, const std::string& user_info,
                     const DialOptions& options);
@@ -412,6 +210,24 @@ class BeastConnection final : public ConnectionInterface {
  private:
   tcp::socket& Socket() { return beast::get_lowest_layer(*ws_); }
 
+  // The steps of Dial.
+  Result<void> SetUpTls(const Target& target, const std::optional<ProxyAddress>& proxy,
+                        const DialOptions& options);
+  Result<tcp::resolver::results_type> Lookup(SteadyTime deadline, const std::string& host,
+                                             const std::string& port);
+  Result<void> ConnectTcp(SteadyTime deadline, const std::string& host, const std::string& port);
+  // Through the proxy, when there is one, to the server.
+  Result<void> OpenTunnel(SteadyTime deadline, const Target& target,
+                          const std::optional<ProxyAddress>& proxy);
+  // What a SOCKS5 proxy is asked to connect to: an address, or none for the
+  // target's name.
+  Result<std::optional<asio::ip::address>> SocksAddress(SteadyTime deadline, const Target& target,
+                                                        const ProxyAddress& proxy);
+  Result<void> Upgrade(SteadyTime deadline, const URL& url, const std::string& signature,
+                       const std::string& user_info);
+  static Error UpgradeError(const beast::error_code& ec, const ws::response_type& response);
+  void StartIoThread();
+
   // I/O thread only: drops the network connection, which ends every pending
   // operation.
   void Shutdown() {
@@ -445,6 +261,11 @@ class BeastConnection final : public ConnectionInterface {
   std::thread io_thread_;
   beast::flat_buffer read_buf_;
   bool closed_ = false;  // I/O thread only
+  // Ends a pending dial step by dropping the TCP connection.
+  const std::function<void()> drop_socket_ = [this] {
+    beast::error_code ignored;
+    Socket().close(ignored);
+  };
 };
 
 template <class Inner>
@@ -454,8 +275,25 @@ Result<void> BeastConnection<Inner>::Dial(const URL& url, const Target& target,
                                           const std::string& user_info,
                                           const DialOptions& options) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
+  if (Result<void> r = SetUpTls(target, proxy, options); !r) return r;
+  // To the proxy when there is one.
+  const std::string& dial_host = proxy ? proxy->host : target.host;
+  const std::string& dial_port = proxy ? proxy->port : target.port;
+  if (Result<void> r = ConnectTcp(deadline, dial_host, dial_port); !r) return r;
+  if (Result<void> r = OpenTunnel(deadline, target, proxy); !r) return r;
+  if (Result<void> r = TlsHandshake(ioc_, deadline, ws_->next_layer(), "", drop_socket_); !r) {
+    return r;
+  }
+  if (Result<void> r = Upgrade(deadline, url, signature, user_info); !r) return r;
+  StartIoThread();
+  return Ok();
+}
 
-  // TLS: the trusted roots, the server's host name (SNI for names); with an
+template <class Inner>
+Result<void> BeastConnection<Inner>::SetUpTls(const Target& target,
+                                              const std::optional<ProxyAddress>& proxy,
+                                              const DialOptions& options) {
+  // The trusted roots, the server's host name (SNI for names); with an
   // HTTPS proxy, the same roots and the proxy's host name for the proxy.
   if (Result<void> r = LoadTrust(ssl_ctx_, options); !r) return r;
   if constexpr (kTlsToProxy) {
@@ -467,81 +305,84 @@ Result<void> BeastConnection<Inner>::Dial(const URL& url, const Target& target,
   } else {
     ws_ = std::make_unique<WsStream>(ioc_, ssl_ctx_);
   }
-  if (Result<void> r = ExpectPeer(ws_->next_layer().native_handle(), target.host); !r) return r;
-  const std::function<void()> drop_socket = [this] {
-    beast::error_code ignored;
-    Socket().close(ignored);
-  };
+  return ExpectPeer(ws_->next_layer().native_handle(), target.host);
+}
 
-  // Name lookup and connect, to the proxy when there is one.
-  auto lookup = [&](const std::string& host,
-                    const std::string& port) -> Result<tcp::resolver::results_type> {
-    tcp::resolver resolver(ioc_);
-    tcp::resolver::results_type endpoints;
-    Result<void> looked_up = Step(
-        ioc_, deadline, fmt::format("dial tcp: lookup {}", host),
-        [&](Handler h) {
-          resolver.async_resolve(host, port,
-                                 [&, h](beast::error_code e, tcp::resolver::results_type r) {
-                                   endpoints = std::move(r);
-                                   h(e);
-                                 });
-        },
-        [&] { resolver.cancel(); });
-    if (!looked_up) return Fail(looked_up.error());
-    return endpoints;
-  };
-  const std::string dial_host = proxy ? proxy->host : target.host;
-  const std::string dial_port = proxy ? proxy->port : target.port;
-  Result<tcp::resolver::results_type> endpoints = lookup(dial_host, dial_port);
+template <class Inner>
+Result<tcp::resolver::results_type> BeastConnection<Inner>::Lookup(SteadyTime deadline,
+                                                                   const std::string& host,
+                                                                   const std::string& port) {
+  tcp::resolver resolver(ioc_);
+  tcp::resolver::results_type endpoints;
+  Result<void> looked_up = Step(
+      ioc_, deadline, fmt::format("dial tcp: lookup {}", host),
+      [&](Handler h) {
+        resolver.async_resolve(host, port,
+                               [&, h](beast::error_code e, tcp::resolver::results_type r) {
+                                 endpoints = std::move(r);
+                                 h(e);
+                               });
+      },
+      [&] { resolver.cancel(); });
+  if (!looked_up) return Fail(looked_up.error());
+  return endpoints;
+}
+
+template <class Inner>
+Result<void> BeastConnection<Inner>::ConnectTcp(SteadyTime deadline, const std::string& host,
+                                                const std::string& port) {
+  Result<tcp::resolver::results_type> endpoints = Lookup(deadline, host, port);
   if (!endpoints) return Fail(endpoints.error());
-  Result<void> connected = Step(
-      ioc_, deadline, fmt::format("dial tcp {}:{}", dial_host, dial_port),
+  return Step(
+      ioc_, deadline, fmt::format("dial tcp {}:{}", host, port),
       [&](Handler h) {
         asio::async_connect(Socket(), *endpoints,
                             [h](beast::error_code e, const tcp::endpoint&) { h(e); });
       },
-      drop_socket);
-  if (!connected) return connected;
+      drop_socket_);
+}
 
-  // Through the proxy to the server.
+template <class Inner>
+Result<void> BeastConnection<Inner>::OpenTunnel(SteadyTime deadline, const Target& target,
+                                                const std::optional<ProxyAddress>& proxy) {
   if constexpr (kTlsToProxy) {
     ProxyTlsLayer& to_proxy = ws_->next_layer().next_layer();
-    if (Result<void> r = TlsHandshake(ioc_, deadline, to_proxy, "proxy ", drop_socket); !r) {
+    if (Result<void> r = TlsHandshake(ioc_, deadline, to_proxy, "proxy ", drop_socket_); !r) {
       return r;
     }
-    if (Result<void> r = HttpConnect(ioc_, deadline, to_proxy, *proxy, target, drop_socket); !r) {
-      return r;
+    return HttpConnect(ioc_, deadline, to_proxy, *proxy, target, drop_socket_);
+  } else {
+    if (!proxy) return Ok();
+    if (proxy->scheme == ProxyScheme::kHttp) {
+      return HttpConnect(ioc_, deadline, Socket(), *proxy, target, drop_socket_);
     }
-  } else if (proxy && proxy->scheme == ProxyScheme::kHttp) {
-    if (Result<void> r = HttpConnect(ioc_, deadline, Socket(), *proxy, target, drop_socket); !r) {
-      return r;
-    }
-  } else if (proxy) {
-    // socks5 looks the name up here and sends an address; socks5h sends the
-    // name. An address stays an address either way.
-    std::optional<asio::ip::address> address;
-    if (IsIPAddress(target.host)) {
-      address = asio::ip::make_address(target.host);
-    } else if (proxy->scheme == ProxyScheme::kSocks5) {
-      Result<tcp::resolver::results_type> found = lookup(target.host, target.port);
-      if (!found) return Fail(found.error());
-      if (found->empty()) return Failf("dial tcp: lookup {}: no such host", target.host);
-      address = found->begin()->endpoint().address();
-    }
-    if (Result<void> r =
-            Socks5Connect(ioc_, deadline, Socket(), *proxy, target, address, drop_socket);
-        !r) {
-      return r;
-    }
+    Result<std::optional<asio::ip::address>> address = SocksAddress(deadline, target, *proxy);
+    if (!address) return Fail(address.error());
+    return Socks5Connect(ioc_, deadline, Socket(), *proxy, target, *address, drop_socket_);
   }
+}
 
-  if (Result<void> r = TlsHandshake(ioc_, deadline, ws_->next_layer(), "", drop_socket); !r) {
-    return r;
+template <class Inner>
+Result<std::optional<asio::ip::address>> BeastConnection<Inner>::SocksAddress(
+    SteadyTime deadline, const Target& target, const ProxyAddress& proxy) {
+  // socks5 looks the name up here and sends an address; socks5h sends the
+  // name. An address stays an address either way.
+  if (IsIPAddress(target.host)) {
+    return std::optional<asio::ip::address>(asio::ip::make_address(target.host));
   }
+  if (proxy.scheme != ProxyScheme::kSocks5) return std::optional<asio::ip::address>();
+  Result<tcp::resolver::results_type> found = Lookup(deadline, target.host, target.port);
+  if (!found) return Fail(found.error());
+  if (found->empty()) return Failf("dial tcp: lookup {}: no such host", target.host);
+  return std::optional<asio::ip::address>(found->begin()->endpoint().address());
+}
 
-  // The upgrade, with our two headers and nothing else of ours; no
-  // compression. Each message goes out as one frame.
+template <class Inner>
+Result<void> BeastConnection<Inner>::Upgrade(SteadyTime deadline, const URL& url,
+                                             const std::string& signature,
+                                             const std::string& user_info) {
+  // Our two headers and nothing else of ours; no compression. Each message
+  // goes out as one frame.
   ws::permessage_deflate no_deflate;
   no_deflate.client_enable = false;
   no_deflate.server_enable = false;
@@ -558,27 +399,33 @@ Result<void> BeastConnection<Inner>::Dial(const URL& url, const Target& target,
   if (!RunStep(
           ioc_, deadline,
           [&](Handler h) { ws_->async_handshake(response, url.Host, request_target, h); },
-          drop_socket, ec)) {
+          drop_socket_, ec)) {
     return Fail(Timeout("websocket handshake"));
   }
-  if (ec) {
-    if (response.result_int() != 0 && response.result_int() != 101) {
-      return Fail(WrapF(ErrBadHandshake, "{} (HTTP status {})", ErrBadHandshake,
-                        response.result_int()));
-    }
-    // Any other fault of the server's answer (missing upgrade headers, a
-    // wrong Sec-WebSocket-Accept, ...).
-    if (ec.category() == ws::make_error_code(ws::error::upgrade_declined).category()) {
-      return Fail(WrapF(ErrBadHandshake, "{} ({})", ErrBadHandshake, ec.message()));
-    }
-    return Failf("websocket handshake: {}", ec.message());
-  }
+  if (ec) return Fail(UpgradeError(ec, response));
+  return Ok();
+}
 
+template <class Inner>
+Error BeastConnection<Inner>::UpgradeError(const beast::error_code& ec,
+                                           const ws::response_type& response) {
+  if (response.result_int() != 0 && response.result_int() != 101) {
+    return WrapF(ErrBadHandshake, "{} (HTTP status {})", ErrBadHandshake, response.result_int());
+  }
+  // Any other fault of the server's answer (missing upgrade headers, a
+  // wrong Sec-WebSocket-Accept, ...).
+  if (ec.category() == ws::make_error_code(ws::error::upgrade_declined).category()) {
+    return WrapF(ErrBadHandshake, "{} ({})", ErrBadHandshake, ec.message());
+  }
+  return Error(fmt::format("websocket handshake: {}", ec.message()));
+}
+
+template <class Inner>
+void BeastConnection<Inner>::StartIoThread() {
   // Open: from here on the I/O thread runs the connection.
   ioc_.restart();
   work_.emplace(asio::make_work_guard(ioc_));
   io_thread_ = std::thread([this] { ioc_.run(); });
-  return Ok();
 }
 
 // Dials the server of `url`, directly or through the environment's proxy,
