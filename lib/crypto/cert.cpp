@@ -14,7 +14,10 @@
 
 #include "lib/crypto/account_ids.h"
 #include "lib/crypto/acl.h"
+#include "lib/base/text.h"
+#include "lib/crypto/log.h"
 #include "lib/logger/logger.h"
+#include "lib/openssl/ptr.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 
@@ -22,17 +25,13 @@ namespace orvexa::crypto {
 
 namespace {
 
-logger::CLogger& log = logger::New("lib_crypto");
-
 // Files larger than this are not read as certificate files.
 constexpr std::uintmax_t kMaxCertFileSize = 16u << 20;
 
 bool IsCertFileName(const std::string& name) {
   auto dot = name.find_last_of('.');
   if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string ext = ToLower(std::string_view(name).substr(dot));
   return ext == ".pem" || ext == ".crt" || ext == ".cer" || ext == ".der";
 }
 
@@ -47,22 +46,20 @@ std::string CommonName(X509* x) {
   unsigned char* utf8 = nullptr;
   int n = ASN1_STRING_to_UTF8(&utf8, data);
   if (n < 0) return "";
-  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-  OPENSSL_free(utf8);
-  return out;
+  openssl::Bytes<> owned(utf8);
+  return std::string(reinterpret_cast<char*>(owned.get()), static_cast<std::size_t>(n));
 }
 
 std::vector<std::string> KeyUsages(X509* x) {
   std::vector<std::string> out;
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
-      X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr));
+  openssl::ExtendedKeyUsagePtr eku(static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(x, NID_ext_key_usage, nullptr, nullptr)));
   if (eku == nullptr) return out;
-  for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
+  for (int i = 0; i < sk_ASN1_OBJECT_num(eku.get()); ++i) {
     char buf[128];
-    int n = OBJ_obj2txt(buf, sizeof(buf), sk_ASN1_OBJECT_value(eku, i), 1);
+    int n = OBJ_obj2txt(buf, sizeof(buf), sk_ASN1_OBJECT_value(eku.get(), i), 1);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof(buf)) out.emplace_back(buf, n);
   }
-  EXTENDED_KEY_USAGE_free(eku);
   return out;
 }
 
@@ -74,7 +71,7 @@ void Decode(const unsigned char* der, long len, const std::string& file,
     return;
   }
   const unsigned char* p = der;
-  X509* x = d2i_X509(nullptr, &p, len);
+  openssl::X509Ptr x(d2i_X509(nullptr, &p, len));
   if (x == nullptr) {
     ERR_clear_error();
     log.Debug("skip a certificate that does not parse in '{}'", file);
@@ -83,9 +80,8 @@ void Decode(const unsigned char* der, long len, const std::string& file,
   StoreCertificate c;
   c.der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(p - der));
   c.file = file;
-  c.common_name = CommonName(x);
-  c.key_usages = KeyUsages(x);
-  X509_free(x);
+  c.common_name = CommonName(x.get());
+  c.key_usages = KeyUsages(x.get());
   out.push_back(std::move(c));
 }
 
@@ -96,22 +92,21 @@ void ParseFile(const std::string& content, const std::string& file,
            static_cast<long>(content.size()), file, out);
     return;
   }
-  BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  openssl::BioPtr bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   if (bio == nullptr) return;
   while (true) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    openssl::Bytes<char> owned_name(name);
+    openssl::Bytes<char> owned_header(header);
+    openssl::Bytes<> owned_data(data);
     const std::string kind = name != nullptr ? name : "";
     if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE") Decode(data, len, file, out);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
   }
   ERR_clear_error();
-  BIO_free(bio);
 }
 
 }  // namespace
