@@ -1,7 +1,9 @@
 // Test and benchmark support: a whole sign-in service in a sandbox. A data
-// folder and a socket folder of their own, the real stores holding a sealed
-// random key, a master key, the real login manager answered by a stand-in
-// for the server connection, the six handlers and the IPC thread.
+// folder and a socket folder of their own, real stores of its own holding a
+// sealed random key, a master key, flags, the real login manager answered by
+// a stand-in for the server connection, the six handlers and the IPC thread.
+// The handlers and the handshake get these parts through their deps; no
+// process-wide instance is replaced.
 #pragma once
 
 #include <sqlite3.h>
@@ -19,7 +21,6 @@
 #include "lib/crypto/keys.h"
 #include "lib/db/stores.h"
 #include "lib/ipc/handler/handlers.h"
-#include "lib/ipc/handler/user_source.h"
 #include "lib/ipc/handshake.h"
 #include "lib/ipc/pipe.h"
 #include "lib/login_manager/login_manager.h"
@@ -63,7 +64,13 @@ inline UserCtx DirectoryUser(const std::string& id, const std::string& name, con
 // (stores first, then the waiting sign-ins).
 class StandInServer final : public login_manager::ServerLink {
  public:
-  bool Connected() override { return utils::GlobalWatcher().Get(utils::WebsocketConnected); }
+  StandInServer(db::verifierDb& verifiers, db::randomDb& randoms, utils::FlagWatcher& flags)
+      : verifiers_(verifiers), randoms_(randoms), flags_(flags) {}
+
+  // The login manager the answers go to; set before the first request.
+  void AnswerTo(login_manager::ILoginManager& logins) { logins_ = &logins; }
+
+  bool Connected() override { return flags_.Get(utils::WebsocketConnected); }
 
   Result<void> SendUserRequest(const protocol::GetUsers& request) override {
     ++requests;
@@ -78,24 +85,25 @@ class StandInServer final : public login_manager::ServerLink {
       if (!found) {
         UserCtx missing;
         missing.Username = wanted.ID;
-        login_manager::LoginManager().Done(missing, true);
+        logins_->Done(missing, true);
         continue;
       }
       if (store_answers) Store(*found);
-      login_manager::LoginManager().Done(*found, false);
+      logins_->Done(*found, false);
     }
     return Ok();
   }
 
   void CloseConnection() override {
     ++closes;
-    utils::GlobalWatcher().Unset(utils::WebsocketConnected);
+    flags_.Unset(utils::WebsocketConnected);
   }
 
-  static void Store(const UserCtx& u) {
-    (void)db::VerifierDb().Insert({u});
+  // Puts a user into the stores, the way the user handler does.
+  void Store(const UserCtx& u) {
+    (void)verifiers_.Insert({u});
     db::RandomDbUserCtx r{u.UserID, u.Username, u.DisplayName, false, u.HashType, u.HashMeta, 0};
-    (void)db::RandomDb().InsertUser({r});
+    (void)randoms_.InsertUser({r});
   }
 
   void Add(const UserCtx& u) {
@@ -108,11 +116,18 @@ class StandInServer final : public login_manager::ServerLink {
   bool store_answers = true;
   std::atomic<int> requests{0};
   std::atomic<int> closes{0};
+
+ private:
+  db::verifierDb& verifiers_;
+  db::randomDb& randoms_;
+  utils::FlagWatcher& flags_;
+  login_manager::ILoginManager* logins_ = nullptr;
 };
 
 class SigninEnv {
  public:
-  // `deps` may replace parts of the handlers' defaults.
+  // `deps` may replace parts of the handlers' deps; the rest are the
+  // environment's own.
   explicit SigninEnv(Deps deps = {}) {
     ::setenv("ORVEXA_PIPE_DIR", pipe_dir_.Path().c_str(), 1);
     utils::ResetConfigCache();
@@ -121,30 +136,24 @@ class SigninEnv {
     // The installation provides the stores' folder and the random key row;
     // an existing verifier file is opened as it is.
     std::ofstream(data_.File("data/verifier.db")).close();
-    db::ResetStoresForTest();
-    ok_ = db::RandomDb().Init().has_value() && db::VerifierDb().Init(nullptr).has_value();
+    ok_ = randoms_.InitWithPath(data_.File("random.db")).has_value() &&
+          verifiers_.InitWithPath(nullptr, data_.File("data/verifier.db")).has_value();
 
     random_key_ = std::string(32, '\0');
     for (std::size_t i = 0; i < random_key_.size(); ++i) random_key_[i] = static_cast<char>(i * 7 + 3);
-    std::string master(32, '\0');
-    for (std::size_t i = 0; i < master.size(); ++i) master[i] = static_cast<char>(255 - i);
-    auto sealed = crypto::Encrypt(random_key_, master);
+    master_ = std::string(32, '\0');
+    for (std::size_t i = 0; i < master_.size(); ++i) master_[i] = static_cast<char>(255 - i);
+    auto sealed = crypto::Encrypt(random_key_, master_);
     ok_ = ok_ && sealed && RawExec(data_.File("random.db"),
                                    "INSERT INTO random (userid, value, type, algo) VALUES ('device', X'" +
                                        Hex(*sealed) + "', 1, 'aes-256-gcm')");
-    {
-      std::lock_guard l(crypto::MasterKeyLock());
-      ok_ = ok_ && crypto::MasterProtector().Set(master).has_value();
-    }
 
-    utils::GlobalWatcher().Clear();
-    utils::GlobalWatcher().Set({utils::VerifierDbReady, utils::WebsocketConnected});
-    login_manager::SetLoginManagerForTest(std::make_shared<login_manager::loginManager>(
-        server_, [](const std::string& a, const std::string& b) { return user::platform::SameUsername(a, b); }));
+    flags_.Set({utils::VerifierDbReady, utils::WebsocketConnected});
+    server_->AnswerTo(logins_);
 
-    if (!deps.close_server_connection) deps.close_server_connection = [s = server_] { s->CloseConnection(); };
+    FillDeps(deps);
     router_ = NewRouteTable(abort_, std::move(deps));
-    auth_ = NewSrpAuthenticator({.users = DefaultUserSource()});
+    auth_ = NewSrpAuthenticator({.users = Users()});
     ipc_ = std::thread([this] { RunIpcThread(abort_, router_, auth_, PipeAddress()); });
     for (int i = 0; i < 500; ++i) {
       if (Dial(PipeAddress())) return;
@@ -156,10 +165,6 @@ class SigninEnv {
   ~SigninEnv() {
     abort_.Cancel();
     if (ipc_.joinable()) ipc_.join();
-    login_manager::SetLoginManagerForTest(nullptr);
-    db::ResetStoresForTest();
-    crypto::ResetMasterKeyForTest();
-    utils::GlobalWatcher().Clear();
     ::unsetenv("ORVEXA_PIPE_DIR");
     utils::ResetConfigCache();
   }
@@ -171,6 +176,11 @@ class SigninEnv {
   std::string Address() const { return PipeAddress(); }
   const std::string& RandomKey() const { return random_key_; }
   StandInServer& Server() { return *server_; }
+  utils::FlagWatcher& Flags() { return flags_; }
+  db::verifierDb& Verifiers() { return verifiers_; }
+  db::randomDb& Randoms() { return randoms_; }
+  // Makes "check_master_key" answer that no master key was received.
+  void DropMasterKey() { has_master_key_ = false; }
   const Router& Routes() const { return router_; }
   std::string DataFile(const std::string& name) const { return data_.File(name); }
   std::string PipeDir() const { return pipe_dir_.Path(); }
@@ -188,11 +198,52 @@ class SigninEnv {
   }
 
  private:
+  // The handlers' parts the test did not give: the environment's stores,
+  // master key, flags and stand-in server.
+  void FillDeps(Deps& deps) {
+    if (!deps.random_key_by_master) deps.random_key_by_master = [this] { return randoms_.RandomKeyByMaster(); };
+    if (!deps.master_decrypt) {
+      deps.master_decrypt = [this](std::string_view sealed) -> Result<std::shared_ptr<crypto::Protector>> {
+        auto plain = crypto::Decrypt(sealed, master_);
+        if (!plain) return Fail(plain.error());
+        auto key = crypto::NewProtector();
+        auto set = key->Set(*plain);
+        if (!set) return Fail(set.error());
+        return key;
+      };
+    }
+    if (!deps.has_master_key) deps.has_master_key = [this] { return has_master_key_.load(); };
+    if (deps.flags == nullptr) deps.flags = &flags_;
+    if (!deps.close_server_connection) deps.close_server_connection = [s = server_] { s->CloseConnection(); };
+  }
+
+  // The handshake's sources: the environment's login manager, flags and
+  // stores.
+  UserSource Users() {
+    UserSource s;
+    s.request = [this](const std::string& username, Duration timeout) { return logins_.Request(username, timeout); };
+    s.verifier_db_ready = [this] { return flags_.Get(utils::VerifierDbReady); };
+    s.local_user_id = [this](const std::string& username) -> Result<std::string> {
+      auto u = randoms_.GetUser("", username);
+      if (!u) return Fail(u.error());
+      return u->UserID;
+    };
+    s.verifier_by_id = [this](const std::string& user_id) { return verifiers_.GetByUserID(user_id); };
+    return s;
+  }
+
   orvexa::testing::DataFolderSandbox data_;
   user::MachineAccountIds account_ids_;
   orvexa::testing::TempDir pipe_dir_;
   std::string random_key_;
-  std::shared_ptr<StandInServer> server_ = std::make_shared<StandInServer>();
+  std::string master_;
+  std::atomic<bool> has_master_key_{true};
+  db::randomDb randoms_;
+  db::verifierDb verifiers_;
+  utils::FlagWatcher flags_;
+  std::shared_ptr<StandInServer> server_ = std::make_shared<StandInServer>(verifiers_, randoms_, flags_);
+  login_manager::loginManager logins_{
+      server_, [](const std::string& a, const std::string& b) { return user::platform::SameUsername(a, b); }};
   Context abort_ = Context::Background();
   Router router_;
   std::shared_ptr<Authenticator> auth_;

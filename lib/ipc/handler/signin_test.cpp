@@ -74,7 +74,7 @@ TEST_F(SigninServiceTest, SignInAndFetchTheRandomKey) {
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(*key, env_->RandomKey());
   // The answer went through the stores like the server's answer does.
-  EXPECT_TRUE(db::VerifierDb().GetByUserID("u-1001"));
+  EXPECT_TRUE(env_->Verifiers().GetByUserID("u-1001"));
   EXPECT_EQ(env_->Server().requests.load(), 1);
 
   // Wiped once the answer was written; the next request loads it again.
@@ -96,8 +96,8 @@ TEST_F(SigninServiceTest, StatusAndUnknownUsers) {
 }
 
 TEST_F(SigninServiceTest, ServerDownFallsBackToTheStoresWhileTheyAreReady) {
-  testing::StandInServer::Store(DirectoryUser("u-1003", "carol", kPassword));
-  utils::GlobalWatcher().Unset(utils::WebsocketConnected);
+  env_->Server().Store(DirectoryUser("u-1003", "carol", kPassword));
+  env_->Flags().Unset(utils::WebsocketConnected);
   auto c = Connect(*env_);
   auto info = c->Authenticate("CAROL", kPassword);
   ASSERT_TRUE(info) << info.error().Text();
@@ -109,7 +109,7 @@ TEST_F(SigninServiceTest, ServerDownFallsBackToTheStoresWhileTheyAreReady) {
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().code, E_CONNECTION_ERROR);
 
-  utils::GlobalWatcher().Unset(utils::VerifierDbReady);
+  env_->Flags().Unset(utils::VerifierDbReady);
   auto not_ready = Connect(*env_)->Authenticate("carol", kPassword);
   ASSERT_FALSE(not_ready);
   EXPECT_EQ(not_ready.error().code, E_CONNECTION_ERROR);
@@ -118,12 +118,15 @@ TEST_F(SigninServiceTest, ServerDownFallsBackToTheStoresWhileTheyAreReady) {
 
 TEST(SigninServiceKeyTest, OverlappingRequestsShareOneLoad) {
   std::atomic<int> loads{0};
+  // The store is the environment's; no request comes before it is built.
+  std::atomic<SigninEnv*> built{nullptr};
   Deps deps;
-  deps.random_key_by_master = [&loads] {
+  deps.random_key_by_master = [&loads, &built] {
     ++loads;
-    return db::RandomDb().RandomKeyByMaster();
+    return built.load()->Randoms().RandomKeyByMaster();
   };
   SigninEnv env(deps);
+  built = &env;
   ASSERT_TRUE(env.Ok());
   env.Server().Add(DirectoryUser("u-1001", "alice", kPassword));
   auto handler = env.RandomKeyHandler();
@@ -192,9 +195,9 @@ TEST(SigninServiceKeyTest, OverlappingRequestsShareOneLoad) {
 
 TEST_F(SigninServiceTest, SetConnectedCutsAndRestoresTheServerConnection) {
   // The server connection loop: connects whenever the mock flag allows it.
-  std::jthread loop([](std::stop_token stop) {
+  std::jthread loop([&flags = env_->Flags()](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (!utils::GlobalWatcher().Get(utils::DisconnectedMock)) utils::GlobalWatcher().Set(utils::WebsocketConnected);
+      if (!flags.Get(utils::DisconnectedMock)) flags.Set(utils::WebsocketConnected);
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -212,8 +215,9 @@ TEST_F(SigninServiceTest, SetConnectedCutsAndRestoresTheServerConnection) {
 }
 
 TEST_F(SigninServiceTest, ActivitiesAndSignInChecks) {
-  ASSERT_TRUE(db::ActivityDb().InitWithPath(env_->DataFile("activity.db")));
-  SetActivityRecorder([](const db::ActivityCtx& r) { (void)db::ActivityDb().InsertActivityCache({r}); });
+  db::activityDb activities;
+  ASSERT_TRUE(activities.InitWithPath(env_->DataFile("activity.db")));
+  SetActivityRecorder([&activities](const db::ActivityCtx& r) { (void)activities.InsertActivityCache({r}); });
   auto c = Connect(*env_);
   auto added = c->Call("add_activity", Json{{"level", 2},
                                             {"log_time", 1634173503123},
@@ -223,7 +227,7 @@ TEST_F(SigninServiceTest, ActivitiesAndSignInChecks) {
   SetActivityRecorder(nullptr);
   ASSERT_TRUE(added);
   EXPECT_EQ(added->dump(), "{}");
-  auto cached = db::ActivityDb().ListActivityCache(10);
+  auto cached = activities.ListActivityCache(10);
   ASSERT_TRUE(cached);
   ASSERT_EQ(cached->size(), 1u);
   EXPECT_EQ((*cached)[0].Event, "user_login_failed");
@@ -327,8 +331,8 @@ TEST_F(SigninServiceTest, ClientProgramSignsInPrintsTheKeyAndTheStatus) {
   ProgramRun usage = RunSignin({"set-connected", "maybe"});
   EXPECT_EQ(usage.status, 2);
 
-  utils::GlobalWatcher().Unset(utils::WebsocketConnected);
-  crypto::ResetMasterKeyForTest();
+  env_->Flags().Unset(utils::WebsocketConnected);
+  env_->DropMasterKey();
   ProgramRun down = RunSignin({"--socket", env_->Address(), "status"});
   EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_EQ(down.out, "master key ready: no\nserver connection ready: no\n");
