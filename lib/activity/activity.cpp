@@ -23,13 +23,7 @@ logger::CLogger& log = detail::Log();
 
 std::mutex g_mu;  // guards the overrides and the host name below
 std::optional<std::string> g_hostname;
-const Clock* g_clock = nullptr;
 db::activityDb* g_cache = nullptr;
-
-const Clock& CurrentClock() {
-  std::lock_guard l(g_mu);
-  return g_clock != nullptr ? *g_clock : RealClock();
-}
 
 using detail::Cache;
 
@@ -166,7 +160,7 @@ void Recorder::Add(const char* event, std::vector<std::string> args) {
   ActivityCtx record;
   record.ID = 0;
   record.Level = InfoActivityLevel;
-  record.LogTime = (clock_ != nullptr ? *clock_ : CurrentClock()).Now();
+  record.LogTime = (clock_ != nullptr ? *clock_ : RealClock()).Now();
   record.Actor = kActorSystem;
   record.Event = event;
   record.DisplayArgs = std::move(args);
@@ -227,7 +221,7 @@ void AddAgentApproved() { ProcessRecorder().AgentApproved(); }
 
 void AddAgentUpgraded(const std::string& version) { ProcessRecorder().AgentUpgraded(version); }
 
-void UpdateIfAgentUpgraded() {
+void UpdateIfAgentUpgraded(Recorder& recorder) {
   Result<std::string> stored = utils::GetConfig(utils::kConfigAgentVersion);
   const std::string previous = stored ? *stored : std::string();
   if (previous == kAgentVersion) return;
@@ -235,7 +229,7 @@ void UpdateIfAgentUpgraded() {
     log.Error("utils.SetConfig {}", r.error());
     return;
   }
-  AddAgentUpgraded(kAgentVersion);
+  recorder.AgentUpgraded(kAgentVersion);
 }
 
 namespace detail {
@@ -258,11 +252,6 @@ db::activityDb& Cache() {
 void SetHostnameForTest(std::optional<std::string> hostname) {
   std::lock_guard l(g_mu);
   g_hostname = std::move(hostname);
-}
-
-void SetClockForTest(const Clock* clock) {
-  std::lock_guard l(g_mu);
-  g_clock = clock;
 }
 
 void SetCacheForTest(db::activityDb* cache) {

@@ -108,7 +108,7 @@ class Recorder {
 
   db::activityDb* cache_ = nullptr;       // null: the process's cache
   std::optional<std::string> hostname_;   // nullopt: Hostname()
-  const Clock* clock_ = nullptr;          // null: the process's clock
+  const Clock* clock_ = nullptr;          // null: the real clock
 };
 
 // The process's recorder, behind the Add* functions below.
@@ -126,16 +126,16 @@ void AddAgentUpgraded(const std::string& version);
 
 // At start-up, after the stores are open: when the configuration item
 // agent_version differs from the running version, writes the running one and
-// records "agent_upgraded".
-void UpdateIfAgentUpgraded();
+// records "agent_upgraded" through `recorder`.
+void UpdateIfAgentUpgraded(Recorder& recorder = ProcessRecorder());
 
 // --- test hooks ---
+// The uploader reaches the process's cache and host name, which these
+// replace for its tests; the agent's own records take a Recorder instead.
 
 // The host name to use instead of the inventory's (nullopt: read it again
 // on the next use).
 void SetHostnameForTest(std::optional<std::string> hostname);
-// The clock that stamps new records (null: the real clock).
-void SetClockForTest(const Clock* clock);
 // The activity cache to use instead of the process's (null: the process's).
 void SetCacheForTest(db::activityDb* cache);
 

@@ -122,23 +122,15 @@ TEST(DescribeRecord, NamesEveryField) {
   EXPECT_THAT(text, HasSubstr("DisplayArgs:[]string{\"bob\", \"ro\\\"bert\"}"));
 }
 
-// The recording functions against a real cache file.
+// The recorder against a real cache file.
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     utils::ResetConfigCache();
     ASSERT_TRUE(cache_.InitWithPath(sandbox_.File("activity.db")).has_value());
-    SetCacheForTest(&cache_);
-    SetHostnameForTest("PC1");
-    SetClockForTest(&clock_);
     CacheUpdated().Set(false);
   }
-  void TearDown() override {
-    SetCacheForTest(nullptr);
-    SetHostnameForTest(std::nullopt);
-    SetClockForTest(nullptr);
-    utils::ResetConfigCache();
-  }
+  void TearDown() override { utils::ResetConfigCache(); }
 
   std::vector<ActivityCtx> Cached() {
     Result<std::vector<ActivityCtx>> all = cache_.ListActivityCache(1000);
@@ -149,16 +141,17 @@ class RecordingTest : public ::testing::Test {
   testing::DataFolderSandbox sandbox_;
   db::activityDb cache_;
   FakeClock clock_{1700000000};
+  Recorder recorder_{cache_, "PC1", clock_};
 };
 
-TEST_F(RecordingTest, AddFunctionsBuildSystemRecords) {
-  AddUserEnabled("alice");
-  AddUserDisabled("alice");
-  AddUserRenamed("bob", "robert");
-  AddUserPrivilegeChanged("carol", "Administrator", "user");
-  AddUserSignedOut("dave");
-  AddAgentApproved();
-  AddAgentUpgraded("9.9.9-00999");
+TEST_F(RecordingTest, RecorderBuildsSystemRecords) {
+  recorder_.UserEnabled("alice");
+  recorder_.UserDisabled("alice");
+  recorder_.UserRenamed("bob", "robert");
+  recorder_.UserPrivilegeChanged("carol", "Administrator", "user");
+  recorder_.UserSignedOut("dave");
+  recorder_.AgentApproved();
+  recorder_.AgentUpgraded("9.9.9-00999");
   EXPECT_TRUE(CacheUpdated().Get());
 
   std::vector<ActivityCtx> got = Cached();
@@ -190,14 +183,13 @@ TEST_F(RecordingTest, AddFunctionsBuildSystemRecords) {
 
 TEST_F(RecordingTest, AddToCacheSetsTheSetterEvenWhenTheInsertFails) {
   db::activityDb unopened;
-  SetCacheForTest(&unopened);
-  AddUserEnabled("alice");
+  Recorder(unopened, "PC1", clock_).UserEnabled("alice");
   EXPECT_TRUE(CacheUpdated().Get());
 }
 
 TEST_F(RecordingTest, AgentUpgradeRecordedOncePerNewVersion) {
   // Absent: written, and one record with the host name and the version.
-  UpdateIfAgentUpgraded();
+  UpdateIfAgentUpgraded(recorder_);
   EXPECT_EQ(*utils::GetConfig(utils::kConfigAgentVersion), kAgentVersion);
   std::vector<ActivityCtx> got = Cached();
   ASSERT_EQ(got.size(), 1u);
@@ -205,12 +197,12 @@ TEST_F(RecordingTest, AgentUpgradeRecordedOncePerNewVersion) {
   EXPECT_THAT(got[0].DisplayArgs, ElementsAre("PC1", kAgentVersion));
 
   // Same version: nothing.
-  UpdateIfAgentUpgraded();
+  UpdateIfAgentUpgraded(recorder_);
   EXPECT_EQ(Cached().size(), 1u);
 
   // An older version on file: recorded again.
   ASSERT_TRUE(utils::SetConfig(utils::kConfigAgentVersion, "1.0.0-00100").has_value());
-  UpdateIfAgentUpgraded();
+  UpdateIfAgentUpgraded(recorder_);
   EXPECT_EQ(Cached().size(), 2u);
   EXPECT_EQ(*utils::GetConfig(utils::kConfigAgentVersion), kAgentVersion);
 }
