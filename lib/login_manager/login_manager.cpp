@@ -26,8 +26,6 @@ class ConversationLink final : public ServerLink {
   utils::FlagWatcher& flags_;
 };
 
-std::mutex g_override_mu;
-std::shared_ptr<ILoginManager> g_override;
 
 }  // namespace
 
@@ -113,18 +111,9 @@ std::size_t loginManager::Pending() {
 }
 
 ILoginManager& LoginManager() {
-  {
-    std::lock_guard l(g_override_mu);
-    if (g_override) return *g_override;
-  }
   // Made once, also when two threads ask at the same time.
   static loginManager* instance = new loginManager();
   return *instance;
-}
-
-void SetLoginManagerForTest(std::shared_ptr<ILoginManager> manager) {
-  std::lock_guard l(g_override_mu);
-  g_override = std::move(manager);
 }
 
 }  // namespace orvexa::login_manager

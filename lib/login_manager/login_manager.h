@@ -95,10 +95,9 @@ class loginManager final : public ILoginManager {
   SameNameFn same_username_;
 };
 
-// The process's one login manager, made on first use.
+// The process's one login manager, made on first use. Code that can be
+// handed a manager (the handlers' deps, the handshake's user source) takes
+// it as a parameter instead.
 ILoginManager& LoginManager();
-// Test hook: replaces the process's login manager (null: back to the one
-// made on first use).
-void SetLoginManagerForTest(std::shared_ptr<ILoginManager> manager);
 
 }  // namespace orvexa::login_manager

@@ -157,7 +157,7 @@ TEST(LoginManagerLinkTest, OtherSendFailuresAreInternal) {
   EXPECT_EQ(link->closed, 0);
 }
 
-TEST(LoginManagerInstanceTest, OneInstanceAndATestOverride) {
+TEST(LoginManagerInstanceTest, OneInstance) {
   std::vector<ILoginManager*> seen(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -165,12 +165,6 @@ TEST(LoginManagerInstanceTest, OneInstanceAndATestOverride) {
   }
   for (auto& t : threads) t.join();
   for (ILoginManager* m : seen) EXPECT_EQ(m, seen[0]);
-
-  auto fake = std::make_shared<loginManager>(std::make_shared<RefusingLink>());
-  SetLoginManagerForTest(fake);
-  EXPECT_EQ(&LoginManager(), fake.get());
-  SetLoginManagerForTest(nullptr);
-  EXPECT_EQ(&LoginManager(), seen[0]);
 }
 
 }  // namespace
