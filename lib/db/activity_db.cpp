@@ -155,10 +155,10 @@ Result<void> activityDb::InitWithPath(const std::string& path) {
   };
   if (auto r = ExecLocked("BEGIN"); !r) return fail(r.error());
   if (auto r = ExecLocked(kSchema); !r) {
-    EndTransactionLocked(false);
+    RollbackLocked();
     return fail(r.error());
   }
-  if (auto r = EndTransactionLocked(true); !r) return fail(r.error());
+  if (auto r = CommitLocked(); !r) return fail(r.error());
   return Ok();
 }
 

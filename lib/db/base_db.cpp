@@ -1,10 +1,9 @@
 #include "lib/db/base_db.h"
+#include "lib/db/log.h"
 
 namespace orvexa::db {
 
 namespace {
-
-logger::CLogger& log = logger::New("lib_db");
 
 Error SqliteError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -171,20 +170,16 @@ Result<Stmt> baseDb::PrepareLocked(const std::string& sql) {
   return Stmt(db_, stmt, sql);
 }
 
-Result<void> baseDb::EndTransactionLocked(bool commit) {
-  if (commit) {
-    auto r = ExecLocked("COMMIT");
-    if (r) return Ok();
-    log.Error("failed to end transaction ({})", r.error());
-    if (sqlite3_get_autocommit(db_) == 0) {
-      if (auto rb = ExecLocked("ROLLBACK"); !rb) {
-        log.Error("failed to end transaction ({})", rb.error());
-      }
-    }
-    return Fail(WrapF(r.error(), "failed to end transaction ({})", r.error()));
-  }
+Result<void> baseDb::CommitLocked() {
+  auto r = ExecLocked("COMMIT");
+  if (r) return Ok();
+  log.Error("failed to end transaction ({})", r.error());
+  if (sqlite3_get_autocommit(db_) == 0) RollbackLocked();
+  return Fail(WrapF(r.error(), "failed to end transaction ({})", r.error()));
+}
+
+void baseDb::RollbackLocked() {
   if (auto rb = ExecLocked("ROLLBACK"); !rb) log.Error("failed to end transaction ({})", rb.error());
-  return Ok();
 }
 
 }  // namespace orvexa::db

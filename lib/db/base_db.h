@@ -126,12 +126,12 @@ class baseDb {
       auto r = fill(*stmt, entry);
       stmt->Reset();
       if (!r) {
-        EndTransactionLocked(false);
+        RollbackLocked();
         return Fail(WrapF(r.error(), "fill statement failed, sql: '{}', entry: {} ({})",
                           prepare_sql, entry, r.error()));
       }
     }
-    return EndTransactionLocked(true);
+    return CommitLocked();
   }
 
   // Test hook: how long a statement waits for another connection's lock.
@@ -144,9 +144,11 @@ class baseDb {
   // Runs one or more statements without parameters.
   Result<void> ExecLocked(const std::string& sql);
   Result<Stmt> PrepareLocked(const std::string& sql);
-  // Commits (or rolls back). A failed commit is rolled back and returned;
-  // a failed rollback is only logged.
-  Result<void> EndTransactionLocked(bool commit);
+  // Commits the open transaction. A failed commit is rolled back and returned.
+  Result<void> CommitLocked();
+  // Rolls the open transaction back; a failed rollback is only logged, as
+  // the caller is already reporting the failure that led to it.
+  void RollbackLocked();
 
   mutable std::recursive_mutex mu_;  // one operation at a time on the handle
   sqlite3* db_ = nullptr;

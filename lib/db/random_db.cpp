@@ -108,11 +108,11 @@ Result<void> randomDb::DeleteUser(const RandomDbUserCtx& user) {
     auto r = s->BindAll(user.UserID);
     if (r) r = s->Exec();
     if (!r) {
-      EndTransactionLocked(false);
+      RollbackLocked();
       return r;
     }
   }
-  return EndTransactionLocked(true);
+  return CommitLocked();
 }
 
 Result<RandomDbUserCtx> randomDb::GetUser(const std::string& user_id,

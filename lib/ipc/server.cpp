@@ -5,13 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "lib/ipc/log.h"
 #include "lib/logger/logger.h"
 
 namespace orvexa::ipc {
-
-namespace {
-logger::CLogger& log = logger::New("lib_ipc");
-}  // namespace
 
 void ResponseError(IChannel& channel, int code, std::string reason) {
   std::string encoded;
@@ -109,7 +106,9 @@ Server::Server(std::unique_ptr<Listener> listener, const Router* route_map,
       auth_(std::move(auth)),
       start_thread_(std::move(start_thread)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  (void)Close();  // Close logs its own failure
+}
 
 Result<std::unique_ptr<Server>> NewServer(const std::string& address, const Router* route_map,
                                           std::shared_ptr<Authenticator> auth,
@@ -236,7 +235,7 @@ void RunIpcThread(const Context& abort_ctx, const Router& router, std::shared_pt
       // address, before making the next one.
       if (Is(handled.error(), ErrResourcesExhausted)) abort_ctx.WaitFor(options.create_retry);
     }
-    for (auto& s : servers) s->Close();
+    for (auto& s : servers) (void)s->Close();  // each logs its own failure
     std::lock_guard l(lock);
     current = nullptr;
   };
@@ -252,7 +251,7 @@ void RunIpcThread(const Context& abort_ctx, const Router& router, std::shared_pt
   abort_ctx.Wait();
   {
     std::lock_guard l(lock);
-    if (current != nullptr) current->Close();
+    if (current != nullptr) (void)current->Close();  // logged by Close
   }
   worker.join();
 }

@@ -64,10 +64,15 @@ struct RefGroup {
   const BIGNUM* g;
 };
 
+// OpenSSL's SRP interface is deprecated, but its copy of the groups is still
+// shipped and is an independent reference for ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 RefGroup Ref(const char* bits) {
   SRP_gN* gn = SRP_get_default_gN(bits);
   return {gn->N, gn->g};
 }
+#pragma GCC diagnostic pop
 
 // The RFC 5054 multiplier k = H(N | PAD(g)).
 std::string RfcK(const RefGroup& grp) {
