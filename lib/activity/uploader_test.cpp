@@ -198,7 +198,7 @@ TEST_F(UploaderTest, AFailedQueueKeepsTheBatchForTheNextPass) {
   EXPECT_TRUE(batches[0].empty());
   EXPECT_EQ(batches[1].size(), 4u);
   EXPECT_TRUE(WaitCachedCount(0));
-  conn->Close();
+  (void)conn->Close();  // only ends the reader
   run.join();
 }
 

@@ -65,10 +65,10 @@ TEST(MemoryUserTest, ForceRenameWithEveryCandidateTaken) {
   EXPECT_EQ(mem.Table().accounts[0].name, "from");
   EXPECT_EQ(mem.Table().accounts[1].name, "to");
   // One free candidate at the end of the range is found.
-  mem.MemoryStore().Update([](platform::AccountTable& t) -> Result<bool> {
+  ASSERT_TRUE(mem.MemoryStore().Update([](platform::AccountTable& t) -> Result<bool> {
     t.accounts.pop_back();
     return true;
-  });
+  }));
   ASSERT_TRUE(mem.ForceRename("from", "to", "%s-%d", 999));
   EXPECT_EQ(mem.Table().accounts[0].name, "to");
   EXPECT_EQ(mem.Table().accounts[1].name, "to-999");

@@ -139,7 +139,7 @@ class RunningConversation {
   // Ends the run (the reader fails on the closed connection) and waits for it.
   void Stop() {
     if (!thread_.joinable()) return;
-    conn_->Close();
+    (void)conn_->Close();  // the reader's failure is what ends the run
     thread_.join();
   }
 
