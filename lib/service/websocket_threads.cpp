@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lib/activity/activity.h"
@@ -14,6 +16,7 @@
 #include "lib/logger/logger.h"
 #include "lib/service/service.h"
 #include "lib/service/service_internal.h"
+#include "lib/service/websocket_threads.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/websocket/connection.h"
@@ -158,161 +161,242 @@ Result<void> rebootNeededDo() {
   return last;
 }
 
+ConnectionThreads::~ConnectionThreads() {
+  ctx_.Cancel();
+  Wait();
+}
+
+void ConnectionThreads::Start(Body body) {
+  wg_.Add();
+  threads_.emplace_back([this, body = std::move(body)] { body(ctx_, wg_); });
+}
+
+void ConnectionThreads::Wait() {
+  wg_.Wait();
+  JoinAll();
+}
+
+void ConnectionThreads::JoinAll() {
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+namespace {
+
+// The connection loop: connects with back-off, runs the start-up exchange
+// and serves each connection until it ends, until the stop or a device
+// status that ends the device's life.
+//
+// Thread rules: Run is the loop thread's body and CloseOnStop is called by
+// the outer thread once the stop has come. `lock_` is held by the loop for
+// a whole connect attempt and by CloseOnStop, so an attempt either sees
+// the stop before it begins or its connection is closed by CloseOnStop;
+// the connect thread publishes its connection under `conn_->m`. Everything
+// else is the loop thread's own.
+class WebsocketLoop {
+ public:
+  WebsocketLoop(Context abort_ctx, const Timing& timing, std::int64_t report_period)
+      : abort_ctx_(std::move(abort_ctx)), timing_(timing), report_period_(report_period) {}
+
+  void Run() {
+    while (RunOnce() == Next::kAgain) {
+    }
+  }
+
+  // Closes the connection of the latest attempt, ending its conversation.
+  void CloseOnStop() {
+    std::lock_guard l(lock_);
+    std::lock_guard c(conn_->m);
+    if (conn_->conn) (void)conn_->conn->Close();
+  }
+
+ private:
+  enum class Next { kAgain, kStop };
+  enum class Attempted { kOpen, kFailed, kStopping };
+  using Connection = std::shared_ptr<websocket::ConnectionInterface>;
+
+  // The connection of the latest attempt, shared with the connect thread,
+  // which may outlive the loop when the service stops mid-connect.
+  struct SharedConn {
+    std::mutex m;
+    Connection conn;
+  };
+
+  // One connect attempt, handed over from its connect thread.
+  struct Attempt {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool done = false;
+    Result<Connection> result = Fail("not connected");
+  };
+
+  // One round: the checks, the pause, a connection and its service.
+  Next RunOnce() {
+    if (abort_ctx_.Done()) return Next::kStop;
+    if (utils::GlobalWatcher().Get(utils::DisconnectedMock)) {
+      log().Info("DisconnectedMock set, don't connect");
+      return abort_ctx_.WaitFor(timing_.idle_pause) ? Next::kStop : Next::kAgain;
+    }
+    const std::string status = utils::GetDeviceStatus();
+    if (IsEndState(status)) {
+      log().Info("deviceStatus go into {}, break", status);
+      return Next::kStop;
+    }
+    if (!PauseBeforeAttempt()) return Next::kStop;
+
+    ConnectionInfo info;
+    if (auto r = collectConnectionInfo(info); !r) {
+      log().Error("collectConnectionInfo failed: {}", r.error());
+      ++fail_count_;
+      return Next::kAgain;
+    }
+    log().Info("connect to server '{}'", info.domain);
+    Connection connection;
+    switch (Connect(info, connection)) {
+      case Attempted::kStopping: return Next::kStop;
+      case Attempted::kFailed: return Next::kAgain;
+      case Attempted::kOpen: break;
+    }
+    log().Info("connect to server '{}' success", info.domain);
+    websocket::conversation& conv = websocket::Conversation();
+    conv.Reset();
+    conv.SetConn(connection);
+
+    if (status == utils::kStatusRebootNeeded) {
+      (void)rebootNeededDo();
+      return Next::kStop;
+    }
+    return Serve();
+  }
+
+  // The back-off pause before an attempt; false when the stop came.
+  bool PauseBeforeAttempt() {
+    const std::int64_t steps = BackoffSteps(fail_count_);
+    log().Info("sleep {}", SecondsText(steps));
+    return !abort_ctx_.WaitFor(timing_.backoff_unit * steps);
+  }
+
+  // One connect attempt on a thread of its own, waited for until it ends or
+  // the stop comes; an open connection goes to `connection`.
+  Attempted Connect(const ConnectionInfo& info, Connection& connection) {
+    std::unique_lock l(lock_);
+    if (abort_ctx_.Done()) return Attempted::kStopping;
+    std::shared_ptr<Attempt> attempt = StartConnectThread(info);
+    std::unique_lock w(attempt->m);
+    std::stop_token token = abort_ctx_.Token();
+    attempt->cv.wait(w, token, [&] { return attempt->done; });
+    if (!attempt->done) return Attempted::kStopping;  // the connect thread finishes alone
+    if (!attempt->result) {
+      log().Warning("create connection failed: {}", attempt->result.error());
+      ++fail_count_;
+      return Attempted::kFailed;
+    }
+    connection = *attempt->result;
+    return Attempted::kOpen;
+  }
+
+  // The connect thread may outlive this loop when the service stops; it
+  // owns copies of everything it uses.
+  std::shared_ptr<Attempt> StartConnectThread(const ConnectionInfo& info) {
+    auto attempt = std::make_shared<Attempt>();
+    ConnectFn connect = GetSettings().connect;
+    std::string uuid = CurrentDeviceSignature().BiosUuid;
+    std::thread([attempt, connect, uuid, tenant = info.tenant, domain = info.domain,
+                 key = info.private_key, conn = conn_, abort_ctx = abort_ctx_]() mutable {
+      auto result = connect ? connect(uuid, tenant, domain, key)
+                            : websocket::GetConnection(uuid, tenant, domain, key);
+      OPENSSL_cleanse(key.data(), key.size());
+      if (result) {
+        std::lock_guard c(conn->m);
+        conn->conn = *result;
+        // Opened after the stop: nobody will use it.
+        if (abort_ctx.Done()) (void)(*result)->Close();
+      }
+      std::lock_guard g(attempt->m);
+      attempt->result = std::move(result);
+      attempt->done = true;
+      attempt->cv.notify_all();
+    }).detach();
+    return attempt;
+  }
+
+  // Serves an open connection: its threads, the start-up exchange, the
+  // route table of the device status, and the wait for its end.
+  Next Serve() {
+    websocket::conversation& conv = websocket::Conversation();
+    utils::FlagWatcher& flags = utils::GlobalWatcher();
+    ConnectionThreads threads;
+    StartConnectionThreads(threads);
+    if (auto r = getInitInfo(threads.Ctx()); !r) {
+      log().Error("getInitInfo failed: {}", r.error());
+      ++fail_count_;
+      (void)conv.Close();
+      return Next::kAgain;
+    }
+    fail_count_ = 0;
+    const std::string now_status = utils::GetDeviceStatus();
+    std::optional<websocket::MessageRoute> final_route = FinalRouteMap(now_status);
+    if (!final_route) {
+      log().Info("deviceStatus go into {}, break", now_status);
+      // The connection's threads run on until the connection fails or the
+      // service stops; they are waited for before this thread ends.
+      threads.Wait();
+      return Next::kStop;
+    }
+    conv.SetRouteMap(std::move(*final_route));
+    if (now_status == utils::kStatusApproved) (void)handler::SyncUser(false);
+    flags.Set(utils::WebsocketConnected);
+    threads.Wait();
+    (void)conv.Close();
+    flags.Unset(utils::WebsocketConnected);
+    return Next::kAgain;
+  }
+
+  // The status reporter, the conversation (whose end cancels the others)
+  // and the activity uploader.
+  void StartConnectionThreads(ConnectionThreads& threads) {
+    const std::int64_t period = report_period_;
+    threads.Start([period](const Context& ctx, WaitGroup& wg) {
+      runStatusReporter(period, ctx, wg);
+    });
+    threads.Start([](const Context& ctx, WaitGroup& wg) {
+      log().Info("Conversation start");
+      websocket::Conversation().Run();
+      ctx.Cancel();
+      wg.Done();
+      log().Info("Conversation stop");
+    });
+    threads.Start([](const Context& ctx, WaitGroup& wg) { activity::RunUploader(wg, ctx); });
+  }
+
+  const Context abort_ctx_;
+  const Timing& timing_;
+  const std::int64_t report_period_;
+  std::mutex lock_;
+  const std::shared_ptr<SharedConn> conn_ = std::make_shared<SharedConn>();
+  int fail_count_ = 0;  // the loop thread's own
+};
+
+}  // namespace
+
 void startWebsocketThreads() {
   const Timing& timing = GetSettings().timing;
   Context abort_ctx = AbortCtx();
   log().Info("[websocketThreads] start");
   const std::int64_t period =
       utils::GetConfigPeriod(utils::kConfigReportStatusPeriod, 3600, 5, timing.report_unit);
-
-  std::mutex lock;
-  // The connection of the latest attempt, shared with the connect thread,
-  // which may outlive this function when the service stops mid-connect.
-  struct SharedConn {
-    std::mutex m;
-    std::shared_ptr<websocket::ConnectionInterface> conn;
-  };
-  auto conn = std::make_shared<SharedConn>();
+  WebsocketLoop loop(abort_ctx, timing, period);
   WaitGroup wg;
   wg.Add();
-  std::thread loop([&, conn] {
-    utils::FlagWatcher& flags = utils::GlobalWatcher();
-    websocket::conversation& conv = websocket::Conversation();
-    int fail_count = 0;
-    while (true) {
-      if (abort_ctx.Done()) break;
-      if (flags.Get(utils::DisconnectedMock)) {
-        log().Info("DisconnectedMock set, don't connect");
-        if (abort_ctx.WaitFor(timing.idle_pause)) break;
-        continue;
-      }
-      const std::string status = utils::GetDeviceStatus();
-      if (IsEndState(status)) {
-        log().Info("deviceStatus go into {}, break", status);
-        break;
-      }
-      const std::int64_t steps = BackoffSteps(fail_count);
-      log().Info("sleep {}", SecondsText(steps));
-      if (abort_ctx.WaitFor(timing.backoff_unit * steps)) break;
-
-      ConnectionInfo info;
-      if (auto r = collectConnectionInfo(info); !r) {
-        log().Error("collectConnectionInfo failed: {}", r.error());
-        ++fail_count;
-        continue;
-      }
-      log().Info("connect to server '{}'", info.domain);
-
-      std::shared_ptr<websocket::ConnectionInterface> connection;
-      {
-        std::unique_lock l(lock);
-        if (abort_ctx.Done()) break;
-        // The connect thread may outlive this loop when the service stops;
-        // it owns copies of everything it uses.
-        struct Attempt {
-          std::mutex m;
-          std::condition_variable_any cv;
-          bool done = false;
-          Result<std::shared_ptr<websocket::ConnectionInterface>> result = Fail("not connected");
-        };
-        auto attempt = std::make_shared<Attempt>();
-        ConnectFn connect = GetSettings().connect;
-        std::string uuid = CurrentDeviceSignature().BiosUuid;
-        std::thread([attempt, connect, uuid, tenant = info.tenant, domain = info.domain,
-                     key = info.private_key, conn, abort_ctx]() mutable {
-          auto result = connect ? connect(uuid, tenant, domain, key)
-                                : websocket::GetConnection(uuid, tenant, domain, key);
-          OPENSSL_cleanse(key.data(), key.size());
-          if (result) {
-            std::lock_guard c(conn->m);
-            conn->conn = *result;
-            // Opened after the stop: nobody will use it.
-            if (abort_ctx.Done()) (void)(*result)->Close();
-          }
-          std::lock_guard g(attempt->m);
-          attempt->result = std::move(result);
-          attempt->done = true;
-          attempt->cv.notify_all();
-        }).detach();
-        std::unique_lock w(attempt->m);
-        std::stop_token token = abort_ctx.Token();
-        attempt->cv.wait(w, token, [&] { return attempt->done; });
-        if (!attempt->done) break;  // stopping: the connect thread finishes alone
-        if (!attempt->result) {
-          log().Warning("create connection failed: {}", attempt->result.error());
-          ++fail_count;
-          continue;
-        }
-        connection = *attempt->result;
-      }
-      log().Info("connect to server '{}' success", info.domain);
-      conv.Reset();
-      conv.SetConn(connection);
-
-      if (status == utils::kStatusRebootNeeded) {
-        (void)rebootNeededDo();
-        break;
-      }
-
-      WaitGroup sub_wait_group;
-      Context ws_ctx = Context::Background();
-      sub_wait_group.Add();
-      std::thread reporter([&] { runStatusReporter(period, ws_ctx, sub_wait_group); });
-      sub_wait_group.Add();
-      std::thread conversation_thread([&] {
-        log().Info("Conversation start");
-        conv.Run();
-        ws_ctx.Cancel();
-        sub_wait_group.Done();
-        log().Info("Conversation stop");
-      });
-      sub_wait_group.Add();
-      std::thread uploader([&] { activity::RunUploader(sub_wait_group, ws_ctx); });
-
-      auto join_all = [&] {
-        reporter.join();
-        conversation_thread.join();
-        uploader.join();
-      };
-
-      if (auto r = getInitInfo(ws_ctx); !r) {
-        log().Error("getInitInfo failed: {}", r.error());
-        ++fail_count;
-        (void)conv.Close();
-        sub_wait_group.Wait();
-        join_all();
-        continue;
-      }
-      fail_count = 0;
-      const std::string now_status = utils::GetDeviceStatus();
-      std::optional<websocket::MessageRoute> final_route = FinalRouteMap(now_status);
-      if (!final_route) {
-        log().Info("deviceStatus go into {}, break", now_status);
-        // The connection's threads run on until the connection fails or the
-        // service stops; they are waited for before this thread ends.
-        sub_wait_group.Wait();
-        join_all();
-        break;
-      }
-      conv.SetRouteMap(std::move(*final_route));
-      if (now_status == utils::kStatusApproved) (void)handler::SyncUser(false);
-      flags.Set(utils::WebsocketConnected);
-      sub_wait_group.Wait();
-      join_all();
-      (void)conv.Close();
-      flags.Unset(utils::WebsocketConnected);
-    }
+  std::thread loop_thread([&] {
+    loop.Run();
     wg.Done();
   });
-
   abort_ctx.Wait();
-  {
-    std::lock_guard l(lock);
-    std::lock_guard c(conn->m);
-    if (conn->conn) (void)conn->conn->Close();
-  }
+  loop.CloseOnStop();
   wg.Wait();
-  loop.join();
+  loop_thread.join();
   log().Info("[websocketThreads] stopped");
 }
 
