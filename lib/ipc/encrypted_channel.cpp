@@ -1,6 +1,5 @@
 #include "lib/ipc/encrypted_channel.h"
 
-#include <atomic>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -14,10 +13,8 @@ namespace orvexa::ipc {
 
 namespace {
 
-std::atomic<NonceSource> g_nonce_source{nullptr};
-
-Result<void> ReadNonce(unsigned char* buf, std::size_t len) {
-  if (NonceSource source = g_nonce_source.load()) return source(buf, len);
+Result<void> ReadNonce(NonceSource source, unsigned char* buf, std::size_t len) {
+  if (source != nullptr) return source(buf, len);
   if (RAND_bytes(buf, static_cast<int>(len)) != 1) {
     return Fail("the system's random source failed");
   }
@@ -26,9 +23,8 @@ Result<void> ReadNonce(unsigned char* buf, std::size_t len) {
 
 }  // namespace
 
-void SetNonceSourceForTest(NonceSource source) { g_nonce_source.store(source); }
-
-Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key) {
+Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key,
+                                                              NonceSource nonces) {
   const EVP_CIPHER* cipher = openssl::AesGcmFor(key.size());
   if (cipher == nullptr) return Failf("crypto/aes: invalid key size {}", key.size());
   EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
@@ -42,7 +38,7 @@ Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view k
     EVP_CIPHER_CTX_free(open);
     return Fail("failed to set up the cipher");
   }
-  return std::unique_ptr<EncryptedChannel>(new EncryptedChannel(seal, open));
+  return std::unique_ptr<EncryptedChannel>(new EncryptedChannel(seal, open, nonces));
 }
 
 EncryptedChannel::~EncryptedChannel() {
@@ -54,7 +50,7 @@ EncryptedChannel::~EncryptedChannel() {
 Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
   std::string out(kGcmNonceSize + plaintext.size() + kGcmTagSize, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-  if (auto r = ReadNonce(nonce, kGcmNonceSize); !r) return Fail(r.error());
+  if (auto r = ReadNonce(nonces_, nonce, kGcmNonceSize); !r) return Fail(r.error());
   unsigned char* body = nonce + kGcmNonceSize;
   int len = 0;
   int fin = 0;

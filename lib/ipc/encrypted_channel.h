@@ -19,6 +19,9 @@ namespace orvexa::ipc {
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 
+// Fills the buffer with the random bytes of a nonce.
+using NonceSource = Result<void> (*)(unsigned char* buf, std::size_t len);
+
 class EncryptedChannel final : public IPipe {
  public:
   ~EncryptedChannel() override;
@@ -32,21 +35,21 @@ class EncryptedChannel final : public IPipe {
   Result<std::string> Write(std::string_view plaintext) override;
 
  private:
-  friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key);
-  EncryptedChannel(EVP_CIPHER_CTX* seal, EVP_CIPHER_CTX* open) : seal_(seal), open_(open) {}
+  friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key,
+                                                                       NonceSource nonces);
+  EncryptedChannel(EVP_CIPHER_CTX* seal, EVP_CIPHER_CTX* open, NonceSource nonces)
+      : seal_(seal), open_(open), nonces_(nonces) {}
 
   // Each context holds the expanded key; the key itself is not kept.
   EVP_CIPHER_CTX* seal_;
   EVP_CIPHER_CTX* open_;
+  NonceSource nonces_;  // null: OpenSSL's random source
 };
 
-// The layer for a session key (32 bytes: AES-256). Fails only for a key
-// length AES does not take (16, 24 or 32 bytes).
-Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key);
-
-// Test hook: replaces the random source of the nonces (fills the buffer);
-// nullptr restores OpenSSL's.
-using NonceSource = Result<void> (*)(unsigned char* buf, std::size_t len);
-void SetNonceSourceForTest(NonceSource source);
+// The layer for a session key (32 bytes: AES-256), its nonces drawn from
+// `nonces` (null: OpenSSL's random source). Fails only for a key length AES
+// does not take (16, 24 or 32 bytes).
+Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key,
+                                                              NonceSource nonces = nullptr);
 
 }  // namespace orvexa::ipc

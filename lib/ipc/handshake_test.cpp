@@ -538,10 +538,10 @@ TEST(EncryptedChannelTest, KeyLengthsAndRandomFailure) {
   for (std::size_t len : {16u, 24u, 32u}) EXPECT_TRUE(NewEncryptedChannel(std::string(len, 'k'))) << len;
   for (std::size_t len : {0u, 15u, 31u, 33u}) EXPECT_FALSE(NewEncryptedChannel(std::string(len, 'k'))) << len;
 
-  auto ch = NewEncryptedChannel(std::string(32, 'k'));
-  SetNonceSourceForTest([](unsigned char*, std::size_t) -> Result<void> { return Fail("no entropy"); });
+  auto ch = NewEncryptedChannel(std::string(32, 'k'),
+                                [](unsigned char*, std::size_t) -> Result<void> { return Fail("no entropy"); });
+  ASSERT_TRUE(ch);
   auto w = (*ch)->Write("x");
-  SetNonceSourceForTest(nullptr);
   ASSERT_FALSE(w);
   EXPECT_THAT(w.error().Text(), HasSubstr("no entropy"));
 }
