@@ -12,9 +12,9 @@
 #include "lib/websocket/proxy.h"
 #include "lib/websocket/sign.h"
 #include "lib/logger/testing/log_capture.h"
-#include "lib/websocket/testing/pki.h"
+#include "tools/tls_server/pki.h"
 #include "lib/websocket/testing/test_proxy.h"
-#include "lib/websocket/testing/test_server.h"
+#include "tools/tls_server/test_server.h"
 
 namespace orvexa::websocket {
 namespace {

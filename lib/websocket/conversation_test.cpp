@@ -14,8 +14,8 @@
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/conversation.h"
 #include "lib/logger/testing/log_capture.h"
-#include "lib/websocket/testing/pki.h"
-#include "lib/websocket/testing/test_server.h"
+#include "tools/tls_server/pki.h"
+#include "tools/tls_server/test_server.h"
 
 namespace orvexa::websocket {
 namespace {

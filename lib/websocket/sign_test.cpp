@@ -6,7 +6,7 @@
 #include "lib/utils/base64.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/sign.h"
-#include "lib/websocket/testing/pki.h"
+#include "tools/tls_server/pki.h"
 
 namespace orvexa::websocket {
 namespace {

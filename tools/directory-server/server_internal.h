@@ -24,8 +24,8 @@
 
 #include "lib/base/error.h"
 #include "lib/logger/logger.h"
-#include "lib/websocket/testing/pki.h"
-#include "lib/websocket/testing/test_server.h"
+#include "tools/tls_server/pki.h"
+#include "tools/tls_server/test_server.h"
 #include "tools/directory-server/control.h"
 #include "tools/directory-server/server.h"
 #include "tools/directory-server/state.h"

@@ -21,7 +21,7 @@
 #include "lib/utils/files.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/connection.h"
-#include "lib/websocket/testing/pki.h"
+#include "tools/tls_server/pki.h"
 #include "tools/directory-server/control.h"
 #include "tools/directory-server/state.h"
 

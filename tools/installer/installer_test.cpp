@@ -29,7 +29,7 @@
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/sign.h"
-#include "lib/websocket/testing/pki.h"
+#include "tools/tls_server/pki.h"
 #include "tools/directory-server/server.h"
 #include "tools/directory-server/state.h"
 

@@ -1,4 +1,4 @@
-#include "lib/websocket/testing/test_server.h"
+#include "tools/tls_server/test_server.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "lib/websocket/testing/pki.h"
+#include "tools/tls_server/pki.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

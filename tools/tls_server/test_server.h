@@ -1,6 +1,8 @@
-// Test support: a TLS websocket server on 127.0.0.1, on a port chosen by the
-// system and run by a thread of its own (the proxies are in test_proxy.h).
-// Every method may be called from any thread.
+// A TLS websocket server on 127.0.0.1, on a port chosen by the system and
+// run by a thread of its own. The development directory server runs on it,
+// and tests use it as the agent's server (the test proxies are in
+// lib/websocket/testing/test_proxy.h). Every method may be called from any
+// thread.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,6 @@
-// Test support: keys and certificates made at test time with OpenSSL.
+// Keys and certificates made at run time with OpenSSL: the certificate
+// authority of the development directory server, and the signing keys that
+// tests give the agent.
 #pragma once
 
 #include <string>
