@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/bn.h>
@@ -19,15 +18,7 @@ namespace {
 
 constexpr std::size_t kHashSize = 32;
 
-std::mutex g_random_lock;
-RandomSource g_random;
-
-Result<void> ReadRandom(unsigned char* buf, std::size_t len) {
-  RandomSource source;
-  {
-    std::lock_guard lock(g_random_lock);
-    source = g_random;
-  }
+Result<void> ReadRandom(const RandomSource& source, unsigned char* buf, std::size_t len) {
   if (source) return source(buf, len);
   if (RAND_bytes(buf, static_cast<int>(len)) != 1) {
     return Fail("the system's random source failed");
@@ -178,11 +169,6 @@ int maxInt(std::initializer_list<int> values) {
   return m;
 }
 
-void SetRandomSourceForTest(RandomSource source) {
-  std::lock_guard lock(g_random_lock);
-  g_random = std::move(source);
-}
-
 // ---- SRP ------------------------------------------------------------------
 
 SRP::SRP(bool serverSide, const Group* group)
@@ -196,13 +182,16 @@ SRP::~SRP() {
   Wipe(cProof_);
 }
 
-NewSRPResult NewSRPServer(const Group* group, const BigNum& v, const BigNum* k) {
-  return NewSRP(true, group, v, k);
+NewSRPResult NewSRPServer(const Group* group, const BigNum& v, const BigNum* k,
+                          RandomSource random) {
+  return NewSRP(true, group, v, k, std::move(random));
 }
 
-NewSRPResult NewSRP(bool serverSide, const Group* group, const BigNum& xORv, const BigNum* k) {
+NewSRPResult NewSRP(bool serverSide, const Group* group, const BigNum& xORv, const BigNum* k,
+                    RandomSource random) {
   NewSRPResult out{std::unique_ptr<SRP>(new SRP(serverSide, group)), Ok()};
   SRP& s = *out.srp;
+  s.random_ = std::move(random);
   if (serverSide) {
     s.v_ = xORv;
   } else {
@@ -222,7 +211,7 @@ NewSRPResult NewSRP(bool serverSide, const Group* group, const BigNum& xORv, con
 BigNum SRP::generateMySecret() {
   int size = maxInt({group_ != nullptr ? group_->ExponentSize : 0, MinExponentSize});
   std::string bytes(static_cast<std::size_t>(size), '\0');
-  auto r = ReadRandom(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  auto r = ReadRandom(random_, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
   if (!r) {
     std::fprintf(stderr, "%s\n", fmt::format("Failed to get random bytes: {}", r.error()).c_str());
     std::fflush(stderr);

@@ -97,12 +97,18 @@ struct NewSRPResult {
   Result<void> err;
 };
 
+// The cryptographic random source of the secret exponent: fills the buffer,
+// returns an error text on failure. Empty: OpenSSL's.
+using RandomSource = std::function<Result<void>(unsigned char* buf, std::size_t len)>;
+
 // The server role: `v` is the verifier; `k` the multiplier, or nullptr for
 // the default H(bytes of N | bytes of g). A given k of zero is an error (B
 // stays zero); it is never replaced by the default.
-NewSRPResult NewSRPServer(const Group* group, const BigNum& v, const BigNum* k);
+NewSRPResult NewSRPServer(const Group* group, const BigNum& v, const BigNum* k,
+                          RandomSource random = nullptr);
 // Either role: `xORv` is x (client) or v (server).
-NewSRPResult NewSRP(bool serverSide, const Group* group, const BigNum& xORv, const BigNum* k);
+NewSRPResult NewSRP(bool serverSide, const Group* group, const BigNum& xORv, const BigNum* k,
+                    RandomSource random = nullptr);
 
 class SRP {
  public:
@@ -132,7 +138,7 @@ class SRP {
   const BigNum& PremasterKey() const { return premasterKey_; }
 
  private:
-  friend NewSRPResult NewSRP(bool, const Group*, const BigNum&, const BigNum*);
+  friend NewSRPResult NewSRP(bool, const Group*, const BigNum&, const BigNum*, RandomSource);
   explicit SRP(bool serverSide, const Group* group);
 
   BigNum generateMySecret();
@@ -162,14 +168,11 @@ class SRP {
   std::string m_;
   std::string cProof_;
   openssl::BnCtxPtr ctx_;
+  RandomSource random_;  // empty: OpenSSL's
 };
 
 // The largest of its arguments.
 int maxInt(std::initializer_list<int> values);
 
-// Test hook: replaces the cryptographic random source (fills the buffer,
-// returns an error text on failure); nullptr restores OpenSSL's.
-using RandomSource = std::function<Result<void>(unsigned char* buf, std::size_t len)>;
-void SetRandomSourceForTest(RandomSource source);
 
 }  // namespace orvexa::srp

@@ -122,10 +122,7 @@ BigNum ToBigNum(const BIGNUM* b) { return BigNum::FromBytes(Bytes(b)); }
 
 const Group& G2048() { return KnownGroups().at(RFC5054Group2048); }
 
-class SrpTest : public ::testing::Test {
- protected:
-  void TearDown() override { SetRandomSourceForTest(nullptr); }
-};
+class SrpTest : public ::testing::Test {};
 
 TEST_F(SrpTest, KnownGroupsAreTheRfc5054Groups) {
   struct Want {
@@ -258,14 +255,14 @@ TEST_F(SrpTest, EngineClientRoleMatchesServerRole) {
 TEST_F(SrpTest, DefaultMultiplierAndBFormula) {
   // With a fixed secret exponent, B = (k*v + g^b) mod N and k = H(N | g).
   const std::string b_bytes(32, '\x07');
-  SetRandomSourceForTest([&](unsigned char* buf, std::size_t len) -> Result<void> {
+  RandomSource fixed = [&](unsigned char* buf, std::size_t len) -> Result<void> {
     EXPECT_EQ(len, 32u);
     std::memcpy(buf, b_bytes.data(), len);
     return Ok();
-  });
+  };
   const Group& g = G2048();
   BigNum v = NumberFromString("123456789abcdef");
-  auto made = NewSRPServer(&g, v, nullptr);
+  auto made = NewSRPServer(&g, v, nullptr, fixed);
   ASSERT_TRUE(made.err);
 
   BN_CTX* ctx = BN_CTX_new();
@@ -415,12 +412,12 @@ TEST_F(SrpTest, SecretExponentSizes) {
   };
   for (auto c : {Case{3, 32}, Case{4, 32}, Case{5, 38}, Case{6, 43}, Case{7, 48}}) {
     std::vector<std::size_t> asked;
-    SetRandomSourceForTest([&](unsigned char* buf, std::size_t len) -> Result<void> {
+    RandomSource counting = [&](unsigned char* buf, std::size_t len) -> Result<void> {
       asked.push_back(len);
       RAND_bytes(buf, static_cast<int>(len));
       return Ok();
-    });
-    auto made = NewSRPServer(FindGroup(c.key), BigNum(99), nullptr);
+    };
+    auto made = NewSRPServer(FindGroup(c.key), BigNum(99), nullptr, counting);
     ASSERT_TRUE(made.err);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], c.want) << c.key;
@@ -516,9 +513,8 @@ TEST_F(SrpTest, RandomSourceFailureIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        SetRandomSourceForTest(
-            [](unsigned char*, std::size_t) -> Result<void> { return Fail("entropy gone"); });
-        (void)NewSRPServer(&G2048(), BigNum(5), nullptr);
+        (void)NewSRPServer(&G2048(), BigNum(5), nullptr,
+                           [](unsigned char*, std::size_t) -> Result<void> { return Fail("entropy gone"); });
       },
       "Failed to get random bytes: entropy gone");
 }
