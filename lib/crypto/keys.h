@@ -64,7 +64,8 @@ Result<void> DecryptMasterKey(std::string_view encoded);
 // Opens a value sealed under the master key into a new protector.
 Result<std::shared_ptr<Protector>> MasterDecrypt(std::string_view sealed);
 
-// Test hook: drops the master key.
+// Test hook: drops the master key. Kept: the master key is held once per
+// process (MasterProtector); code that can take another key is given one.
 void ResetMasterKeyForTest();
 
 }  // namespace orvexa::crypto

@@ -12,7 +12,9 @@ randomDb& RandomDb();
 activityDb& ActivityDb();
 
 // Test hook: closes and forgets the three stores; the next use makes them
-// anew. No other thread may hold one of them.
+// anew. No other thread may hold one of them. Kept: the service opens the
+// process's stores at start-up and its tests start it several times; the
+// handlers are given stores of their own instead.
 void ResetStoresForTest();
 
 }  // namespace orvexa::db

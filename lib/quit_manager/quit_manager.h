@@ -35,7 +35,8 @@ Result<void> Track();
 void DoQuit();
 
 // Test hook: forgets the track file's path (fixed at first use) and the
-// process-wide record.
+// process-wide record. Kept: the record is the process's one, which the
+// handlers and the service reach without a handle.
 void ResetForTest();
 
 }  // namespace orvexa::quit_manager

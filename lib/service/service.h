@@ -105,7 +105,8 @@ Result<void> rebootNeededDo();
 // The back-off delay after `fail_count` failures, in steps.
 std::int64_t BackoffSteps(int fail_count);
 
-// Test hook: resets the process-wide state of the service core.
+// Test hook: resets the process-wide state of the service core. Kept: the
+// service core is one per process and its tests run it several times.
 void ResetForTest();
 
 }  // namespace orvexa::service

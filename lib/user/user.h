@@ -34,7 +34,9 @@ Result<void> CleanupUserSetting(const std::string& username);
 Result<bool> IsUserInAdminGroup(const std::string& username);
 
 // Test hook: replaces the process-wide implementation (null: back to the
-// machine's table at the next use).
+// machine's table at the next use). Kept: the quit procedure and the service
+// reach the account layer through the plain functions above; the handlers
+// are given a layer instead.
 void SetInstanceForTest(std::shared_ptr<UserInterface> impl);
 
 // Test helper: installs `impl` for the life of the object.

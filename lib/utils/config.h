@@ -66,7 +66,8 @@ std::string GetDeviceStatus();
 Result<void> ReloadDeviceStatus();
 // Writes the status to `device_status` and, when that succeeded, into memory.
 Result<void> SetDeviceStatus(const std::string& status);
-// Test hook: the in-memory status back to "init".
+// Test hook: the in-memory status back to "init". Kept: the status is the
+// process's one cached value, which the handlers and the service read.
 void ResetDeviceStatusForTest();
 
 }  // namespace orvexa::utils
