@@ -199,8 +199,7 @@ bool exists(const std::string& target, const std::vector<std::string>& list,
 }
 
 bool isExcludedName(const std::string& name, user::UserInterface& accounts) {
-  return accounts.SameUsername(name, user::context::kGuestAccountName) ||
-         accounts.SameUsername(name, user::context::kServiceAccountName);
+  return user::IsReservedName(accounts, name);
 }
 
 UserCtx prepareCtxFromUserInfo(const protocol::UserInfo& info) {

@@ -101,8 +101,7 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
   }
 
   Result<UserCtx> ctx = Fail(login_manager::ErrorUserForbidden);
-  if (!user::SameUsername(username, user::context::kGuestAccountName) &&
-      !user::SameUsername(username, user::context::kServiceAccountName)) {
+  if (!user::IsReservedName(*user::Instance(), username)) {
     ctx = options.users.request(username, options.request_timeout);
   }
 

@@ -49,4 +49,11 @@ class UserInterface {
                                     const std::string& privilege) = 0;
 };
 
+// Whether `name` is a reserved account ("guest" or the agent's own service
+// account), which is never synchronized and never signed in.
+inline bool IsReservedName(UserInterface& accounts, const std::string& name) {
+  return accounts.SameUsername(name, context::kGuestAccountName) ||
+         accounts.SameUsername(name, context::kServiceAccountName);
+}
+
 }  // namespace orvexa::user
