@@ -412,7 +412,7 @@ TEST_F(ConnectionTest, ThroughEachKindOfProxy) {
     EXPECT_NE(ParseProxyURL(url)->Display().find(proxy_host + ":" + std::to_string(proxy.Port())),
               std::string::npos);
     EXPECT_EQ(log.Text().find("s3cr"), std::string::npos) << log.Text();
-    (*conn)->Close();
+    (void)(*conn)->Close();  // the log is what this test reads
   }
 }
 
