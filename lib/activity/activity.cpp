@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/activity/internal.h"
+#include "lib/activity/log.h"
 #include "lib/activity/uploader.h"
 #include "lib/base/text.h"
 #include "lib/logger/logger.h"
@@ -18,8 +19,6 @@
 namespace orvexa::activity {
 
 namespace {
-
-logger::CLogger& log = detail::Log();
 
 std::mutex g_mu;  // guards the overrides and the host name below
 std::optional<std::string> g_hostname;
@@ -233,11 +232,6 @@ void UpdateIfAgentUpgraded(Recorder& recorder) {
 }
 
 namespace detail {
-
-logger::CLogger& Log() {
-  static logger::CLogger& instance = logger::New("lib_activity_service");
-  return instance;
-}
 
 db::activityDb& Cache() {
   {

@@ -3,12 +3,9 @@
 
 #include "lib/db/activity_db.h"
 #include "lib/db/stores.h"
-#include "lib/logger/logger.h"
 
 namespace orvexa::activity::detail {
 
-// The package's logger ("lib_activity_service").
-logger::CLogger& Log();
 // The activity cache in use: the process's, or the one a test installed.
 db::activityDb& Cache();
 

@@ -6,14 +6,11 @@
 #include <utility>
 
 #include "lib/activity/internal.h"
+#include "lib/activity/log.h"
 #include "lib/protocol/messages.h"
 #include "lib/websocket/conversation.h"
 
 namespace orvexa::activity {
-
-namespace {
-logger::CLogger& log = detail::Log();
-}  // namespace
 
 bool atomicSetter::Get() {
   std::lock_guard l(mu_);

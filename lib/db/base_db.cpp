@@ -12,8 +12,6 @@ Error SqliteError(sqlite3* db, int rc) {
 
 }  // namespace
 
-logger::CLogger& PackageLog() { return log; }
-
 Stmt::~Stmt() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }

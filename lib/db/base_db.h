@@ -28,8 +28,6 @@ inline const Error ErrNoRows = Error::Named("sql: no rows in result set");
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-// The package's logger ("lib_db").
-logger::CLogger& PackageLog();
 // The path that names the shared in-memory database.
 inline constexpr const char* kSharedMemoryPath = "file::memory:?cache=shared";
 

@@ -1,5 +1,6 @@
 #include "lib/db/random_db.h"
 
+#include "lib/db/log.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 
@@ -79,7 +80,7 @@ Result<void> randomDb::InitWithPath(const std::string& path) {
   // nothing.
   if (auto r = ExecLocked(kSchema); !r) return r;
   if (auto r = utils::SetFilePermForCredProvider(path, 0600); !r) {
-    PackageLog().Error("Failed to change random db to proper permission");
+    log.Error("Failed to change random db to proper permission");
   }
   return Ok();
 }

@@ -1,16 +1,10 @@
 #include "lib/handler/change_events.h"
 
-#include "lib/handler/internal.h"
+#include "lib/handler/log.h"
 #include "lib/handler/user.h"
 #include "lib/protocol/messages.h"
 
 namespace orvexa::handler {
-
-namespace {
-
-logger::CLogger& log = detail::Log();
-
-}  // namespace
 
 void UserChange::Handle(const std::string& data) {
   Result<protocol::UserChangeMessage> msg = protocol::Unmarshal<protocol::UserChangeMessage>(data);

@@ -5,7 +5,7 @@
 #include "lib/activity/activity.h"
 #include "lib/auto_update/auto_update.h"
 #include "lib/crypto/keys.h"
-#include "lib/handler/internal.h"
+#include "lib/handler/log.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/messages.h"
 #include "lib/quit_manager/quit_manager.h"
@@ -13,10 +13,6 @@
 #include "lib/utils/flag_watcher.h"
 
 namespace orvexa::handler {
-
-namespace {
-logger::CLogger& log = detail::Log();
-}  // namespace
 
 void DeviceStatus::Handle(const std::string& data) {
   auto msg = protocol::Unmarshal<protocol::DeviceStatusMessage>(data);

@@ -6,24 +6,13 @@
 
 #include "lib/activity/activity.h"
 #include "lib/db/stores.h"
-#include "lib/handler/internal.h"
+#include "lib/handler/log.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/user/user.h"
 
 namespace orvexa::handler {
 
-namespace detail {
-
-logger::CLogger& Log() {
-  static logger::CLogger& instance = logger::New("lib_handler");
-  return instance;
-}
-
-}  // namespace detail
-
 namespace {
-
-logger::CLogger& log = detail::Log();
 
 // Account name pairs (current, directory word) that lower the privilege.
 bool isPrivilegeLowering(const std::string& current, const std::string& word) {

@@ -10,14 +10,14 @@ namespace orvexa::service {
 
 void startIpcThread() {
   Context abort_ctx = AbortCtx();
-  log().Info("[ipcThread] start");
+  log.Info("[ipcThread] start");
   ipc::Router router = ipc::handler::NewRouteTable(abort_ctx);
-  log().Info("create ipc server");
+  log.Info("create ipc server");
   const std::string& configured = GetSettings().pipe_address;
   std::string address = configured.empty() ? ipc::PipeAddress() : configured;
   ipc::RunIpcThread(abort_ctx, router,
                     ipc::NewSrpAuthenticator({.users = ipc::handler::DefaultUserSource()}), address);
-  log().Info("[ipcThread] stopped");
+  log.Info("[ipcThread] stopped");
 }
 
 }  // namespace orvexa::service

@@ -26,8 +26,6 @@ namespace orvexa::service {
 
 namespace {
 
-logger::CLogger& g_log = logger::New("lib_service");
-
 std::mutex g_state_mu;
 std::optional<Context> g_abort_ctx;
 WaitGroup* g_service_wait_group = new WaitGroup();  // lives as long as the process
@@ -39,8 +37,6 @@ Settings& MutableSettings() {
 }
 
 }  // namespace
-
-logger::CLogger& log() { return g_log; }
 
 Settings& GetSettings() { return MutableSettings(); }
 
@@ -93,7 +89,7 @@ program::~program() {
 }
 
 Result<void> program::Stop() {
-  log().Info("Service stopping ...");
+  log.Info("Service stopping ...");
   std::optional<Context> ctx;
   {
     std::lock_guard lock(g_state_mu);
@@ -101,9 +97,9 @@ Result<void> program::Stop() {
   }
   if (ctx) ctx->Cancel();
   if (!g_service_wait_group->WaitFor(GetSettings().timing.stop_timeout)) {
-    log().Warning("stopping service timeout");
+    log.Warning("stopping service timeout");
   }
-  log().Info("====== Stop service: {} ======", kAgentVersion);
+  log.Info("====== Stop service: {} ======", kAgentVersion);
   if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
     (void)utils::SetDeviceStatus(utils::kStatusInit);
   }
@@ -131,49 +127,49 @@ Result<bool> checkDeviceSignature() {
 Result<void> initializeVerifierDb() {
   auto enc = db::RandomDb().RandomKeyByMaster();
   if (!enc) {
-    log().Error("Unable to get encRKey ({})", enc.error());
+    log.Error("Unable to get encRKey ({})", enc.error());
     return Fail(enc.error());
   }
   auto r_protector = crypto::MasterDecrypt(*enc);
   if (!r_protector) {
-    log().Error("Unable to create r key protector ({})", r_protector.error());
+    log.Error("Unable to create r key protector ({})", r_protector.error());
     return Fail(r_protector.error());
   }
 
   updater::VerifierdbUpdater verifier_updater;
   std::optional<Error> failure;
   if (auto r = updater::Update(verifier_updater); !r) {
-    log().Error("Update verifier db failed {}", r.error());
+    log.Error("Update verifier db failed {}", r.error());
     failure = r.error();
   } else if (auto r2 = db::VerifierDb().Init(**r_protector); !r2) {
-    log().Error("Unable to init verifier db ({})", r2.error());
+    log.Error("Unable to init verifier db ({})", r2.error());
     failure = r2.error();
   } else if (auto r3 = verifier_updater.SetVersion(updater::VerifierdbVersion); !r3) {
-    log().Error("SetVersion for Verifierdb failed ({})", r3.error());
+    log.Error("SetVersion for Verifierdb failed ({})", r3.error());
     failure = r3.error();
   }
   if (!failure) return Ok();
 
-  log().Error("initializeVerifierDb failed, remove db file directly and wait to rebuild");
+  log.Error("initializeVerifierDb failed, remove db file directly and wait to rebuild");
   auto path = db::GetVerifierDbPath();
   if (!path) {
-    log().Error("db.GetVerifierDbPath failed, {}", path.error());
+    log.Error("db.GetVerifierDbPath failed, {}", path.error());
     return Fail(*failure);
   }
   if (::unlink(path->c_str()) != 0) {
     Error e = PathError("remove", *path, errno);
-    log().Error("os.Remove failed, {}", e);
+    log.Error("os.Remove failed, {}", e);
     return Fail(*failure);
   }
   if (auto r = db::VerifierDb().Init(**r_protector); !r) {
-    log().Error("Unable to init verifier db ({})", r.error());
+    log.Error("Unable to init verifier db ({})", r.error());
     return Fail(r.error());
   }
   if (auto r = verifier_updater.SetVersion(updater::VerifierdbVersion); !r) {
-    log().Error("SetVersion for Verifierdb failed ({})", r.error());
+    log.Error("SetVersion for Verifierdb failed ({})", r.error());
     return Fail(r.error());
   }
-  log().Info("recover verifier db success");
+  log.Info("recover verifier db success");
   return Ok();
 }
 
@@ -189,20 +185,20 @@ void program::run() {
   crypto::SetAccountIdSource(std::make_shared<user::platform::UserPlatform>());
   auto folder = utils::GetDataFolder("");
   if (!folder) {
-    log().Error("GetDataFolder failed ({})", folder.error());
+    log.Error("GetDataFolder failed ({})", folder.error());
     return;
   }
   std::string log_folder = utils::JoinPath(*folder, "log");
   if (auto r = utils::SetFilePermForCredProvider(log_folder, 0755); !r) {
-    log().Error("Failed to change log folder to proper permission: {}", r.error());
+    log.Error("Failed to change log folder to proper permission: {}", r.error());
   }
   if (auto r = logger::InitStdErrFile(utils::JoinPath(log_folder, "stderr.txt")); !r) {
-    log().Error("InitStdErrFile failed");
+    log.Error("InitStdErrFile failed");
     return;
   }
   logger::ResetLogPathAndLogLevel(utils::JoinPath(log_folder, "service.log"),
                                   utils::JoinPath(*folder, "component.debug"));
-  log().Info("====== Start service: {} ======", kAgentVersion);
+  log.Info("====== Start service: {} ======", kAgentVersion);
   activity::InitHostname();
   ipc::handler::SetActivityRecorder(activity::AddToCache);
 
@@ -213,37 +209,37 @@ void program::run() {
 
   updater::ConfigUpdater config_updater;
   if (auto r = updater::Update(config_updater); !r) {
-    log().Error("updater.ConfigUpdater failed");
+    log.Error("updater.ConfigUpdater failed");
     return;
   }
 
   auto changed = checkDeviceSignature();
   if (!changed) {
-    log().Error("checkDeviceSignature failed ({})", changed.error());
+    log.Error("checkDeviceSignature failed ({})", changed.error());
     return;
   }
   if (*changed) {
     if (auto r = utils::SetDeviceStatus(utils::kStatusDeviceSignatureChanged); !r) {
-      log().Error("SetDeviceStatus failed ({})", r.error());
+      log.Error("SetDeviceStatus failed ({})", r.error());
     }
     quit_manager::DoQuit();
     return;
   }
 
   if (auto r = utils::ReloadDeviceStatus(); !r) {
-    log().Error("ReloadDeviceStatus failed ({})", r.error());
+    log.Error("ReloadDeviceStatus failed ({})", r.error());
     return;
   }
   std::string status = utils::GetDeviceStatus();
-  log().Info("Service start with status '{}'", status);
+  log.Info("Service start with status '{}'", status);
   if (status == utils::kStatusNewlyInstalled) {
     if (auto r = utils::SetDeviceStatus(utils::kStatusRebootNeeded); !r) {
-      log().Error("SetDeviceStatus failed ({})", r.error());
+      log.Error("SetDeviceStatus failed ({})", r.error());
       return;
     }
   } else if (status == utils::kStatusRebootNeeded) {
     if (auto r = utils::SetDeviceStatus(utils::kStatusInit); !r) {
-      log().Error("SetDeviceStatus failed ({})", r.error());
+      log.Error("SetDeviceStatus failed ({})", r.error());
       return;
     }
   }
@@ -254,11 +250,11 @@ void program::run() {
   }
 
   if (auto r = db::RandomDb().Init(); !r) {
-    log().Error("Unable to init random db ({})", r.error());
+    log.Error("Unable to init random db ({})", r.error());
     return;
   }
   if (auto r = db::ActivityDb().Init(); !r) {
-    log().Error("Unable to init activity db ({})", r.error());
+    log.Error("Unable to init activity db ({})", r.error());
     return;
   }
   activity::UpdateIfAgentUpgraded();

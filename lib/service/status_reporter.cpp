@@ -19,7 +19,7 @@ Result<void> reportSystemInfo() {
   info.Platform = system::kPlatform;
   auto host = m.Hostname();
   if (!host) {
-    log().Error("Failed to get Hostname {}", host.error());
+    log.Error("Failed to get Hostname {}", host.error());
     return Fail(host.error());
   }
   info.Hostname = *host;
@@ -27,7 +27,7 @@ Result<void> reportSystemInfo() {
   info.AgentAPIVersion = kAgentAPIVersion;
   auto cpu = m.CpuInfo();
   if (!cpu) {
-    log().Error("Failed to get CpuInfo {}", cpu.error());
+    log.Error("Failed to get CpuInfo {}", cpu.error());
     return Fail(cpu.error());
   }
   info.CPUBrand = cpu->Name;
@@ -35,27 +35,27 @@ Result<void> reportSystemInfo() {
   info.CPULogicalCores = static_cast<std::int32_t>(cpu->LogicalCores);
   auto memory = m.Memory();
   if (!memory) {
-    log().Error("Failed to get Memory info {}", memory.error());
+    log.Error("Failed to get Memory info {}", memory.error());
     return Fail(memory.error());
   }
   info.Memory = static_cast<std::int64_t>(*memory);
   auto hw = m.HwIdInfo();
   if (!hw) {
-    log().Error("Failed to get HwIdInfo {}", hw.error());
+    log.Error("Failed to get HwIdInfo {}", hw.error());
     return Fail(hw.error());
   }
   info.UUID = hw->Uuid;
   info.SerialNumber = hw->SN;
   auto os = m.OsInfo();
   if (!os) {
-    log().Error("Failed to get OsInfo {}", os.error());
+    log.Error("Failed to get OsInfo {}", os.error());
     return Fail(os.error());
   }
   info.OS = os->Name;
   info.OSVersion = os->Version;
   info.Arch = "amd64";
   if (auto r = websocket::Conversation().BufferResponse(protocol::kChannelSystemInfo, info); !r) {
-    log().Error("Failed to BufferResponse {}", r.error());
+    log.Error("Failed to BufferResponse {}", r.error());
     return r;
   }
   return Ok();
@@ -65,7 +65,7 @@ bool needUpdateDeviceStatus(const protocol::SystemStatus& last, const protocol::
   if (last.Uptime != curr.Uptime || last.StorageTotal != curr.StorageTotal) return true;
   double rate = static_cast<double>(curr.StorageUsage) / static_cast<double>(last.StorageUsage + 1);
   if (rate > 1.01 || rate < 0.99) {
-    log().Info("storageUsage chagned from {} to {}, rate: {}", last.StorageUsage, curr.StorageUsage, rate);
+    log.Info("storageUsage chagned from {} to {}, rate: {}", last.StorageUsage, curr.StorageUsage, rate);
     return true;
   }
   return last.DiskEncrypted != curr.DiskEncrypted || last.PrimaryIP != curr.PrimaryIP;
@@ -76,47 +76,47 @@ Result<void> reportSystemStatus() {
   protocol::SystemStatus curr;
   auto uptime = m.Uptime();
   if (!uptime) {
-    log().Error("Failed to get Uptime {}", uptime.error());
+    log.Error("Failed to get Uptime {}", uptime.error());
     return Fail(uptime.error());
   }
   curr.Uptime = static_cast<std::int64_t>(*uptime);
   auto storage = m.StorageInfo();
   if (!storage) {
-    log().Error("Failed to get StorageInfo {}", storage.error());
+    log.Error("Failed to get StorageInfo {}", storage.error());
     return Fail(storage.error());
   }
   curr.StorageTotal = storage->Total;
   curr.StorageUsage = storage->Usage;
   auto encrypted = m.IsDiskEncrypted();
   if (!encrypted) {
-    log().Error("Failed to get IsDiskEncrypted {}", encrypted.error());
+    log.Error("Failed to get IsDiskEncrypted {}", encrypted.error());
     return Fail(encrypted.error());
   }
   curr.DiskEncrypted = *encrypted;
   auto ip = m.PrimaryIP();
   if (!ip) {
-    log().Error("Failed to get PrimaryIp {}", ip.error());
+    log.Error("Failed to get PrimaryIp {}", ip.error());
     return Fail(ip.error());
   }
   curr.PrimaryIP = *ip;
   if (!needUpdateDeviceStatus(g_last_system_status, curr)) return Ok();
   g_last_system_status = curr;
   if (auto r = websocket::Conversation().BufferResponse(protocol::kChannelSystemStatus, curr); !r) {
-    log().Error("Failed to BufferResponse {}", r.error());
+    log.Error("Failed to BufferResponse {}", r.error());
     return r;
   }
   return Ok();
 }
 
 void runStatusReporter(std::int64_t period_seconds, const Context& ctx, WaitGroup& wg) {
-  log().Info("Report system status start");
+  log.Info("Report system status start");
   (void)reportSystemInfo();
   while (true) {
     (void)reportSystemStatus();
     if (ctx.WaitFor(GetSettings().timing.report_unit * period_seconds)) break;
   }
   wg.Done();
-  log().Info("Report system status stop");
+  log.Info("Report system status stop");
 }
 
 }  // namespace orvexa::service

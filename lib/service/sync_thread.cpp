@@ -11,7 +11,7 @@ namespace {
 
 // Sends the tails of the log files when an error asks for it.
 void SendLogReport() {
-  log().Info("!!!!!!!! really send log report once");
+  log.Info("!!!!!!!! really send log report once");
   std::map<std::string, std::vector<std::string>> logs;
   if (auto folder = utils::GetDataFolder("log")) {
     if (auto collected = logger::CollectLogs(*folder)) logs = std::move(*collected);
@@ -28,11 +28,11 @@ void SendLogReport() {
 void startSyncThread() {
   const Timing& timing = GetSettings().timing;
   Context abort_ctx = AbortCtx();
-  log().Info("[syncThread] start");
+  log.Info("[syncThread] start");
   auto last_sync = std::chrono::steady_clock::now();
   std::int64_t period =
       utils::GetConfigPeriod(utils::kConfig2WaySyncPeriod, 43200, 5, timing.sync_unit);
-  log().Info("Sync period: {}", period);
+  log.Info("Sync period: {}", period);
   utils::FlagWatcher& flags = utils::GlobalWatcher();
   while (true) {
     if (abort_ctx.WaitFor(timing.sync_tick)) break;
@@ -44,7 +44,7 @@ void startSyncThread() {
     }
     if (flags.Get(utils::WebsocketConnected) && logger::NeedReport()) SendLogReport();
   }
-  log().Info("[syncThread] stopped");
+  log.Info("[syncThread] stopped");
 }
 
 }  // namespace orvexa::service

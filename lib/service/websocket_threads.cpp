@@ -51,17 +51,17 @@ struct ConnectionInfo {
 Result<void> collectConnectionInfo(ConnectionInfo& info) {
   auto tenant = utils::GetConfig(utils::kConfigTenant);
   if (!tenant) {
-    log().Error("GetConfig for tenant failed {}", tenant.error());
+    log.Error("GetConfig for tenant failed {}", tenant.error());
     return Fail(tenant.error());
   }
   auto domain = utils::GetConfig(utils::kConfigDomain);
   if (!domain) {
-    log().Error("GetConfig for domain failed {}", domain.error());
+    log.Error("GetConfig for domain failed {}", domain.error());
     return Fail(domain.error());
   }
   auto key = crypto::GetPrivateKey();
   if (!key) {
-    log().Error("GetPrivateKey failed {}", key.error());
+    log.Error("GetPrivateKey failed {}", key.error());
     return Fail(key.error());
   }
   info.tenant = std::move(*tenant);
@@ -73,14 +73,14 @@ Result<void> collectConnectionInfo(ConnectionInfo& info) {
 Result<void> getMasterKey() {
   auto r = websocket::Conversation().BufferResponse(protocol::kChannelDeviceMetaKey,
                                                     protocol::GetDeviceMetaKey{});
-  if (!r) log().Error("Failed to BufferResponse {}", r.error());
+  if (!r) log.Error("Failed to BufferResponse {}", r.error());
   return r;
 }
 
 Result<void> updateDeviceStatus() {
   auto r = websocket::Conversation().BufferResponse(protocol::kChannelDeviceStatus,
                                                     protocol::GetDeviceStatus{});
-  if (!r) log().Error("Failed to BufferResponse {}", r.error());
+  if (!r) log.Error("Failed to BufferResponse {}", r.error());
   return r;
 }
 
@@ -128,7 +128,7 @@ Result<void> getInitInfo(const Context& ctx) {
     }
     if (auto r = initializeVerifierDb(); !r) return r;
     flags.Set(utils::VerifierDbReady);
-    log().Info("Verifier db ready");
+    log.Info("Verifier db ready");
   }
   websocket::MessageRoute route = getDummyRouteMap();
   route.AddRoute(protocol::kChannelDeviceStatus, std::make_shared<handler::DeviceStatus>());
@@ -145,17 +145,17 @@ Result<void> rebootNeededDo() {
   conv.SetRouteMap(getDummyRouteMap());
   Result<void> last = Ok();
   if (auto r = reportSystemStatus(); !r) {
-    log().Error("reportSystemStatus failed {}", r.error());
+    log.Error("reportSystemStatus failed {}", r.error());
     last = r;
   } else if (auto s = conv.SendResponse(Duration::zero()); !s) {
-    log().Error("SendResponse for reportSystemStatus failed {}", s.error());
+    log.Error("SendResponse for reportSystemStatus failed {}", s.error());
     last = s;
   }
   if (auto r = reportSystemInfo(); !r) {
-    log().Error("reportSystemInfo failed {}", r.error());
+    log.Error("reportSystemInfo failed {}", r.error());
     last = r;
   } else if (auto s = conv.SendResponse(Duration::zero()); !s) {
-    log().Error("SendResponse for reportSystemInfo failed {}", s.error());
+    log.Error("SendResponse for reportSystemInfo failed {}", s.error());
     last = s;
   }
   return last;
@@ -235,30 +235,30 @@ class WebsocketLoop {
   Next RunOnce() {
     if (abort_ctx_.Done()) return Next::kStop;
     if (utils::GlobalWatcher().Get(utils::DisconnectedMock)) {
-      log().Info("DisconnectedMock set, don't connect");
+      log.Info("DisconnectedMock set, don't connect");
       return abort_ctx_.WaitFor(timing_.idle_pause) ? Next::kStop : Next::kAgain;
     }
     const std::string status = utils::GetDeviceStatus();
     if (IsEndState(status)) {
-      log().Info("deviceStatus go into {}, break", status);
+      log.Info("deviceStatus go into {}, break", status);
       return Next::kStop;
     }
     if (!PauseBeforeAttempt()) return Next::kStop;
 
     ConnectionInfo info;
     if (auto r = collectConnectionInfo(info); !r) {
-      log().Error("collectConnectionInfo failed: {}", r.error());
+      log.Error("collectConnectionInfo failed: {}", r.error());
       ++fail_count_;
       return Next::kAgain;
     }
-    log().Info("connect to server '{}'", info.domain);
+    log.Info("connect to server '{}'", info.domain);
     Connection connection;
     switch (Connect(info, connection)) {
       case Attempted::kStopping: return Next::kStop;
       case Attempted::kFailed: return Next::kAgain;
       case Attempted::kOpen: break;
     }
-    log().Info("connect to server '{}' success", info.domain);
+    log.Info("connect to server '{}' success", info.domain);
     websocket::conversation& conv = websocket::Conversation();
     conv.Reset();
     conv.SetConn(connection);
@@ -273,7 +273,7 @@ class WebsocketLoop {
   // The back-off pause before an attempt; false when the stop came.
   bool PauseBeforeAttempt() {
     const std::int64_t steps = BackoffSteps(fail_count_);
-    log().Info("sleep {}", SecondsText(steps));
+    log.Info("sleep {}", SecondsText(steps));
     return !abort_ctx_.WaitFor(timing_.backoff_unit * steps);
   }
 
@@ -288,7 +288,7 @@ class WebsocketLoop {
     attempt->cv.wait(w, token, [&] { return attempt->done; });
     if (!attempt->done) return Attempted::kStopping;  // the connect thread finishes alone
     if (!attempt->result) {
-      log().Warning("create connection failed: {}", attempt->result.error());
+      log.Warning("create connection failed: {}", attempt->result.error());
       ++fail_count_;
       return Attempted::kFailed;
     }
@@ -329,7 +329,7 @@ class WebsocketLoop {
     ConnectionThreads threads;
     StartConnectionThreads(threads);
     if (auto r = getInitInfo(threads.Ctx()); !r) {
-      log().Error("getInitInfo failed: {}", r.error());
+      log.Error("getInitInfo failed: {}", r.error());
       ++fail_count_;
       (void)conv.Close();
       return Next::kAgain;
@@ -338,7 +338,7 @@ class WebsocketLoop {
     const std::string now_status = utils::GetDeviceStatus();
     std::optional<websocket::MessageRoute> final_route = FinalRouteMap(now_status);
     if (!final_route) {
-      log().Info("deviceStatus go into {}, break", now_status);
+      log.Info("deviceStatus go into {}, break", now_status);
       // The connection's threads run on until the connection fails or the
       // service stops; they are waited for before this thread ends.
       threads.Wait();
@@ -361,11 +361,11 @@ class WebsocketLoop {
       runStatusReporter(period, ctx, wg);
     });
     threads.Start([](const Context& ctx, WaitGroup& wg) {
-      log().Info("Conversation start");
+      log.Info("Conversation start");
       websocket::Conversation().Run();
       ctx.Cancel();
       wg.Done();
-      log().Info("Conversation stop");
+      log.Info("Conversation stop");
     });
     threads.Start([](const Context& ctx, WaitGroup& wg) { activity::RunUploader(wg, ctx); });
   }
@@ -383,7 +383,7 @@ class WebsocketLoop {
 void startWebsocketThreads() {
   const Timing& timing = GetSettings().timing;
   Context abort_ctx = AbortCtx();
-  log().Info("[websocketThreads] start");
+  log.Info("[websocketThreads] start");
   const std::int64_t period =
       utils::GetConfigPeriod(utils::kConfigReportStatusPeriod, 3600, 5, timing.report_unit);
   WebsocketLoop loop(abort_ctx, timing, period);
@@ -397,7 +397,7 @@ void startWebsocketThreads() {
   loop.CloseOnStop();
   wg.Wait();
   loop_thread.join();
-  log().Info("[websocketThreads] stopped");
+  log.Info("[websocketThreads] stopped");
 }
 
 }  // namespace orvexa::service

@@ -36,6 +36,7 @@
 #include "lib/websocket/connection.h"
 #include "lib/websocket/dial_step.h"
 #include "lib/websocket/internal.h"
+#include "lib/websocket/log.h"
 #include "lib/websocket/proxy.h"
 #include "lib/websocket/proxy_tunnel.h"
 #include "lib/websocket/sign.h"
@@ -57,8 +58,6 @@ using detail::SteadyTime;
 using detail::Step;
 using detail::Target;
 using detail::Timeout;
-
-logger::CLogger& log = detail::Log();
 
 // Large answers (every user of a directory) fit easily.
 constexpr std::size_t kReadMessageMax = 64u << 20;

@@ -5,12 +5,11 @@
 #include <utility>
 
 #include "lib/websocket/internal.h"
+#include "lib/websocket/log.h"
 
 namespace orvexa::websocket {
 
 namespace {
-
-logger::CLogger& log = detail::Log();
 
 bool SameChannel(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -4,16 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "lib/logger/logger.h"
 #include "lib/base/error.h"
 
 namespace orvexa::websocket::detail {
 
-// The package's component logger, "lib_websocket".
-logger::CLogger& Log();
 
-// ASCII lower case.
-std::string Lower(std::string_view s);
 // True when every character is a decimal digit (also for "").
 bool IsDigits(std::string_view s);
 // Replaces each "%XX" by its byte; fails on a malformed escape.

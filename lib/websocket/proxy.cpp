@@ -4,12 +4,12 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/websocket/proxy.h"
 #include "lib/websocket/url.h"
+#include "lib/base/text.h"
 #include "lib/websocket/internal.h"
 
 namespace orvexa::websocket {
@@ -18,7 +18,6 @@ namespace {
 
 using detail::CheckHost;
 using detail::IsDigits;
-using detail::Lower;
 using detail::PercentDecode;
 
 // An IP address in 16 bytes; an IPv4-mapped IPv6 address counts as its IPv4
@@ -75,7 +74,7 @@ bool InCidr(const IP& ip, std::string_view cidr) {
 // The host as no_proxy entries compare it: lower case, without brackets and
 // without a trailing dot.
 std::string NormalHost(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = ToLower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (!h.empty() && h.back() == '.') h.pop_back();
   return h;
@@ -124,12 +123,6 @@ std::string FirstSet(const char* first, const char* second) {
   return "";
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 const char* SchemeName(ProxyScheme scheme) {
   switch (scheme) {
     case ProxyScheme::kHttp: return "http";
@@ -152,7 +145,7 @@ Result<ProxyAddress> ParseProxyURL(std::string_view raw) {
   std::string scheme = "http";
   std::string_view rest = text;
   if (std::size_t sep = text.find("://"); sep != std::string_view::npos) {
-    scheme = Lower(text.substr(0, sep));
+    scheme = ToLower(text.substr(0, sep));
     rest = text.substr(sep + 3);
   }
   // The user information ends at the last "@", so that an unescaped "/" or
@@ -219,14 +212,14 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
   const std::optional<IP> host_ip = ParseIP(h);
   std::size_t i = 0;
   while (i < no_proxy.size()) {
-    auto separator = [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); };
+    auto separator = [](char c) { return c == ',' || IsSpace(c); };
     if (separator(no_proxy[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
     while (end < no_proxy.size() && !separator(no_proxy[end])) ++end;
-    if (EntryMatches(Lower(no_proxy.substr(i, end - i)), h, host_ip, port)) return true;
+    if (EntryMatches(ToLower(no_proxy.substr(i, end - i)), h, host_ip, port)) return true;
     i = end;
   }
   return false;

@@ -12,12 +12,11 @@
 #include "lib/protocol/json.h"
 #include "lib/utils/base64.h"
 #include "lib/websocket/internal.h"
+#include "lib/websocket/log.h"
 
 namespace orvexa::websocket {
 
 namespace {
-
-logger::CLogger& log = detail::Log();
 
 // Overwrites a copy of key material before it is released.
 void Wipe(std::string& s) {

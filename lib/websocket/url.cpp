@@ -9,27 +9,15 @@
 #include <cctype>
 #include <cstring>
 
+#include "lib/base/text.h"
 #include "lib/websocket/internal.h"
 
 namespace orvexa::websocket {
 
 namespace detail {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-static int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<std::string> PercentDecode(std::string_view s) {
@@ -40,11 +28,11 @@ Result<std::string> PercentDecode(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
       std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
       return Failf("invalid URL escape \"{}\"", bad);
     }
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
     i += 2;
   }
   return out;
@@ -91,7 +79,6 @@ Result<void> CheckHost(std::string_view host) {
 }  // namespace detail
 
 using detail::CheckHost;
-using detail::Lower;
 using detail::PercentDecode;
 
 std::string URL::Hostname() const {
@@ -149,7 +136,7 @@ Result<URL> ParseURL(std::string_view raw) {
                          c == '.'));
     if (!ok) return fail("first path segment in URL cannot contain colon");
   }
-  u.Scheme = Lower(rest.substr(0, colon));
+  u.Scheme = ToLower(rest.substr(0, colon));
   rest.remove_prefix(colon + 1);
 
   if (std::size_t q = rest.find('?'); q != std::string_view::npos) {

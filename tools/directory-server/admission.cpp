@@ -16,8 +16,6 @@ namespace orvexa::directory {
 
 namespace {
 
-logger::CLogger& log = Log();
-
 // Whether `signature` is the RSA PKCS#1 v1.5 SHA-256 signature of `data`
 // by the key of `public_pem`.
 bool VerifySignature(const std::string& public_pem, std::string_view data,

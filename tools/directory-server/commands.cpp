@@ -12,8 +12,6 @@ namespace orvexa::directory {
 
 namespace {
 
-logger::CLogger& log = Log();
-
 using Millis = std::chrono::milliseconds;
 
 // The server word for a device's standing; "approved" and "removed" are

@@ -18,17 +18,6 @@
 
 namespace orvexa::directory {
 
-logger::CLogger& Log() {
-  static logger::CLogger& l = logger::New("tool_directory_server");
-  return l;
-}
-
-namespace {
-
-logger::CLogger& log = Log();
-
-}  // namespace
-
 Result<State> DirectoryServer::Impl::Create() const {
   return NewState(opts.tenant);
 }

@@ -38,8 +38,9 @@ using websocket::testing::ServerSession;
 using websocket::testing::TestCA;
 using websocket::testing::TestServer;
 
-// The server's component logger ("tool_directory_server").
-logger::CLogger& Log();
+// The server's component logger, made while the process initializes like
+// every package's.
+inline logger::CLogger& log = logger::New("tool_directory_server");
 
 // Milliseconds since the epoch.
 std::int64_t NowMs();

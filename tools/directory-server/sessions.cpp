@@ -14,8 +14,6 @@ namespace orvexa::directory {
 
 namespace {
 
-logger::CLogger& log = Log();
-
 using Millis = std::chrono::milliseconds;
 
 // How often idle loops look for a stop.
