@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 
-#include "lib/ipc/handler/signin_env.h"
+#include "lib/ipc/handler/testing/signin_env.h"
 #include "lib/ipc/signin_client.h"
 #include "lib/logger/logger.h"
 

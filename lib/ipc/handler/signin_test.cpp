@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/ipc/handler/signin_env.h"
+#include "lib/ipc/handler/testing/signin_env.h"
 #include "lib/ipc/signin_client.h"
 #include "lib/utils/base64.h"
 

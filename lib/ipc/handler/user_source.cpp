@@ -1,24 +1,30 @@
 #include "lib/ipc/handler/user_source.h"
 
 #include "lib/db/stores.h"
-#include "lib/login_manager/login_manager.h"
-#include "lib/utils/flag_watcher.h"
 
 namespace orvexa::ipc::handler {
 
-UserSource DefaultUserSource() {
+UserSource MakeUserSource(login_manager::ILoginManager& logins, utils::FlagWatcher& flags,
+                          db::randomDb& randoms, db::verifierDb& verifiers) {
   UserSource s;
-  s.request = [](const std::string& username, Duration timeout) {
-    return login_manager::LoginManager().Request(username, timeout);
+  s.request = [&logins](const std::string& username, Duration timeout) {
+    return logins.Request(username, timeout);
   };
-  s.verifier_db_ready = [] { return utils::GlobalWatcher().Get(utils::VerifierDbReady); };
-  s.local_user_id = [](const std::string& username) -> Result<std::string> {
-    auto u = db::RandomDb().GetUser("", username);
+  s.verifier_db_ready = [&flags] { return flags.Get(utils::VerifierDbReady); };
+  s.local_user_id = [&randoms](const std::string& username) -> Result<std::string> {
+    auto u = randoms.GetUser("", username);
     if (!u) return Fail(u.error());
     return u->UserID;
   };
-  s.verifier_by_id = [](const std::string& user_id) { return db::VerifierDb().GetByUserID(user_id); };
+  s.verifier_by_id = [&verifiers](const std::string& user_id) {
+    return verifiers.GetByUserID(user_id);
+  };
   return s;
+}
+
+UserSource DefaultUserSource() {
+  return MakeUserSource(login_manager::LoginManager(), utils::GlobalWatcher(), db::RandomDb(),
+                        db::VerifierDb());
 }
 
 }  // namespace orvexa::ipc::handler

@@ -3,9 +3,17 @@
 // ready the local stores answer when the server does not.
 #pragma once
 
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
 #include "lib/ipc/handshake.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/utils/flag_watcher.h"
 
 namespace orvexa::ipc::handler {
+
+// The given login manager, flags and stores; each must outlive the source.
+UserSource MakeUserSource(login_manager::ILoginManager& logins, utils::FlagWatcher& flags,
+                          db::randomDb& randoms, db::verifierDb& verifiers);
 
 // The process's login manager, flags and stores.
 UserSource DefaultUserSource();

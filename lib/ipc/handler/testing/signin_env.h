@@ -21,6 +21,7 @@
 #include "lib/crypto/keys.h"
 #include "lib/db/stores.h"
 #include "lib/ipc/handler/handlers.h"
+#include "lib/ipc/handler/user_source.h"
 #include "lib/ipc/handshake.h"
 #include "lib/ipc/pipe.h"
 #include "lib/login_manager/login_manager.h"
@@ -219,18 +220,7 @@ class SigninEnv {
 
   // The handshake's sources: the environment's login manager, flags and
   // stores.
-  UserSource Users() {
-    UserSource s;
-    s.request = [this](const std::string& username, Duration timeout) { return logins_.Request(username, timeout); };
-    s.verifier_db_ready = [this] { return flags_.Get(utils::VerifierDbReady); };
-    s.local_user_id = [this](const std::string& username) -> Result<std::string> {
-      auto u = randoms_.GetUser("", username);
-      if (!u) return Fail(u.error());
-      return u->UserID;
-    };
-    s.verifier_by_id = [this](const std::string& user_id) { return verifiers_.GetByUserID(user_id); };
-    return s;
-  }
+  UserSource Users() { return MakeUserSource(logins_, flags_, randoms_, verifiers_); }
 
   orvexa::testing::DataFolderSandbox data_;
   user::MachineAccountIds account_ids_;
