@@ -17,7 +17,7 @@ namespace {
 
 using orvexa::testing::DataFolderSandbox;
 using testing::RawExec;
-using testing::UserAclBits;
+using testing::UserBits;
 
 UserCtx MakeUser(const std::string& id, const std::string& name, std::int64_t version = 1) {
   return UserCtx{.UserID = id,
@@ -61,7 +61,7 @@ TEST_F(VerifierDbTest, NewFileIsOpenedUpToTheServiceAccount) {
   ASSERT_TRUE(db_.Init(nullptr));
   EXPECT_EQ(db_.Path(), Path());
   EXPECT_TRUE(db_.IsOpen());
-  EXPECT_EQ(UserAclBits(Path(), 990), 6u);
+  EXPECT_EQ(UserBits(Path(), 990), 6u);
   ASSERT_TRUE(db_.Insert({MakeUser("u1", "alice")}));
   EXPECT_EQ(db_.ListUsers()->size(), 1u);
 }
@@ -74,7 +74,7 @@ TEST_F(VerifierDbTest, ExistingFileKeepsItsPermissions) {
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(UserAclBits(Path(), 990), std::nullopt);
+  EXPECT_EQ(UserBits(Path(), 990), std::nullopt);
 }
 
 TEST_F(VerifierDbTest, NewFileWithoutTheCertificateFails) {

@@ -3,7 +3,6 @@
 // file's access list.
 #pragma once
 
-#include <acl/libacl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,6 +11,8 @@
 
 #include <optional>
 #include <string>
+
+#include "lib/crypto/testing/acl_bits.h"
 
 namespace orvexa::db::testing {
 
@@ -82,28 +83,7 @@ inline std::string MakeFileEncryptionCert(const std::string& cn) {
   return out;
 }
 
-// The rwx bits of the access entry of `uid` on the file, if there is one.
-inline std::optional<unsigned> UserAclBits(const std::string& path, uid_t uid) {
-  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (acl == nullptr) return std::nullopt;
-  std::optional<unsigned> found;
-  acl_entry_t e = nullptr;
-  for (int w = ACL_FIRST_ENTRY; acl_get_entry(acl, w, &e) == 1; w = ACL_NEXT_ENTRY) {
-    acl_tag_t t = ACL_UNDEFINED_TAG;
-    acl_get_tag_type(e, &t);
-    if (t != ACL_USER) continue;
-    auto* q = static_cast<uid_t*>(acl_get_qualifier(e));
-    const bool same = q != nullptr && *q == uid;
-    acl_free(q);
-    if (!same) continue;
-    acl_permset_t ps = nullptr;
-    acl_get_permset(e, &ps);
-    found = (acl_get_perm(ps, ACL_READ) == 1 ? 4u : 0u) |
-            (acl_get_perm(ps, ACL_WRITE) == 1 ? 2u : 0u) |
-            (acl_get_perm(ps, ACL_EXECUTE) == 1 ? 1u : 0u);
-  }
-  acl_free(acl);
-  return found;
-}
+// The rwx bits of the access entry of user `uid` on `path`, if there is one.
+using crypto::testing::UserBits;
 
 }  // namespace orvexa::db::testing
