@@ -27,25 +27,17 @@ Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view k
                                                               NonceSource nonces) {
   const EVP_CIPHER* cipher = openssl::AesGcmFor(key.size());
   if (cipher == nullptr) return Failf("crypto/aes: invalid key size {}", key.size());
-  EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+  openssl::CipherCtxPtr seal(EVP_CIPHER_CTX_new());
+  openssl::CipherCtxPtr open(EVP_CIPHER_CTX_new());
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  bool ok = seal != nullptr && open != nullptr &&
-            EVP_EncryptInit_ex(seal, cipher, nullptr, k, nullptr) == 1 &&
-            EVP_DecryptInit_ex(open, cipher, nullptr, k, nullptr) == 1;
-  if (!ok) {
-    EVP_CIPHER_CTX_free(seal);
-    EVP_CIPHER_CTX_free(open);
-    return Fail("failed to set up the cipher");
-  }
-  return std::unique_ptr<EncryptedChannel>(new EncryptedChannel(seal, open, nonces));
+  bool ok = seal && open && EVP_EncryptInit_ex(seal.get(), cipher, nullptr, k, nullptr) == 1 &&
+            EVP_DecryptInit_ex(open.get(), cipher, nullptr, k, nullptr) == 1;
+  if (!ok) return Fail("failed to set up the cipher");
+  return std::unique_ptr<EncryptedChannel>(
+      new EncryptedChannel(std::move(seal), std::move(open), nonces));
 }
 
-EncryptedChannel::~EncryptedChannel() {
-  // Freeing a context wipes its key schedule.
-  EVP_CIPHER_CTX_free(seal_);
-  EVP_CIPHER_CTX_free(open_);
-}
+EncryptedChannel::~EncryptedChannel() = default;
 
 Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
   std::string out(kGcmNonceSize + plaintext.size() + kGcmTagSize, '\0');
@@ -54,12 +46,12 @@ Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
   unsigned char* body = nonce + kGcmNonceSize;
   int len = 0;
   int fin = 0;
-  bool ok = EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_EncryptUpdate(seal_, body, &len,
+  bool ok = EVP_EncryptInit_ex(seal_.get(), nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_EncryptUpdate(seal_.get(), body, &len,
                               reinterpret_cast<const unsigned char*>(plaintext.data()),
                               static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(seal_, body + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+            EVP_EncryptFinal_ex(seal_.get(), body + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(seal_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
                                 body + plaintext.size()) == 1;
   if (!ok) {
     ERR_clear_error();
@@ -82,11 +74,11 @@ Result<std::string> EncryptedChannel::Read(std::string_view frame) {
   std::memcpy(tag, body + body_len, kGcmTagSize);
   int len = 0;
   int fin = 0;
-  bool ok = EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_DecryptUpdate(open_, reinterpret_cast<unsigned char*>(out.data()), &len, body,
+  bool ok = EVP_DecryptInit_ex(open_.get(), nullptr, nullptr, nullptr, nonce) == 1 &&
+            EVP_DecryptUpdate(open_.get(), reinterpret_cast<unsigned char*>(out.data()), &len, body,
                               static_cast<int>(body_len)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) == 1 &&
-            EVP_DecryptFinal_ex(open_, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
+            EVP_CIPHER_CTX_ctrl(open_.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) == 1 &&
+            EVP_DecryptFinal_ex(open_.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
   if (!ok) {
     ERR_clear_error();
     OPENSSL_cleanse(out.data(), out.size());

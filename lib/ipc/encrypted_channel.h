@@ -8,11 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "lib/ipc/channel.h"
 #include "lib/base/error.h"
+#include "lib/ipc/channel.h"
+#include "lib/openssl/ptr.h"
 
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace orvexa::ipc {
 
@@ -37,12 +38,13 @@ class EncryptedChannel final : public IPipe {
  private:
   friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key,
                                                                        NonceSource nonces);
-  EncryptedChannel(EVP_CIPHER_CTX* seal, EVP_CIPHER_CTX* open, NonceSource nonces)
-      : seal_(seal), open_(open), nonces_(nonces) {}
+  EncryptedChannel(openssl::CipherCtxPtr seal, openssl::CipherCtxPtr open, NonceSource nonces)
+      : seal_(std::move(seal)), open_(std::move(open)), nonces_(nonces) {}
 
   // Each context holds the expanded key; the key itself is not kept.
-  EVP_CIPHER_CTX* seal_;
-  EVP_CIPHER_CTX* open_;
+  // Freeing a context wipes its key schedule.
+  openssl::CipherCtxPtr seal_;
+  openssl::CipherCtxPtr open_;
   NonceSource nonces_;  // null: OpenSSL's random source
 };
 

@@ -12,27 +12,14 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/base/fd.h"
+
 namespace orvexa::ipc {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Owns a descriptor for the length of one step.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int Get() const { return fd_; }
-  int Take() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool IsExhaustion(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -82,7 +69,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // stale) or the file went away; every other outcome is an error, so that a
 // served or unknown socket is never taken for stale.
 Result<void> ProbeStale(const sockaddr_un& addr, const std::string& address, Duration timeout) {
-  FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.Get() < 0) return Fail(OsError("probe", address, errno));
   const auto deadline = Clock::now() + timeout;
   int err = 0;
@@ -184,7 +171,7 @@ Result<BoundSocket> BindPrivate(const std::string& address) {
   auto temp_addr = SocketAddress(temp);
   if (!temp_addr) return Fail(temp_addr.error());
 
-  FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.Get() < 0) return Fail(OsError("socket", address, errno));
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&*temp_addr), sizeof(*temp_addr)) != 0) {
     return Fail(OsError("bind", address, errno));
@@ -198,7 +185,7 @@ Result<BoundSocket> BindPrivate(const std::string& address) {
     ::unlink(address.c_str());
     return Fail(OsError("stat", address, err));
   }
-  return BoundSocket{fd.Take(), st};
+  return BoundSocket{fd.Release(), st};
 }
 
 }  // namespace
@@ -312,14 +299,12 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& address, const Liste
 Result<std::unique_ptr<PipeConn>> Dial(const std::string& address) {
   auto addr = SocketAddress(address);
   if (!addr) return Fail(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Wrap(ErrnoError(errno), "socket"));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(PathError("dial", address, err));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Fail(Wrap(ErrnoError(errno), "socket"));
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    return Fail(PathError("dial", address, errno));
   }
-  return std::make_unique<PipeConn>(fd);
+  return std::make_unique<PipeConn>(fd.Release());
 }
 
 }  // namespace orvexa::ipc

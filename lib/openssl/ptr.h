@@ -52,11 +52,6 @@ using MontCtxPtr = Ptr<BN_MONT_CTX, &BN_MONT_CTX_free>;
 using Pkcs8Ptr = Ptr<PKCS8_PRIV_KEY_INFO, &PKCS8_PRIV_KEY_INFO_free>;
 using LibCtxPtr = Ptr<OSSL_LIB_CTX, &OSSL_LIB_CTX_free>;
 
-// The RSA structure is deprecated API; the PKCS#1 key reader still needs it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-using RsaPtr = Ptr<RSA, &RSA_free>;
-#pragma GCC diagnostic pop
 
 // Memory that OpenSSL allocated for the caller (an encoded structure, a
 // printed number, a PEM header). OPENSSL_free is a macro, hence the struct.
