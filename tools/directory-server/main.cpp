@@ -12,10 +12,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "lib/base/text.h"
 #include "tools/directory-server/control.h"
 #include "tools/directory-server/server.h"
 
@@ -136,8 +139,11 @@ void Select(const json& doc, const std::vector<std::string>& parts, std::size_t 
     Select(doc.at(p), parts, at + 1, out);
   } else if (doc.is_array() && !p.empty() &&
              p.find_first_not_of("0123456789") == std::string::npos) {
-    std::size_t i = std::stoul(p);
-    if (i < doc.size()) Select(doc.at(i), parts, at + 1, out);
+    // An index too large for a number selects nothing, as one past the end does.
+    std::optional<std::int64_t> i = orvexa::ParseDecimal(p);
+    if (i && static_cast<std::uint64_t>(*i) < doc.size()) {
+      Select(doc.at(static_cast<std::size_t>(*i)), parts, at + 1, out);
+    }
   }
 }
 
