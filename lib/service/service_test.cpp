@@ -381,7 +381,7 @@ TEST_F(LoopTest, ExchangeThenReconnectWithoutMasterKeyRequest) {
 
   // The server drops the connection: the loop reconnects at once and asks
   // only for the status.
-  directory_.Current()->Close();
+  (void)directory_.Current()->Close();  // the reconnect below is what is checked
   ASSERT_TRUE(directory_.WaitFor("deviceStatus", 2)) << log_.Text();
   EXPECT_EQ(directory_.Count("deviceMetaKey"), 1);
   EXPECT_EQ(directory_.Connects(), 2);
