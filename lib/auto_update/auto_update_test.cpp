@@ -116,7 +116,9 @@ class AutoUpdateTest : public ::testing::Test {
     // A stand-in installer on PATH that records its arguments.
     fs::create_directories(bin_.Path());
     std::string script = bin_ / "msiexec";
-    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << (bin_ / "args") << "\n";
+    // Written aside and renamed, so the test never reads a half-written file.
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << (bin_ / "args.part") << " && mv "
+                          << (bin_ / "args.part") << " " << (bin_ / "args") << "\n";
     fs::permissions(script, fs::perms::owner_all);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", (bin_.Path() + ":" + old_path_).c_str(), 1);
@@ -171,7 +173,7 @@ TEST_F(AutoUpdateTest, DownloadsOnceChecksAndInstalls) {
   ASSERT_TRUE(Update(msg, ctx_));
   EXPECT_EQ(server.Requests(), 1);
   std::string args = InstallerArgs();
-  EXPECT_THAT(args, ::testing::MatchesRegex("/i " + Installers() + "/installer-[0-9a-f]{8}\\.msi /qn"));
+  ASSERT_THAT(args, ::testing::MatchesRegex("/i " + Installers() + "/installer-[0-9a-f]{8}\\.msi /qn"));
   std::string path = args.substr(3, args.size() - 7);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -340,6 +342,7 @@ TEST_F(AutoUpdateTest, InstallerStartsClean) {
   std::ofstream(bin_ / "msiexec") << "#!/bin/sh\n"
                                   << "grep -E '^Sig(Blk|Ign)' /proc/$$/status > " << (bin_ / "status")
                                   << "\nls /proc/self/fd > " << (bin_ / "fds") << "\necho \"$@\" > "
+                                  << (bin_ / "args.part") << " && mv " << (bin_ / "args.part") << " "
                                   << (bin_ / "args") << "\n";
   sigset_t stop_signals;
   sigset_t old_mask;
