@@ -1,0 +1,42 @@
+// A private view of the machine's account database for tests that run the
+// real account tools (useradd, usermod, gpasswd, chpasswd) or a whole agent
+// with the system account backend.
+//
+// Enter() moves the calling process into a mount namespace of its own (once;
+// mounts made there never reach the machine) and binds fresh copies over
+// /etc, /home, /var/log and /var/mail. The copy of /etc is the machine's,
+// with /etc/passwd, /etc/group, /etc/shadow and /etc/gshadow replaced by a
+// minimal fixed set: root, the usual system accounts below uid 1000, nobody,
+// and the groups root, adm, sudo, users and nogroup; no regular user. The
+// destructor unbinds the copies and removes them, so the next Enter starts
+// from the same state. The machine's own files are never written.
+//
+// Needs root and mount namespaces: Enter() fails with the reason otherwise,
+// and tests skip with it. Call it while the process has one thread (the
+// namespace belongs to the calling thread; children inherit it), and run
+// tools from that thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace orvexa::user::linux_accounts::testing {
+
+class PrivateSystemRoot {
+ public:
+  static Result<std::unique_ptr<PrivateSystemRoot>> Enter();
+  ~PrivateSystemRoot();
+  PrivateSystemRoot(const PrivateSystemRoot&) = delete;
+  PrivateSystemRoot& operator=(const PrivateSystemRoot&) = delete;
+
+  // The temporary folder that holds the copies (its "etc" is what /etc shows).
+  const std::string& Folder() const { return folder_; }
+
+ private:
+  explicit PrivateSystemRoot(std::string folder) : folder_(std::move(folder)) {}
+  std::string folder_;
+};
+
+}  // namespace orvexa::user::linux_accounts::testing
