@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/user/linux/testing/run_command.h"
 #include "lib/utils/files.h"
+#include "lib/utils/run_program.h"
 
 namespace orvexa::user::linux_accounts::testing {
 
@@ -302,9 +302,11 @@ Result<std::string> MakeTempFolder() {
 }
 
 Result<void> CopyEtc(const std::string& folder) {
-  auto cp = RunCommand({"cp", "-a", "/etc", folder + "/etc"});
+  utils::ProgramRun run;
+  run.argv = {"cp", "-a", "/etc", folder + "/etc"};
+  auto cp = utils::RunProgram(run);
   if (!cp) return Fail(Wrap(cp.error(), "copy /etc"));
-  if (cp->exit_code != 0) return Failf("copy /etc: cp exited with {}: {}", cp->exit_code, cp->err);
+  if (!cp->Succeeded()) return Failf("copy /etc: cp: {}", cp->Describe());
   return Ok();
 }
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/user/linux/testing/run_command.h"
 #include "lib/utils/files.h"
+#include "lib/utils/run_program.h"
 
 namespace orvexa::user::linux_accounts::testing {
 namespace {
@@ -31,10 +31,12 @@ void ExpectSameFiles(const std::map<std::string, std::string>& before,
   }
 }
 
-CommandOutput Tool(const std::vector<std::string>& argv) {
-  auto out = RunCommand(argv);
+utils::ProgramOutcome Tool(const std::vector<std::string>& argv) {
+  utils::ProgramRun run;
+  run.argv = argv;
+  auto out = utils::RunProgram(run);
   EXPECT_TRUE(out.has_value()) << argv[0] << ": " << (out ? "" : out.error().Text());
-  return out ? *out : CommandOutput{};
+  return out ? *out : utils::ProgramOutcome{};
 }
 
 std::unique_ptr<PrivateSystemRoot> EnterOrNull() {
@@ -50,14 +52,14 @@ class PrivateSystemRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     machine_ = AccountFiles();
-    machine_alice_ = Tool({"getent", "passwd", "alice"}).exit_code;
+    machine_alice_ = Tool({"getent", "passwd", "alice"}).exit_status;
     auto probe = PrivateSystemRoot::Enter();
     if (!probe) GTEST_SKIP() << "no private system root here: " << probe.error().Text();
   }
   void TearDown() override {
     if (IsSkipped()) return;
     ExpectSameFiles(machine_, AccountFiles());
-    EXPECT_EQ(Tool({"getent", "passwd", "alice"}).exit_code, machine_alice_);
+    EXPECT_EQ(Tool({"getent", "passwd", "alice"}).exit_status, machine_alice_);
   }
 
   std::map<std::string, std::string> machine_;
@@ -67,18 +69,18 @@ class PrivateSystemRootTest : public ::testing::Test {
 TEST_F(PrivateSystemRootTest, AccountToolsChangeOnlyThePrivateCopy) {
   auto root = EnterOrNull();
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(Tool({"getent", "passwd", "root"}).exit_code, 0);
-  EXPECT_EQ(Tool({"getent", "group", "sudo"}).exit_code, 0);
-  EXPECT_EQ(Tool({"getent", "passwd", "alice"}).exit_code, 2) << "the copy holds no regular user";
+  EXPECT_EQ(Tool({"getent", "passwd", "root"}).exit_status, 0);
+  EXPECT_EQ(Tool({"getent", "group", "sudo"}).exit_status, 0);
+  EXPECT_EQ(Tool({"getent", "passwd", "alice"}).exit_status, 2) << "the copy holds no regular user";
 
-  CommandOutput add = Tool({"useradd", "-m", "-c", "Alice Doe", "alice"});
-  ASSERT_EQ(add.exit_code, 0) << add.err;
-  CommandOutput get = Tool({"getent", "passwd", "alice"});
-  EXPECT_EQ(get.exit_code, 0);
+  utils::ProgramOutcome add = Tool({"useradd", "-m", "-c", "Alice Doe", "alice"});
+  ASSERT_EQ(add.exit_status, 0) << add.err;
+  utils::ProgramOutcome get = Tool({"getent", "passwd", "alice"});
+  EXPECT_EQ(get.exit_status, 0);
   EXPECT_NE(get.out.find(":Alice Doe:/home/alice:"), std::string::npos) << get.out;
   EXPECT_TRUE(utils::IsDirExist("/home/alice"));
   EXPECT_TRUE(utils::IsDirExist(root->Folder() + "/home/alice"));
-  EXPECT_EQ(Tool({"gpasswd", "-a", "alice", "sudo"}).exit_code, 0);
+  EXPECT_EQ(Tool({"gpasswd", "-a", "alice", "sudo"}).exit_status, 0);
   EXPECT_NE(Tool({"id", "-nG", "alice"}).out.find("sudo"), std::string::npos);
 
   std::string folder = root->Folder();
@@ -91,15 +93,15 @@ TEST_F(PrivateSystemRootTest, EachRootStartsAfresh) {
   {
     auto first = EnterOrNull();
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(Tool({"useradd", "alice"}).exit_code, 0);
+    ASSERT_EQ(Tool({"useradd", "alice"}).exit_status, 0);
 
     auto second = PrivateSystemRoot::Enter();
     EXPECT_FALSE(second.has_value()) << "one root at a time";
   }
   auto again = EnterOrNull();
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(Tool({"getent", "passwd", "alice"}).exit_code, 2);
-  EXPECT_EQ(Tool({"useradd", "alice"}).exit_code, 0);
+  EXPECT_EQ(Tool({"getent", "passwd", "alice"}).exit_status, 2);
+  EXPECT_EQ(Tool({"useradd", "alice"}).exit_status, 0);
 }
 
 }  // namespace
