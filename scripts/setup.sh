@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   iproute2 procps
+  dbus-daemon
   gdb
 )
 
