@@ -446,14 +446,17 @@ void AgentSandbox::Approve() {
   ASSERT_TRUE(a.ok()) << a.err;
   ASSERT_EQ(a.doc["notified"], "approve");
   ASSERT_TRUE(WaitFor([&] { return DeviceStatus() == "approved"; })) << "not approved";
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& [name, full] : display_names_) {
-      json account = Account(name);
-      if (account.is_object() && account.value("full_name", "") != full) return false;
-    }
-    return true;
-  })) << "the directory users were not synchronized";
+  ASSERT_TRUE(WaitFor([&] { return UsersSynchronized(); }))
+      << "the directory users were not synchronized";
   ASSERT_TRUE(SigninSaysConnected(true)) << "the agent does not say it is connected";
+}
+
+bool AgentSandbox::UsersSynchronized() {
+  for (const auto& [name, full] : display_names_) {
+    json account = Account(name);
+    if (account.is_object() && account.value("full_name", "") != full) return false;
+  }
+  return true;
 }
 
 void AgentSandbox::BringUpApproved() {

@@ -120,10 +120,13 @@ class AgentSandbox : public ::testing::Test {
   // A later start: the start-up exchange; waits for the socket and "staged"
   // (or `status`).
   void StartConnected(const std::string& status = "staged");
-  // The directory approves the device; waits until every directory user's
-  // full name reached the local account of the same name and the agent says
-  // it is connected.
+  // The directory approves the device; waits until the directory users were
+  // synchronized (UsersSynchronized) and the agent says it is connected.
   void Approve();
+  // Whether every directory user's full name reached the local account of
+  // the same name, where there is one: in the local account table here; a
+  // fixture whose agent keeps the accounts elsewhere looks there.
+  virtual bool UsersSynchronized();
   // Everything up to an approved, connected agent.
   void BringUpApproved();
 
