@@ -16,7 +16,8 @@
 #include "lib/service/service.h"
 #include "lib/service/service_internal.h"
 #include "lib/updater/updater.h"
-#include "lib/user/platform/user_platform.h"
+#include "lib/user/backend.h"
+#include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/version.h"
@@ -181,8 +182,6 @@ void program::run() {
   }
   // The device key is derived from the system volume when no key file exists.
   crypto::SetSystemVolumeUuidSource(InventoryPtr());
-  // Access lists name their accounts; the machine's account table knows the ids.
-  crypto::SetAccountIdSource(std::make_shared<user::platform::UserPlatform>());
   auto folder = utils::GetDataFolder("");
   if (!folder) {
     log.Error("GetDataFolder failed ({})", folder.error());
@@ -199,6 +198,16 @@ void program::run() {
   logger::ResetLogPathAndLogLevel(utils::JoinPath(log_folder, "service.log"),
                                   utils::JoinPath(*folder, "component.debug"));
   log.Info("====== Start service: {} ======", kAgentVersion);
+  // The account backend of this installation; access lists name their
+  // accounts through it too.
+  auto accounts = user::OpenConfiguredBackend();
+  if (!accounts) {
+    log.Error("Unable to open the account backend ({})", accounts.error());
+    return;
+  }
+  log.Info("Account backend: {}", accounts->name);
+  user::SetInstance(accounts->accounts);
+  crypto::SetAccountIdSource(accounts->ids);
   activity::InitHostname();
   ipc::handler::SetActivityRecorder(activity::AddToCache);
 

@@ -20,10 +20,12 @@ std::shared_ptr<UserInterface> Instance() {
   return g_instance;
 }
 
-void SetInstanceForTest(std::shared_ptr<UserInterface> impl) {
+void SetInstance(std::shared_ptr<UserInterface> impl) {
   std::lock_guard lock(g_mu);
   g_instance = std::move(impl);
 }
+
+void SetInstanceForTest(std::shared_ptr<UserInterface> impl) { SetInstance(std::move(impl)); }
 
 Result<std::vector<std::string>> List() { return Instance()->List(); }
 

@@ -33,6 +33,10 @@ Result<void> SetEnabled(const std::string& username, bool enabled);
 Result<void> CleanupUserSetting(const std::string& username);
 Result<bool> IsUserInAdminGroup(const std::string& username);
 
+// Installs the implementation that the program chose at start-up (see
+// backend.h); until then the first use makes the table layer.
+void SetInstance(std::shared_ptr<UserInterface> impl);
+
 // Test hook: replaces the process-wide implementation (null: back to the
 // machine's table at the next use). Kept: the quit procedure and the service
 // reach the account layer through the plain functions above; the handlers

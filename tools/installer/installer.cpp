@@ -27,11 +27,15 @@
 #include "lib/db/random_db.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/openssl/ptr.h"
+#include "lib/user/backend.h"
+#include "lib/user/linux/account_files.h"
 #include "lib/user/platform/account_table.h"
+#include "lib/user/platform/user_platform.h"
 #include "lib/user/platform/username.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "lib/utils/run_program.h"
 #include "lib/websocket/connection.h"
 #include "tools/directory-server/state.h"
 
@@ -263,6 +267,26 @@ Result<void> UpdateAccountTable(const std::string& path, const InstallOptions& o
   return WriteByRename(path, user::platform::SerializeAccountTable(table), 0644);
 }
 
+// The agent's service account as a system account of the machine (no home,
+// no login shell), made with useradd when the machine has none.
+Result<void> EnsureSystemServiceAccount(std::vector<std::string>& notes) {
+  auto users = user::linux_accounts::ReadPasswd("/etc/passwd");
+  if (!users) return Fail(WrapF(users.error(), "cannot read the machine's accounts ({})", users.error()));
+  for (const auto& u : *users) {
+    if (u.name == kServiceAccount) return Ok();
+  }
+  utils::ProgramRun run;
+  run.argv = {"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+              "--comment", user::platform::kAccountComment, "--", kServiceAccount};
+  auto outcome = utils::RunProgram(run);
+  if (!outcome) return Fail(WrapF(outcome.error(), "cannot make the service account ({})", outcome.error()));
+  if (!outcome->Succeeded()) {
+    return Failf("cannot make the service account (useradd failed: {})", outcome->Describe());
+  }
+  notes.push_back(fmt::format("made the system account '{}'", kServiceAccount));
+  return Ok();
+}
+
 }  // namespace
 
 Result<LocalUserSpec> ParseLocalUser(const std::string& spec) {
@@ -302,6 +326,14 @@ Result<InstallReport> Install(const InstallOptions& options) {
   if (options.domain.empty()) return Fail("the directory server's domain is not named");
   if (options.report_status_period < 1 || options.sync_period < 1) {
     return Fail("the periods must be positive numbers of seconds");
+  }
+  const bool system_accounts = options.accounts == user::kBackendSystem;
+  if (!system_accounts && options.accounts != user::kBackendTable) {
+    return Failf("unknown account backend '{}' (expected \"system\" or \"table\")", options.accounts);
+  }
+  if (system_accounts && (!options.local_users.empty() || !options.sessions.empty())) {
+    return Fail("with the system account backend the machine's accounts and sessions are its own: "
+                "--local-user and --session cannot be used");
   }
   auto program_data = utils::ProgramDataFolder();
   if (!program_data) return Fail(program_data.error());
@@ -386,6 +418,7 @@ Result<InstallReport> Install(const InstallOptions& options) {
       {"config_version", "3"},
       {"verifierdb_version", "2"},
       {utils::kDeviceStatusFile, options.device_status},
+      {user::kConfigAccountBackend, options.accounts},
   };
   for (const auto& [name, content] : items) {
     if (auto r = WriteSecret(at(name), content); !r) return Fail(r.error());
@@ -407,6 +440,10 @@ Result<InstallReport> Install(const InstallOptions& options) {
     return Fail(r.error());
   }
 
+  if (system_accounts) {
+    if (auto r = EnsureSystemServiceAccount(report.notes); !r) return Fail(r.error());
+    return report;
+  }
   std::string accounts = utils::JoinPath(*program_data, user::platform::kAccountTableFile);
   if (auto r = UpdateAccountTable(accounts, options, report.notes); !r) return Fail(r.error());
   return report;

@@ -10,7 +10,9 @@
 // directory's state file, puts the service account's file-encryption
 // certificate into PROGRAMDATA/TrustedPeople and adds the built-in
 // "Administrator", the service account "vantorixaccount" and the given
-// local users to the local account table PROGRAMDATA/local-accounts.json.
+// local users to the local account table PROGRAMDATA/local-accounts.json,
+// or, for the system account backend, makes the service account a system
+// account of the machine when it has none.
 // Every file that holds a secret is mode 0600.
 #pragma once
 
@@ -58,6 +60,11 @@ struct InstallOptions {
   std::string device_status = "newly_installed";
   // The device's standing in the directory ("staged", "updated", ...).
   std::string server_status = "staged";
+  // The account backend written to "account_backend": "table" (the local
+  // account table, which the installer fills) or "system" (the machine's own
+  // accounts, which the installer leaves alone but for the agent's service
+  // account, made as a system account when it is missing).
+  std::string accounts = "table";
   std::vector<LocalUserSpec> local_users;
   std::vector<std::string> sessions;  // account names with an open session
   bool force = false;                 // replace an existing installation

@@ -32,12 +32,16 @@ constexpr const char* kUsage =
     "                      [--tenant T] [--programdata DIR]\n"
     "                      [--report-status-period SECONDS] [--sync-period SECONDS]\n"
     "                      [--device-status WORD] [--server-status WORD]\n"
+    "                      [--accounts system|table]\n"
     "                      [--local-user NAME[:FULL NAME[:GROUP,...]]]... [--session NAME]...\n"
     "                      [--force]\n"
     "  --directory DIR       the directory server's folder (state file and domain)\n"
     "  --device-status WORD  the first device_status (default newly_installed)\n"
     "  --server-status WORD  the device's standing in the directory (default staged;\n"
     "                        \"approved\" stands for updated)\n"
+    "  --accounts BACKEND    where the agent keeps the accounts: \"table\" (default, the\n"
+    "                        local account table) or \"system\" (this machine's own\n"
+    "                        users; --local-user and --session cannot be used)\n"
     "  --local-user SPEC     a local account to create; groups default to Users, and\n"
     "                        the word \"disabled\" among them creates it disabled\n"
     "  --session NAME        an open session of that account\n"
@@ -86,6 +90,9 @@ int main(int argc, char** argv) {
       opts.device_status = v;
     } else if (a == "--server-status") {
       opts.server_status = v == "approved" ? "updated" : v;
+    } else if (a == "--accounts") {
+      if (v != "system" && v != "table") return Usage("--accounts takes system or table");
+      opts.accounts = v;
     } else if (a == "--local-user") {
       auto spec = orvexa::installer::ParseLocalUser(v);
       if (!spec) return Usage(spec.error().Text());

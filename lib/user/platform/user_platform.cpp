@@ -89,14 +89,20 @@ Result<void> AccountLayer::Create(const UserCtx& user, const std::string& passwo
 
 Result<void> AccountLayer::ForceRename(const std::string& from, const std::string& to,
                                        const std::string& conflict_pattern, int max_conflict) {
-  auto r = Rename(from, to);
+  return ForceRenameThrough(*this, from, to, conflict_pattern, max_conflict);
+}
+
+Result<void> ForceRenameThrough(UserInterface& accounts, const std::string& from,
+                                const std::string& to, const std::string& conflict_pattern,
+                                int max_conflict) {
+  auto r = accounts.Rename(from, to);
   if (r || !Is(r.error(), ErrorRenameUserToExisting)) return r;
   for (int count = 1; count <= max_conflict; ++count) {
     std::string candidate = MakeConflictName(conflict_pattern, to, count);
-    auto moved = Rename(to, candidate);
+    auto moved = accounts.Rename(to, candidate);
     if (moved) {
       log.Info("Conflict user '{}' is renamed to '{}'", to, candidate);
-      return Rename(from, to);
+      return accounts.Rename(from, to);
     }
     if (!Is(moved.error(), ErrorRenameUserToExisting)) return moved;
   }

@@ -64,6 +64,14 @@ struct LocalUserInfo {
 // multi-byte character gives a shorter candidate.
 std::string MakeConflictName(const std::string& pattern, const std::string& name, int count);
 
+// Renames `from` to `to` through `accounts`, moving another account that
+// holds `to` out of the way: the candidates of counts 1 to `max_conflict`
+// are tried in turn; when every one is taken nothing is renamed and the
+// result is ErrorRenameUserToExisting. Every account layer renames this way.
+Result<void> ForceRenameThrough(UserInterface& accounts, const std::string& from,
+                                const std::string& to, const std::string& conflict_pattern,
+                                int max_conflict);
+
 // The account operations over a table store. It is also the source of user
 // ids through which access lists name their accounts.
 class AccountLayer : public UserInterface, public crypto::IAccountIds {

@@ -1,0 +1,376 @@
+#include "lib/user/linux/system_accounts.h"
+
+#include <ctime>
+#include <utility>
+
+#include "lib/base/text.h"
+#include "lib/logger/logger.h"
+#include "lib/user/platform/log.h"
+#include "lib/user/platform/user_platform.h"
+#include "lib/user/platform/username.h"
+#include "lib/utils/files.h"
+
+namespace orvexa::user::linux_accounts {
+
+namespace {
+
+using platform::ErrorRenameUserToExisting;
+using platform::log;
+using platform::NERR_UserExists;
+using platform::NERR_UserNotFound;
+
+constexpr const char* kNobody = "nobody";
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Today as the shadow file counts days.
+long Today() { return static_cast<long>(std::time(nullptr) / 86400); }
+
+}  // namespace
+
+SystemAccounts::SystemAccounts(SystemAccountsOptions options, std::shared_ptr<Sessions> sessions)
+    : options_(std::move(options)), sessions_(std::move(sessions)) {}
+
+// --- Reading ---
+
+const PasswdEntry* SystemAccounts::Snapshot::FindAny(const std::string& name) const {
+  // An exact match first: the system itself tells names apart by case.
+  for (const PasswdEntry& u : users) {
+    if (u.name == name) return &u;
+  }
+  for (const PasswdEntry& u : users) {
+    if (platform::SameUsername(u.name, name)) return &u;
+  }
+  return nullptr;
+}
+
+const GroupEntry* SystemAccounts::Snapshot::FindGroup(const std::string& name) const {
+  for (const GroupEntry& g : groups) {
+    if (g.name == name) return &g;
+  }
+  return nullptr;
+}
+
+bool SystemAccounts::Snapshot::IsRegular(const PasswdEntry& user) const {
+  return range.Holds(user.uid) && user.name != kNobody;
+}
+
+Result<SystemAccounts::Snapshot> SystemAccounts::Read() const {
+  Snapshot snap;
+  auto users = ReadPasswd(options_.etc_dir + "/passwd");
+  if (!users) return Fail(users.error());
+  snap.users = std::move(*users);
+  auto groups = ReadGroups(options_.etc_dir + "/group");
+  if (!groups) return Fail(groups.error());
+  snap.groups = std::move(*groups);
+  // login.defs is optional: the tools fall back to the same defaults.
+  auto defs = utils::ReadFileToBytes(options_.etc_dir + "/login.defs");
+  if (defs) snap.range = ParseUidRange(*defs);
+  return snap;
+}
+
+Result<PasswdEntry> SystemAccounts::Regular(const Snapshot& snap, const std::string& name,
+                                            const Error& missing) const {
+  const PasswdEntry* user = snap.FindAny(name);
+  if (user == nullptr) return Fail(missing);
+  if (!snap.IsRegular(*user)) {
+    return Failf("the account '{}' is a system account, which the agent never changes",
+                 user->name);
+  }
+  return *user;
+}
+
+Result<bool> SystemAccounts::Expired(const PasswdEntry& user) const {
+  auto expiry = ReadExpiry(options_.etc_dir + "/shadow", user.name);
+  if (!expiry) return Fail(expiry.error());
+  return expiry->has_value() && **expiry <= Today();
+}
+
+Result<void> SystemAccounts::Tool(std::vector<std::string> argv, std::string_view input) const {
+  utils::ProgramRun run;
+  run.argv = std::move(argv);
+  run.input = input;
+  run.search_path = options_.tool_path;
+  run.env = {"PATH=" + options_.tool_path, "LC_ALL=C"};
+  run.timeout = options_.tool_timeout;
+  const std::string tool = run.argv.front();
+  auto outcome = utils::RunProgram(run);
+  if (!outcome) return Fail(outcome.error());
+  if (!outcome->Succeeded()) return Failf("{} failed ({})", tool, outcome->Describe());
+  return Ok();
+}
+
+Result<std::vector<std::string>> SystemAccounts::List() {
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "error fetching user entry ({})", snap.error()));
+  std::vector<std::string> names;
+  for (const PasswdEntry& u : snap->users) {
+    if (snap->IsRegular(u)) names.push_back(u.name);
+  }
+  return names;
+}
+
+Result<bool> SystemAccounts::IsExists(const std::string& username) {
+  if (HasNul(username)) return Fail("unable to encode username to UTF16");
+  auto snap = Read();
+  if (!snap) return Fail(snap.error());
+  const PasswdEntry* user = snap->FindAny(username);
+  return user != nullptr && snap->IsRegular(*user);
+}
+
+Result<std::string> SystemAccounts::GetDisplayName(const std::string& username) {
+  if (HasNul(username)) return Fail("unable to encode username to UTF16");
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "unable to get data structure ({})", snap.error()));
+  const PasswdEntry* user = snap->FindAny(username);
+  if (user == nullptr) return Fail("unable to get data structure");
+  return FullNameOf(user->gecos);
+}
+
+Result<bool> SystemAccounts::GetEnabled(const std::string& username) {
+  if (HasNul(username)) return Fail("unable to encode username to UTF16");
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "unable to get data structure ({})", snap.error()));
+  const PasswdEntry* user = snap->FindAny(username);
+  if (user == nullptr) return Fail("unable to get data structure");
+  auto expired = Expired(*user);
+  if (!expired) return Fail(WrapF(expired.error(), "unable to get data structure ({})", expired.error()));
+  return !*expired;
+}
+
+Result<std::string> SystemAccounts::GetPrivilege(const std::string& username) {
+  if (HasNul(username)) return Fail("unable to encode username to UTF16");
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "error fetching user entry ({})", snap.error()));
+  const PasswdEntry* user = snap->FindAny(username);
+  if (user == nullptr) return Fail("error fetching user entry");
+  const GroupEntry* admins = snap->FindGroup(options_.admin_group);
+  if (admins != nullptr && (admins->HasMember(user->name) || admins->gid == user->gid)) {
+    return std::string(context::kPrivilegeAdministrator);
+  }
+  return std::string(context::kPrivilegeGeneral);
+}
+
+Result<bool> SystemAccounts::IsUserInAdminGroup(const std::string& username) {
+  auto p = GetPrivilege(username);
+  if (!p) return Fail(p.error());
+  return *p != context::kPrivilegeGeneral;
+}
+
+bool SystemAccounts::SameUsername(const std::string& a, const std::string& b) {
+  return platform::SameUsername(a, b);
+}
+
+Result<std::uint32_t> SystemAccounts::LookupAccountSid(const std::string& username) {
+  if (HasNul(username)) return Fail("unable to encode username to UTF16");
+  auto snap = Read();
+  if (!snap) return Fail(snap.error());
+  const PasswdEntry* user = snap->FindAny(username);
+  if (user == nullptr) return Failf("no account named '{}'", username);
+  return static_cast<std::uint32_t>(user->uid);
+}
+
+// --- Changing ---
+
+Result<void> SystemAccounts::CleanupUserSetting(const std::string&) { return Ok(); }
+
+Result<void> SystemAccounts::SetDisplayName(const std::string& username,
+                                            const std::string& fullname) {
+  if (HasNul(username)) return Fail("Unable to encode username to UTF16");
+  if (auto r = CheckFullName(fullname); !r) return r;
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}", snap.error()));
+  auto user = Regular(*snap, username,
+                      Error(fmt::format("SetDisplayName procNetUserSetInfo.Call failed, {}", NERR_UserNotFound)));
+  if (!user) return Fail(user.error());
+  std::string gecos = WithFullName(user->gecos, fullname);
+  if (gecos == user->gecos) return Ok();
+  if (auto r = Tool({"usermod", "--comment", gecos, "--", user->name}); !r) {
+    return Fail(WrapF(r.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}", r.error()));
+  }
+  return Ok();
+}
+
+Result<void> SystemAccounts::SetEnabled(const std::string& username, bool enabled) {
+  if (HasNul(username)) return Fail("Unable to encode username to UTF16");
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "unable to get data structure ({})", snap.error()));
+  auto user = Regular(*snap, username, Error("unable to get data structure"));
+  if (!user) return Fail(user.error());
+  auto expired = Expired(*user);
+  if (!expired) return Fail(WrapF(expired.error(), "unable to get data structure ({})", expired.error()));
+  if (*expired != enabled) return Ok();
+  // Day 1 is long past: no sign-in path accepts an expired account.
+  const char* expiry = enabled ? "" : "1";
+  if (auto r = Tool({"usermod", "--expiredate", expiry, "--", user->name}); !r) {
+    return Fail(WrapF(r.error(), "Unable to process. {}", r.error()));
+  }
+  return Ok();
+}
+
+Result<void> SystemAccounts::JoinGroup(const Snapshot& snap, const PasswdEntry& user,
+                                       const std::string& group) {
+  const GroupEntry* g = snap.FindGroup(group);
+  if (g != nullptr && (g->HasMember(user.name) || g->gid == user.gid)) return Ok();
+  if (g == nullptr) {
+    if (auto r = Tool({"groupadd", "--system", "--", group}); !r) {
+      return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
+    }
+  }
+  if (auto r = Tool({"gpasswd", "--add", user.name, group}); !r) {
+    return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
+  }
+  return Ok();
+}
+
+Result<void> SystemAccounts::LeaveGroup(const Snapshot& snap, const PasswdEntry& user,
+                                        const std::string& group) {
+  const GroupEntry* g = snap.FindGroup(group);
+  if (g == nullptr) return Ok();
+  if (g->HasMember(user.name)) {
+    if (auto r = Tool({"gpasswd", "--delete", user.name, group}); !r) {
+      return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
+    }
+  }
+  // Membership through the primary group cannot be given up by leaving the
+  // group; for the administrators' group that would leave the account an
+  // administrator, so it is an error rather than a quiet success.
+  if (g->gid == user.gid && group == options_.admin_group) {
+    return Failf("unable to process. '{}' is the primary group of '{}'", group, user.name);
+  }
+  return Ok();
+}
+
+Result<void> SystemAccounts::SetPrivilege(const std::string& username,
+                                          const std::string& privilege) {
+  if (HasNul(username)) return Fail("Unable to encode username to UTF16");
+  std::string leave = options_.users_group;
+  std::string join = options_.admin_group;
+  if (privilege != context::kPrivilegeAdministrator) std::swap(leave, join);
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "unable to process. {}", snap.error()));
+  auto user = Regular(*snap, username,
+                      Error(fmt::format("unable to process. {}", platform::ERROR_NO_SUCH_MEMBER)));
+  if (!user) return Fail(user.error());
+  if (auto r = LeaveGroup(*snap, *user, leave); !r) return r;
+  return JoinGroup(*snap, *user, join);
+}
+
+Result<void> SystemAccounts::Modify(const UserCtx& ctx) {
+  log.Info("Modify user '{}'", ctx.Username);
+  if (auto r = SetDisplayName(ctx.Username, ctx.DisplayName); !r) return r;
+  if (auto r = SetPrivilege(ctx.Username, ctx.Privilege); !r) return r;
+  return SetEnabled(ctx.Username, ctx.IsEnabled());
+}
+
+Result<void> SystemAccounts::Create(const UserCtx& user, const std::string& password) {
+  log.Info("Add user '{}'", user.Username);
+  if (HasNul(user.Username)) return Fail("Unable to encode username to UTF16: invalid argument");
+  if (HasNul(password) || password.find('\n') != std::string::npos ||
+      password.find('\r') != std::string::npos) {
+    return Fail("Unable to encode password to UTF16: invalid argument");
+  }
+  const std::string name = ToLower(user.Username);
+  if (auto r = CheckUserName(name); !r) {
+    log.Error("Unable to add user '{}': {}", user.Username, r.error());
+    return r;
+  }
+  if (auto r = CheckFullName(user.DisplayName); !r) return r;
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "Unable to process: status={} error={}", NERR_UserExists, snap.error()));
+  if (snap->FindAny(name) != nullptr) {
+    return Failf("Unable to process: status={} error={}", NERR_UserExists, 0);
+  }
+  std::vector<std::string> add{"useradd", "--create-home", "--shell", options_.shell};
+  if (!user.DisplayName.empty()) {
+    add.insert(add.end(), {"--comment", user.DisplayName});
+  }
+  add.insert(add.end(), {"--", name});
+  if (auto r = Tool(std::move(add)); !r) {
+    return Fail(WrapF(r.error(), "Unable to process: {}", r.error()));
+  }
+  // The password goes on chpasswd's standard input, never on a command line.
+  std::string line = name + ":" + password + "\n";
+  auto set = Tool({"chpasswd"}, line);
+  std::fill(line.begin(), line.end(), '\0');
+  if (!set) {
+    // Nothing is left half-made: the account without its password goes.
+    if (auto undo = Tool({"userdel", "--remove", "--", name}); !undo) {
+      return Failf("Unable to process: the account '{}' was made but its password was not set "
+                   "({}), and removing it failed ({})",
+                   name, set.error(), undo.error());
+    }
+    return Fail(WrapF(set.error(), "Unable to process: {}", set.error()));
+  }
+  return SetPrivilege(name, user.Privilege);
+}
+
+Result<void> SystemAccounts::Remove(const UserCtx& user) {
+  log.Info("Remove user '{}'", user.Username);
+  if (HasNul(user.Username)) return Fail("Unable to encode username to UTF16");
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "Unable to process. {}", snap.error()));
+  auto found = Regular(*snap, user.Username, Error(fmt::format("Unable to process. {}", NERR_UserNotFound)));
+  if (!found) return Fail(found.error());
+  // The home folder stays, as a profile stays on other systems.
+  if (auto r = Tool({"userdel", "--", found->name}); !r) {
+    return Fail(WrapF(r.error(), "Unable to process. {}", r.error()));
+  }
+  return Ok();
+}
+
+Result<void> SystemAccounts::Rename(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return Fail("Unable to encode username to UTF16");
+  if (to.empty()) {
+    return Failf("Rename procNetUserSetInfo.Call failed, {}", platform::ERROR_INVALID_PARAMETER);
+  }
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "Rename procNetUserSetInfo.Call failed, {}", snap.error()));
+  auto user = Regular(*snap, from,
+                      Error(fmt::format("Rename procNetUserSetInfo.Call failed, {}", NERR_UserNotFound)));
+  if (!user) return Fail(user.error());
+  const PasswdEntry* holder = snap->FindAny(to);
+  if (holder != nullptr && holder->uid != user->uid && holder->name != user->name) {
+    return Fail(ErrorRenameUserToExisting);
+  }
+  if (auto r = CheckUserName(to); !r) {
+    log.Error("Unable to rename user '{}' to '{}': {}", user->name, to, r.error());
+    return r;
+  }
+  if (to == user->name) return Ok();
+  if (auto r = Tool({"usermod", "--login", to, "--", user->name}); !r) {
+    return Fail(WrapF(r.error(), "Rename procNetUserSetInfo.Call failed, {}", r.error()));
+  }
+  // The account's private group follows its name, unless that name is taken.
+  const GroupEntry* own = snap->FindGroup(user->name);
+  if (own != nullptr && own->gid == user->gid && snap->FindGroup(to) == nullptr) {
+    if (auto r = Tool({"groupmod", "--new-name", to, "--", user->name}); !r) {
+      return Failf("the account '{}' was renamed to '{}', but its group '{}' kept its name ({})",
+                   user->name, to, user->name, r.error());
+    }
+  }
+  return Ok();
+}
+
+Result<void> SystemAccounts::ForceRename(const std::string& from, const std::string& to,
+                                         const std::string& conflict_pattern, int max_conflict) {
+  return platform::ForceRenameThrough(*this, from, to, conflict_pattern, max_conflict);
+}
+
+Result<void> SystemAccounts::Logout(const std::string& username) {
+  log.Info("Logout user: '{}'", username);
+  auto snap = Read();
+  if (!snap) return Fail(snap.error());
+  const PasswdEntry* user = snap->FindAny(username);
+  if (user == nullptr || !snap->IsRegular(*user)) return Ok();
+  auto sessions = sessions_->List(user->uid);
+  if (!sessions) return Fail(sessions.error());
+  if (sessions->empty()) return Ok();
+  log.Info("Logout: do system logout");
+  if (auto r = sessions_->TerminateUser(user->uid); !r) {
+    return Fail(WrapF(r.error(), "Logout user failed ({})", r.error()));
+  }
+  return Ok();
+}
+
+}  // namespace orvexa::user::linux_accounts

@@ -1,0 +1,102 @@
+// The account layer over the machine's own account database: the "system"
+// account backend.
+//
+// Reads come from the local account files (account_files.h); every change
+// runs one of the standard account tools of Debian's passwd package
+// (useradd, usermod, gpasswd, groupadd, groupmod, chpasswd, userdel) with an
+// argument vector, which take the system's own locks and keep passwd, shadow,
+// group and gshadow consistent. Sessions are logind's (sessions.h).
+//
+// Local accounts are the regular users: uid from UID_MIN to UID_MAX of
+// login.defs, not "nobody". Root and the system accounts below UID_MIN are
+// never changed. Full name: the first GECOS field. Disabled: the account's
+// expiry date in the past; enabled: no expiry. "Administrators": the group
+// `admin_group`; "Users": `users_group`. The security identifier is the uid.
+//
+// Like the table layer it keeps no state between operations, so other
+// programs may change the accounts between two of them. An operation that
+// would change nothing runs no tool. Safe to call from several threads: the
+// tools serialize through the system's locks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/crypto/account_ids.h"
+#include "lib/user/context/user_interface.h"
+#include "lib/user/linux/account_files.h"
+#include "lib/user/linux/account_text.h"
+#include "lib/user/linux/sessions.h"
+#include "lib/utils/run_program.h"
+
+namespace orvexa::user::linux_accounts {
+
+struct SystemAccountsOptions {
+  std::string admin_group = "sudo";
+  std::string users_group = "users";
+  // Where passwd, group, shadow and login.defs are read.
+  std::string etc_dir = "/etc";
+  // Where the account tools are looked up, and their PATH.
+  std::string tool_path = "/usr/sbin:/usr/bin:/sbin:/bin";
+  // A tool still running after this long is stopped and its change fails.
+  std::chrono::milliseconds tool_timeout{std::chrono::seconds(30)};
+  // The login shell of the accounts that Create makes.
+  std::string shell = "/bin/bash";
+};
+
+class SystemAccounts : public UserInterface, public crypto::IAccountIds {
+ public:
+  SystemAccounts(SystemAccountsOptions options, std::shared_ptr<Sessions> sessions);
+
+  Result<void> CleanupUserSetting(const std::string& username) override;
+  Result<void> Create(const UserCtx& user, const std::string& password) override;
+  Result<void> ForceRename(const std::string& from, const std::string& to,
+                           const std::string& conflict_pattern, int max_conflict) override;
+  Result<std::string> GetDisplayName(const std::string& username) override;
+  Result<bool> GetEnabled(const std::string& username) override;
+  Result<std::string> GetPrivilege(const std::string& username) override;
+  Result<bool> IsExists(const std::string& username) override;
+  Result<bool> IsUserInAdminGroup(const std::string& username) override;
+  Result<std::vector<std::string>> List() override;
+  Result<void> Logout(const std::string& username) override;
+  Result<void> Modify(const UserCtx& ctx) override;
+  Result<void> Remove(const UserCtx& user) override;
+  Result<void> Rename(const std::string& from, const std::string& to) override;
+  bool SameUsername(const std::string& a, const std::string& b) override;
+  Result<void> SetDisplayName(const std::string& username, const std::string& fullname) override;
+  Result<void> SetEnabled(const std::string& username, bool enabled) override;
+  Result<void> SetPrivilege(const std::string& username, const std::string& privilege) override;
+
+  // The uid of any account of that name, system accounts included (the
+  // agent's own service account is one).
+  Result<std::uint32_t> LookupAccountSid(const std::string& username) override;
+
+  const SystemAccountsOptions& Options() const { return options_; }
+
+ private:
+  struct Snapshot {
+    std::vector<PasswdEntry> users;
+    std::vector<GroupEntry> groups;
+    UidRange range;
+    const PasswdEntry* FindAny(const std::string& name) const;
+    const GroupEntry* FindGroup(const std::string& name) const;
+    bool IsRegular(const PasswdEntry& user) const;
+  };
+  Result<Snapshot> Read() const;
+  // The regular account of that name; `missing` is the error when there is
+  // none, and a system account of that name is refused.
+  Result<PasswdEntry> Regular(const Snapshot& snap, const std::string& name, const Error& missing) const;
+  // Runs an account tool; a status other than 0 is an error "<tool> failed
+  // (exit status N: <its standard error>)".
+  Result<void> Tool(std::vector<std::string> argv, std::string_view input = {}) const;
+  Result<void> JoinGroup(const Snapshot& snap, const PasswdEntry& user, const std::string& group);
+  Result<void> LeaveGroup(const Snapshot& snap, const PasswdEntry& user, const std::string& group);
+  Result<bool> Expired(const PasswdEntry& user) const;
+
+  SystemAccountsOptions options_;
+  std::shared_ptr<Sessions> sessions_;
+};
+
+}  // namespace orvexa::user::linux_accounts

@@ -1,0 +1,299 @@
+// The system backend against the real account tools, in a private view of
+// the machine's account files (a mount namespace of the test's own). Skipped
+// where that view cannot be made (not root, no namespaces).
+#include "lib/user/linux/system_accounts.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/text.h"
+#include "lib/user/linux/testing/fake_sessions.h"
+#include "lib/user/linux/testing/private_system_root.h"
+#include "lib/user/platform/user_platform.h"
+#include "lib/utils/run_program.h"
+
+namespace orvexa::user::linux_accounts {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+class SystemAccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto root = testing::PrivateSystemRoot::Enter();
+    if (!root) GTEST_SKIP() << "no private view of the account files: " << root.error().Text();
+    root_ = std::move(*root);
+    sessions_ = std::make_shared<testing::FakeSessions>();
+    accounts_ = std::make_unique<SystemAccounts>(SystemAccountsOptions{}, sessions_);
+  }
+
+  // Runs a program; its outcome (an exit status of -1 when it did not run).
+  static utils::ProgramOutcome Run(const std::vector<std::string>& argv) {
+    utils::ProgramRun run;
+    run.argv = argv;
+    auto out = utils::RunProgram(run);
+    if (out) return *out;
+    utils::ProgramOutcome failed;
+    failed.err = out.error().Text();
+    return failed;
+  }
+  // Runs a program that must succeed; its output without surrounding space.
+  static std::string Out(const std::vector<std::string>& argv) {
+    utils::ProgramOutcome out = Run(argv);
+    EXPECT_TRUE(out.Succeeded()) << argv[0] << ": " << out.Describe();
+    return std::string(TrimSpace(out.out));
+  }
+  static void UserAdd(const std::string& name, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{"useradd", "--create-home"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(name);
+    Out(argv);
+  }
+  // Field `field` (0-based) of the account's line in `db` ("passwd" or
+  // "shadow"); "" when there is no such account.
+  static std::string Field(const std::string& db, const std::string& name, int field) {
+    utils::ProgramOutcome out = Run({"getent", db, name});
+    if (!out.Succeeded()) return "";
+    std::string line(TrimSpace(out.out));
+    for (int i = 0; i < field; ++i) line.erase(0, line.find(':') + 1);
+    return line.substr(0, line.find(':'));
+  }
+  static bool HasUser(const std::string& name) { return Run({"getent", "passwd", name}).Succeeded(); }
+  static std::string Groups(const std::string& name) { return Out({"id", "-nG", name}); }
+  // A layer whose tools are looked up in an empty folder: every tool run
+  // fails, so an operation that succeeds through it ran none.
+  std::unique_ptr<SystemAccounts> WithoutTools() {
+    std::filesystem::create_directories(root_->Folder() + "/no-tools");
+    SystemAccountsOptions o;
+    o.tool_path = root_->Folder() + "/no-tools";
+    return std::make_unique<SystemAccounts>(o, sessions_);
+  }
+
+  std::unique_ptr<testing::PrivateSystemRoot> root_;
+  std::shared_ptr<testing::FakeSessions> sessions_;
+  std::unique_ptr<SystemAccounts> accounts_;
+};
+
+TEST_F(SystemAccountsTest, ListsTheRegularUsersOnlyAndFindsThemWhateverTheCase) {
+  UserAdd("alice");
+  UserAdd("Bob");
+  Out({"useradd", "--system", "svc"});
+  auto names = accounts_->List();
+  ASSERT_TRUE(names) << names.error().Text();
+  EXPECT_THAT(*names, ElementsAre("alice", "Bob"));  // no root, no svc, no nobody
+  for (const char* name : {"alice", "ALICE", "bob"}) {
+    auto exists = accounts_->IsExists(name);
+    ASSERT_TRUE(exists) << exists.error().Text();
+    EXPECT_TRUE(*exists) << name;
+  }
+  for (const char* name : {"root", "svc", "nobody", "carol"}) EXPECT_FALSE(*accounts_->IsExists(name)) << name;
+  // Access lists may name any account, the agent's own system account too.
+  EXPECT_EQ(*accounts_->LookupAccountSid("svc"), static_cast<std::uint32_t>(std::stoul(Field("passwd", "svc", 2))));
+  EXPECT_FALSE(accounts_->LookupAccountSid("carol"));
+}
+
+TEST_F(SystemAccountsTest, UidRangeComesFromLoginDefs) {
+  UserAdd("alice");
+  std::ofstream("/etc/login.defs", std::ios::app) << "\nUID_MIN 1001\n";
+  auto names = accounts_->List();
+  ASSERT_TRUE(names);
+  EXPECT_THAT(*names, IsEmpty()) << "alice has uid 1000, below UID_MIN now";
+}
+
+TEST_F(SystemAccountsTest, FullNameIsTheFirstGecosFieldAndOnlyARealChangeRunsATool) {
+  UserAdd("alice", {"--comment", "Old Name,Room 4,555-1234"});
+  ASSERT_TRUE(accounts_->SetDisplayName("ALICE", "Alice Doe"));
+  EXPECT_EQ(Field("passwd", "alice", 4), "Alice Doe,Room 4,555-1234");
+  EXPECT_EQ(*accounts_->GetDisplayName("alice"), "Alice Doe");
+  EXPECT_TRUE(WithoutTools()->SetDisplayName("alice", "Alice Doe"));
+
+  auto refused = accounts_->SetDisplayName("alice", "Doe, Alice");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("cannot be stored in the account database"));
+  EXPECT_EQ(Field("passwd", "alice", 4), "Alice Doe,Room 4,555-1234");
+  auto missing = accounts_->SetDisplayName("carol", "Carol");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "SetDisplayName procNetUserSetInfo.Call failed, 2221");
+}
+
+TEST_F(SystemAccountsTest, DisabledIsAnExpiryInThePastAndEnabledIsNoExpiry) {
+  UserAdd("alice");
+  EXPECT_TRUE(*accounts_->GetEnabled("alice"));
+  ASSERT_TRUE(accounts_->SetEnabled("alice", false));
+  EXPECT_EQ(Field("shadow", "alice", 7), "1");
+  EXPECT_FALSE(*accounts_->GetEnabled("alice"));
+  EXPECT_TRUE(WithoutTools()->SetEnabled("alice", false));
+  ASSERT_TRUE(accounts_->SetEnabled("alice", true));
+  EXPECT_EQ(Field("shadow", "alice", 7), "");
+  EXPECT_TRUE(*accounts_->GetEnabled("alice"));
+  // An expiry the administrator set for later leaves the account enabled.
+  Out({"usermod", "--expiredate", "2999-01-01", "alice"});
+  EXPECT_TRUE(*accounts_->GetEnabled("alice"));
+  EXPECT_TRUE(WithoutTools()->SetEnabled("alice", true));
+}
+
+TEST_F(SystemAccountsTest, PrivilegeIsMembershipOfTheAdministratorsGroupOrOfUsers) {
+  UserAdd("alice");
+  ASSERT_TRUE(accounts_->SetPrivilege("alice", "administrator"));
+  EXPECT_EQ(Groups("alice"), "alice sudo");
+  EXPECT_EQ(*accounts_->GetPrivilege("alice"), "administrator");
+  EXPECT_TRUE(*accounts_->IsUserInAdminGroup("Alice"));
+  EXPECT_TRUE(WithoutTools()->SetPrivilege("alice", "administrator"));
+  for (const char* word : {"general", "sudo", "local_admin", "general"}) {
+    ASSERT_TRUE(accounts_->SetPrivilege("alice", word)) << word;
+    EXPECT_EQ(Groups("alice"), "alice users") << word;
+    EXPECT_EQ(*accounts_->GetPrivilege("alice"), "general") << word;
+  }
+
+  // Another administrators' group, made when the machine has none.
+  SystemAccountsOptions wheel;
+  wheel.admin_group = "wheel";
+  SystemAccounts other(wheel, sessions_);
+  ASSERT_TRUE(other.SetPrivilege("alice", "administrator"));
+  EXPECT_EQ(Groups("alice"), "alice wheel");
+  EXPECT_EQ(*accounts_->GetPrivilege("alice"), "general") << "sudo is not wheel";
+}
+
+TEST_F(SystemAccountsTest, ModifyAppliesTheRecordAndNeverTouchesSystemAccounts) {
+  UserAdd("alice");
+  UserCtx ctx;
+  ctx.Username = "Alice";
+  ctx.DisplayName = "Alice Doe";
+  ctx.Privilege = "administrator";
+  ctx.UserStatus = "Disabled";
+  ASSERT_TRUE(accounts_->Modify(ctx));
+  EXPECT_EQ(Field("passwd", "alice", 4), "Alice Doe");
+  EXPECT_EQ(Groups("alice"), "alice sudo");
+  EXPECT_EQ(Field("shadow", "alice", 7), "1");
+
+  std::string root_line = Out({"getent", "passwd", "root"});
+  ctx.Username = "root";
+  auto refused = accounts_->Modify(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("'root' is a system account"));
+  EXPECT_EQ(Out({"getent", "passwd", "root"}), root_line);
+  EXPECT_FALSE(accounts_->SetEnabled("daemon", false));
+  EXPECT_EQ(Field("shadow", "daemon", 7), "");
+}
+
+TEST_F(SystemAccountsTest, CreateMakesALowerCaseAccountWithHomeShellFullNameAndPassword) {
+  UserCtx ctx;
+  ctx.Username = "Dave.Smith";
+  ctx.DisplayName = "Dave Smith";
+  ctx.Privilege = "administrator";
+  ctx.UserStatus = "Disabled";
+  ASSERT_TRUE(accounts_->Create(ctx, "pa:ss word"));
+  EXPECT_EQ(Field("passwd", "dave.smith", 4), "Dave Smith");
+  EXPECT_EQ(Field("passwd", "dave.smith", 5), "/home/dave.smith");
+  EXPECT_EQ(Field("passwd", "dave.smith", 6), "/bin/bash");
+  EXPECT_TRUE(std::filesystem::is_directory("/home/dave.smith"));
+  EXPECT_TRUE(Field("shadow", "dave.smith", 1).starts_with("$")) << "a password hash is set";
+  EXPECT_EQ(Groups("dave.smith"), "dave.smith sudo");
+  EXPECT_TRUE(*accounts_->GetEnabled("dave.smith")) << "a new account starts enabled";
+
+  auto again = accounts_->Create(ctx, "x");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "Unable to process: status=2224 error=0");
+  ctx.Username = "new user";
+  auto bad = accounts_->Create(ctx, "x");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("cannot be a user name on this system"));
+  EXPECT_FALSE(HasUser("new user"));
+  ctx.Username = "eve";
+  EXPECT_FALSE(accounts_->Create(ctx, "two\nlines"));
+  EXPECT_FALSE(HasUser("eve"));
+}
+
+TEST_F(SystemAccountsTest, RenameKeepsTheHomeAndTakesThePrivateGroupAlong) {
+  UserAdd("alice");
+  ASSERT_TRUE(accounts_->Rename("ALICE", "alice.doe"));
+  EXPECT_FALSE(HasUser("alice"));
+  EXPECT_EQ(Field("passwd", "alice.doe", 5), "/home/alice");
+  EXPECT_EQ(Groups("alice.doe"), "alice.doe");
+  // Only the letter case changes.
+  ASSERT_TRUE(accounts_->Rename("alice.doe", "Alice.Doe"));
+  EXPECT_TRUE(HasUser("Alice.Doe"));
+
+  auto bad = accounts_->Rename("Alice.Doe", "alice/doe");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("cannot be a user name on this system"));
+  EXPECT_TRUE(HasUser("Alice.Doe"));
+  auto missing = accounts_->Rename("carol", "dave");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "Rename procNetUserSetInfo.Call failed, 2221");
+}
+
+TEST_F(SystemAccountsTest, ForceRenameMovesTheHolderAsideButNeverASystemAccount) {
+  UserAdd("alice");
+  UserAdd("bob");
+  UserAdd("bob-1");
+  auto taken = accounts_->Rename("alice", "BOB");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(Is(taken.error(), platform::ErrorRenameUserToExisting));
+  ASSERT_TRUE(accounts_->ForceRename("alice", "bob", "%s-%d", 999));
+  EXPECT_EQ(Field("passwd", "bob", 5), "/home/alice");
+  EXPECT_EQ(Field("passwd", "bob-2", 5), "/home/bob");
+  EXPECT_EQ(Field("passwd", "bob-1", 5), "/home/bob-1");
+
+  std::string root_line = Out({"getent", "passwd", "root"});
+  auto refused = accounts_->ForceRename("bob", "root", "%s-%d", 999);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("'root' is a system account"));
+  EXPECT_EQ(Out({"getent", "passwd", "root"}), root_line);
+  EXPECT_TRUE(HasUser("bob"));
+}
+
+TEST_F(SystemAccountsTest, LogoutEndsTheSessionsThroughLogind) {
+  UserAdd("alice");
+  uid_t uid = static_cast<uid_t>(std::stoul(Field("passwd", "alice", 2)));
+  ASSERT_TRUE(accounts_->Logout("alice"));
+  EXPECT_THAT(sessions_->Terminated(), IsEmpty()) << "no session, nothing to end";
+  sessions_->Add(uid, "c1");
+  sessions_->Add(uid, "c2");
+  ASSERT_TRUE(accounts_->Logout("ALICE"));
+  EXPECT_THAT(sessions_->Terminated(), ElementsAre(uid));
+  sessions_->Add(uid, "c3");
+  sessions_->FailTerminate(Error("logind is not running"));
+  auto failed = accounts_->Logout("alice");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "Logout user failed (logind is not running)");
+}
+
+TEST_F(SystemAccountsTest, AToolThatFailsOrHangsIsTheCallersError) {
+  UserAdd("alice");
+  // Another program holds the account files' lock, as the tools take it.
+  std::ofstream("/etc/passwd.lock") << ::getpid();
+  auto locked = accounts_->SetDisplayName("alice", "Alice");
+  std::filesystem::remove("/etc/passwd.lock");
+  ASSERT_FALSE(locked);
+  EXPECT_THAT(locked.error().Text(), HasSubstr("usermod failed (exit status"));
+  EXPECT_THAT(locked.error().Text(), HasSubstr("/etc/passwd"));
+  EXPECT_EQ(Field("passwd", "alice", 4), "");
+
+  std::string slow = root_->Folder() + "/slow-tools";
+  std::filesystem::create_directories(slow);
+  std::ofstream(slow + "/usermod") << "#!/bin/sh\nexec sleep 30\n";
+  std::filesystem::permissions(slow + "/usermod", std::filesystem::perms::owner_all);
+  SystemAccountsOptions o;
+  o.tool_path = slow + ":/usr/bin:/bin";
+  o.tool_timeout = 200ms;
+  SystemAccounts hanging(o, sessions_);
+  auto r = hanging.SetDisplayName("alice", "Alice");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("'usermod' did not end within 200ms and was stopped"));
+  EXPECT_EQ(Field("passwd", "alice", 4), "");
+}
+}  // namespace
+}  // namespace orvexa::user::linux_accounts
