@@ -161,6 +161,20 @@ TEST_F(AgentProcess, MissingSignatureStopsTheStartUp) {
   EXPECT_EQ(Status(), "init");
 }
 
+TEST_F(AgentProcess, UnknownAccountBackendStopsTheStartUpTouchingNothing) {
+  ASSERT_TRUE(utils::WriteFile(sandbox_.File("device_status"), "newly_installed"));
+  ASSERT_TRUE(utils::WriteFile(sandbox_.File("account_backend"), "ldap"));
+  Start();
+  ASSERT_TRUE(WaitForLog("Unable to open the account backend (unknown account backend 'ldap' in "
+                         "the configuration item 'account_backend' (expected 'system' or 'table'))"))
+      << ServiceLog();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(SocketExists());
+  EXPECT_THAT(ServiceLog(), Not(HasSubstr("Service start with status")));
+  EXPECT_EQ(Status(), "newly_installed");
+  EXPECT_LT(StopAndWait(), 2000ms);
+}
+
 TEST_F(AgentProcess, ChangedSignatureStopsWorkAndParksNextTime) {
   ASSERT_TRUE(utils::WriteFile(sandbox_.File("device_status"), "approved"));
   device_uuid::DeviceSignature other;

@@ -35,7 +35,7 @@ Result<AccountBackend> OpenConfiguredBackend() {
     return AccountBackend{name, table, table};
   }
   if (name != kBackendSystem) {
-    return Failf("unknown account backend '{}' in the configuration item '{}' (expected \"{}\" or \"{}\")",
+    return Failf("unknown account backend '{}' in the configuration item '{}' (expected '{}' or '{}')",
                  name, kConfigAccountBackend, kBackendSystem, kBackendTable);
   }
   auto admin_group = ReadItem(kConfigAdminGroup);

@@ -32,8 +32,8 @@ struct AccountBackend {
 
 // The backend that the configuration names. Errors: "unable to read the
 // configuration item 'account_backend' (<cause>)", "unknown account backend
-// '<value>' in the configuration item 'account_backend' (expected \"system\"
-// or \"table\")", and the same reading error for "admin_group". White space
+// '<value>' in the configuration item 'account_backend' (expected 'system'
+// or 'table')", and the same reading error for "admin_group". White space
 // around a value (a line end an editor added) is not part of it.
 [[nodiscard]] Result<AccountBackend> OpenConfiguredBackend();
 

@@ -329,7 +329,7 @@ Result<InstallReport> Install(const InstallOptions& options) {
   }
   const bool system_accounts = options.accounts == user::kBackendSystem;
   if (!system_accounts && options.accounts != user::kBackendTable) {
-    return Failf("unknown account backend '{}' (expected \"system\" or \"table\")", options.accounts);
+    return Failf("unknown account backend '{}' (expected 'system' or 'table')", options.accounts);
   }
   if (system_accounts && (!options.local_users.empty() || !options.sessions.empty())) {
     return Fail("with the system account backend the machine's accounts and sessions are its own: "

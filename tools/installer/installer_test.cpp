@@ -181,7 +181,7 @@ TEST_F(InstallerProgramTest, InstallsWhatTheAgentsOwnReadersAccept) {
       {"tenant", "acme"},          {"domain", "127.0.0.1:8443"},
       {"report_status_period", "5"}, {"2way_sync_period", "7"},
       {"config_version", "3"},     {"verifierdb_version", "2"},
-      {"device_status", "newly_installed"},
+      {"device_status", "newly_installed"}, {"account_backend", "table"},
   };
   for (const auto& [name, value] : items) EXPECT_EQ(ReadFile(DataFile(name)), value) << name;
   EXPECT_EQ(ReadFile(DataFile("k2")), device.device_key);
@@ -318,6 +318,15 @@ TEST_F(InstallerProgramTest, UsageErrorsAndATenantMismatchWriteNothing) {
   EXPECT_EQ(Installer(program_data_, {"--state", state_, "--domain", "x", "--local-user", ""})
                 .status,
             2);
+  // The machine's own accounts are not the installer's to make.
+  for (const char* option : {"--local-user", "--session"}) {
+    ProgramRun system = Installer(program_data_, {"--state", state_, "--domain", "x", "--accounts",
+                                                  "system", option, "alice"});
+    EXPECT_EQ(system.status, 1) << option;
+    EXPECT_THAT(system.output, HasSubstr("--local-user and --session cannot be used")) << option;
+  }
+  EXPECT_EQ(Installer(program_data_, {"--state", state_, "--domain", "x", "--accounts", "ldap"}).status, 2);
+  EXPECT_FALSE(utils::IsFileExist(DataFile("account_backend")));
   ASSERT_TRUE(directory::StateFile(state_).Update([](directory::State&) { return Ok(); },
                                                   [] { return directory::NewState("other"); }));
   ProgramRun run = Installer(program_data_, BaseArgs());
