@@ -6,8 +6,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "lib/ipc/encrypted_channel.h"
-#include "lib/ipc/json_fields.h"
+#include "lib/ipc/wire/encrypted_channel.h"
+#include "lib/ipc/wire/json_fields.h"
 #include "lib/ipc/log.h"
 #include "lib/ipc/types.h"
 #include "lib/logger/logger.h"
@@ -17,8 +17,6 @@
 namespace orvexa::ipc {
 
 namespace {
-
-constexpr std::size_t kModulusBytes = 256;
 
 // Plain hexadecimal text (no prefix, no blanks) as a number; anything else,
 // the empty text included, is zero.
@@ -257,23 +255,6 @@ Result<void> doubleCheck(IChannel& c) {
   return Ok();
 }
 
-// k = SHA-256(N | PAD(g)), g padded to the bytes of N.
-Result<srp::BigNum> ComputeHandshakeK() {
-  const srp::Group& group = HandshakeGroup();
-  std::string n = group.n.Bytes();
-  std::string g = group.g.Bytes();
-  std::string padded_g(kModulusBytes - g.size(), '\0');
-  padded_g += g;
-  std::string buf = n + padded_g;
-  unsigned char digest[32];
-  unsigned int len = 0;
-  if (EVP_Digest(buf.data(), buf.size(), digest, &len, EVP_sha256(), nullptr) != 1 ||
-      len != sizeof(digest)) {
-    return Fail("failed to compute the SRP multiplier k");
-  }
-  return srp::BigNum::FromBytes(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 // Answers the client's A when the handshake cannot go on before it: the
 // step's failure reply, so the client never waits for a B.
 void refusePartialKey(IChannel& c, const Error& err) {
@@ -288,26 +269,6 @@ void refusePartialKey(IChannel& c, const Error& err) {
 
 }  // namespace
 
-const srp::Group& HandshakeGroup() { return *srp::FindGroup(srp::RFC5054Group2048); }
-
-const srp::BigNum& HandshakeK() {
-  static std::mutex mu;
-  static const srp::BigNum none;
-  static srp::BigNum k;  // written once, under `mu`, before `ready` is set
-  static bool ready = false;
-  std::lock_guard lock(mu);
-  if (!ready) {
-    auto computed = ComputeHandshakeK();
-    if (!computed) {
-      log.Error("{}", computed.error());
-      return none;
-    }
-    k = std::move(*computed);
-    ready = true;
-  }
-  return k;
-}
-
 Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options) {
   auto ctx = syncData(authData, c, options);
   if (!ctx) return Fail(ctx.error());
@@ -316,6 +277,7 @@ Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const H
   const srp::BigNum& k = HandshakeK();
   if (k.IsZero()) {
     Error err("failed to compute the SRP multiplier k");
+    log.Error("{}", err);
     refusePartialKey(c, err);
     return Fail(err);
   }

@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/ipc/channel.h"
+#include "lib/ipc/wire/channel.h"
 #include "lib/ipc/server.h"
+#include "lib/ipc/wire/group.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/srp/srp.h"
 #include "lib/user/context/user_ctx.h"
@@ -44,13 +45,6 @@ struct HandshakeOptions {
   // How long the login manager waits for the server's answer.
   Duration request_timeout = login_manager::kLoginRequestTimeout;
 };
-
-// The 2048-bit group of the handshake and its multiplier
-// k = SHA-256(N | PAD(g)), g padded to the 256 bytes of N. k is computed on
-// first use; while SHA-256 cannot be computed it is zero (logged), a handshake
-// then fails, and the next call tries again.
-const srp::Group& HandshakeGroup();
-const srp::BigNum& HandshakeK();
 
 // Runs every step over `c`, each step answering the client itself; returns
 // the 32-byte session key.

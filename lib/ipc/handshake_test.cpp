@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "lib/ipc/encrypted_channel.h"
-#include "lib/ipc/signin_client.h"
+#include "lib/ipc/wire/encrypted_channel.h"
+#include "lib/ipc/client/signin_client.h"
 #include "lib/logger/testing/log_capture.h"
 #include "lib/srp/password.h"
 #include "lib/srp/testing/no_digests.h"

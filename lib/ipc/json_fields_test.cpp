@@ -1,4 +1,4 @@
-#include "lib/ipc/json_fields.h"
+#include "lib/ipc/wire/json_fields.h"
 
 #include <string>
 #include <vector>

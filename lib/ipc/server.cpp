@@ -162,7 +162,8 @@ Result<void> Server::StartConnection(std::shared_ptr<PipeConn> conn) {
 
 void Server::ServeConnection(PipeConn& conn) {
   ConnectionContext ctx;
-  StringIpc ipc(conn);
+  StringIpc ipc(conn, kDelimiter, kMaxFrameBuffer,
+                [](const Error& err) { log.Error("Write failed ({})", err); });
   ChannelPipe channel(ipc);
   while (true) {
     auto frame = channel.Read();

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/ipc/channel.h"
-#include "lib/ipc/pipe.h"
+#include "lib/ipc/wire/channel.h"
+#include "lib/ipc/wire/pipe.h"
 #include "lib/ipc/types.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"

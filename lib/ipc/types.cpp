@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "lib/ipc/json_fields.h"
+#include "lib/ipc/wire/json_fields.h"
 #include "lib/login_manager/errors.h"
 #include "lib/utils/json.h"
 
@@ -31,8 +31,6 @@ void ResponseWithError::SetError(const orvexa::Error* err, std::string reason) {
   }
   error = ErrorResult{code, std::move(reason)};
 }
-
-std::string EncodeJson(const Json& j) { return utils::DumpJson(j); }
 
 namespace {
 

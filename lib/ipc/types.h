@@ -1,32 +1,15 @@
-// Requests, responses and error codes of the sign-in socket.
+// Requests and responses of the sign-in socket, as the agent serves it (the
+// error codes and the error object are in lib/ipc/wire/records.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/crypto/wipe.h"
+#include "lib/ipc/wire/records.h"
 #include "lib/base/error.h"
 
 namespace orvexa::ipc {
-
-using Json = nlohmann::ordered_json;
-
-enum ErrorCode : int {
-  E_NONE = 0,
-  E_INTERNAL = 1,
-  E_INVALID_REQUEST = 2,
-  E_AUTH_FAIL = 3,
-  E_AUTH_REQUIREDED = 4,
-  E_NO_PERMISSION = 5,
-  E_CONNECTION_ERROR = 6,
-  E_USER_STATUS_UNKNOWN = 7,
-  E_USER_DISABLED = 8,
-  E_USER_STAGED = 9,
-  E_USER_PWD_PENDING = 10,
-  E_USER_PWD_EXPIRED = 11,
-};
 
 // {"action", "data"}; `data` is the raw JSON text of the value ("" when the
 // key is absent).
@@ -38,13 +21,6 @@ struct Request {
 // Parses one frame as a request. Keys match exactly, else without regard to
 // letter case; a value of the wrong type is an error.
 Result<Request> ParseRequest(std::string_view frame);
-
-// {"code", "reason"}.
-struct ErrorResult {
-  int code = 0;
-  std::string reason;
-  Json ToJson() const { return Json{{"code", code}, {"reason", reason}}; }
-};
 
 // {"success", "data"}.
 //
@@ -100,8 +76,5 @@ struct ResponseWithError {
   }
   Json ToJson() const { return Json{{"success", success}, {"error", error.ToJson()}}; }
 };
-
-// Compact JSON of a response, with "<", ">" and "&" escaped.
-std::string EncodeJson(const Json& j);
 
 }  // namespace orvexa::ipc

@@ -1,7 +1,7 @@
 #include "lib/ipc/handler/handlers.h"
 #include "lib/ipc/handler/user_source.h"
 #include "lib/ipc/handshake.h"
-#include "lib/ipc/pipe.h"
+#include "lib/ipc/wire/pipe.h"
 #include "lib/ipc/server.h"
 #include "lib/service/service.h"
 #include "lib/service/service_internal.h"

@@ -10,7 +10,7 @@
 #include "lib/db/stores.h"
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/handler/handlers.h"
-#include "lib/ipc/pipe.h"
+#include "lib/ipc/wire/pipe.h"
 #include "lib/logger/logger.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/service.h"

@@ -27,8 +27,8 @@
 
 #include <openssl/crypto.h>
 
-#include "lib/ipc/pipe.h"
-#include "lib/ipc/signin_client.h"
+#include "lib/ipc/wire/pipe.h"
+#include "lib/ipc/client/signin_client.h"
 #include "lib/utils/base64.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "lib/ipc/handler/handlers.h"
 
-#include "lib/ipc/json_fields.h"
+#include "lib/ipc/wire/json_fields.h"
 #include "lib/ipc/log.h"
 #include "lib/logger/logger.h"
 

@@ -22,7 +22,7 @@
 #include <openssl/rand.h>
 
 #include "lib/ipc/handler/testing/signin_env.h"
-#include "lib/ipc/signin_client.h"
+#include "lib/ipc/client/signin_client.h"
 #include "lib/logger/logger.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ipc/handler/testing/signin_env.h"
-#include "lib/ipc/signin_client.h"
+#include "lib/ipc/client/signin_client.h"
 #include "lib/utils/base64.h"
 
 extern char** environ;

@@ -23,7 +23,7 @@
 #include "lib/ipc/handler/handlers.h"
 #include "lib/ipc/handler/user_source.h"
 #include "lib/ipc/handshake.h"
-#include "lib/ipc/pipe.h"
+#include "lib/ipc/wire/pipe.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/srp/password.h"
 #include "lib/user/platform/username.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "lib/base/error.h"
-#include "lib/ipc/channel.h"
+#include "lib/ipc/wire/channel.h"
 #include "lib/openssl/ptr.h"
 
 

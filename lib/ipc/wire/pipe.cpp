@@ -1,4 +1,4 @@
-#include "lib/ipc/pipe.h"
+#include "lib/ipc/wire/pipe.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -206,6 +206,11 @@ Result<std::size_t> PipeConn::Read(char* buf, std::size_t len) {
   while (true) {
     int fd = fd_.load();
     if (fd < 0) return 0;
+    if (read_deadline_) {
+      auto ready = PollUntil(fd, POLLIN, *read_deadline_);
+      if (!ready) return Fail(Wrap(ready.error(), "read"));
+      if (!*ready) return Fail(Error("read: no answer in time").WithCause(ErrTimedOut));
+    }
     ssize_t n = ::recv(fd, buf, len, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;

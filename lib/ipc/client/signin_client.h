@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/ipc/channel.h"
-#include "lib/ipc/pipe.h"
-#include "lib/ipc/types.h"
+#include "lib/ipc/wire/channel.h"
+#include "lib/ipc/wire/pipe.h"
+#include "lib/ipc/wire/records.h"
 #include "lib/srp/srp.h"
 #include "lib/base/error.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/ipc/pipe.h"
+#include "lib/ipc/wire/pipe.h"
 #include "lib/base/error.h"
 
 namespace orvexa::ipc {
@@ -34,11 +34,15 @@ class IPipe {
   virtual Result<std::string> Write(std::string_view data) = 0;
 };
 
+// Told of a write that failed, before the failure is returned (the agent
+// logs it; a client may leave it empty).
+using WriteFailureReport = void (*)(const Error& err);
+
 // The frame reader and writer on a connection.
 class StringIpc final : public IChannel {
  public:
   StringIpc(PipeConn& m, std::string_view spliter = kDelimiter,
-            std::size_t max_buffer = kMaxFrameBuffer);
+            std::size_t max_buffer = kMaxFrameBuffer, WriteFailureReport report = nullptr);
   Result<std::optional<std::string>> Read() override;
   Result<void> Write(std::string_view data) override;
 
@@ -46,6 +50,7 @@ class StringIpc final : public IChannel {
   PipeConn& m_;
   const std::string t_;
   const std::size_t max_buffer_;
+  const WriteFailureReport report_;
   std::string buf_;  // unread bytes
   bool eof_ = false;
 };

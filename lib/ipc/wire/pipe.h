@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ inline const Error ErrPipeBusy = Error::Named("socket is served by another proce
 // ENOBUFS, ENOMEM); the same call may succeed later.
 inline const Error ErrResourcesExhausted = Error::Named("out of descriptors or memory");
 
+// The cause of a read that passed its deadline.
+inline const Error ErrTimedOut = Error::Named("timed out");
+
 // The socket path the agent serves: ORVEXA_PIPE_DIR (when set and not empty,
 // else /run) joined with "vantorix-service".
 std::string PipeAddress();
@@ -47,8 +51,13 @@ class PipeConn {
   PipeConn(const PipeConn&) = delete;
   PipeConn& operator=(const PipeConn&) = delete;
 
-  // Reads up to `len` bytes; 0 at the end of the stream.
+  // Reads up to `len` bytes; 0 at the end of the stream. Once a read
+  // deadline is set, a read still waiting at that time fails with
+  // ErrTimedOut.
   [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t len);
+  // Bounds every later Read by one point in time (a client that must not
+  // wait for ever for its whole exchange). Set by the reading thread.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline) { read_deadline_ = deadline; }
   // Writes all of `data` within the write time-out. When the time runs out
   // the connection is closed (the next Read gives the end of the stream) and
   // the write fails.
@@ -60,6 +69,7 @@ class PipeConn {
  private:
   std::atomic<int> fd_;
   const Duration write_timeout_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
 };
 
 // What Listen needs besides the address.

@@ -1,12 +1,10 @@
-#include "lib/ipc/channel.h"
-
-#include "lib/ipc/log.h"
-#include "lib/logger/logger.h"
+#include "lib/ipc/wire/channel.h"
 
 namespace orvexa::ipc {
 
-StringIpc::StringIpc(PipeConn& m, std::string_view spliter, std::size_t max_buffer)
-    : m_(m), t_(spliter), max_buffer_(max_buffer) {}
+StringIpc::StringIpc(PipeConn& m, std::string_view spliter, std::size_t max_buffer,
+                     WriteFailureReport report)
+    : m_(m), t_(spliter), max_buffer_(max_buffer), report_(report) {}
 
 Result<std::optional<std::string>> StringIpc::Read() {
   while (true) {
@@ -40,7 +38,7 @@ Result<void> StringIpc::Write(std::string_view data) {
   frame.append(data);
   frame.append(t_);
   auto r = m_.Write(frame);
-  if (!r) log.Error("Write failed ({})", r.error());
+  if (!r && report_ != nullptr) report_(r.error());
   return r;
 }
 

@@ -1,4 +1,4 @@
-#include "lib/ipc/pipe.h"
+#include "lib/ipc/wire/pipe.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -218,6 +218,27 @@ TEST(PipeConn, WriteToAPeerThatStopsReadingTimesOut) {
   auto n = writer.Read(buf, sizeof(buf));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
+}
+
+// A client bounds its whole exchange: a peer that never answers makes the
+// read fail at the deadline; bytes already there are read as before.
+TEST(PipeConn, ReadDeadline) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  PipeConn reader(fds[0]);
+  PipeConn peer(fds[1]);
+  reader.SetReadDeadline(Clock::now() + 100ms);
+  ASSERT_TRUE(peer.Write("hi"));
+  char buf[16];
+  auto n = reader.Read(buf, sizeof(buf));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(std::string(buf, *n), "hi");
+  auto start = Clock::now();
+  auto late = reader.Read(buf, sizeof(buf));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrTimedOut)) << late.error().Text();
+  EXPECT_LT(took, 3s);
 }
 
 }  // namespace

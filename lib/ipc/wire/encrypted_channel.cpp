@@ -1,4 +1,4 @@
-#include "lib/ipc/encrypted_channel.h"
+#include "lib/ipc/wire/encrypted_channel.h"
 
 #include <cstring>
 

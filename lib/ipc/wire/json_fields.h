@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/ipc/types.h"
+#include "lib/ipc/wire/records.h"
 #include "lib/base/error.h"
 
 namespace orvexa::ipc {

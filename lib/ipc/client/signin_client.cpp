@@ -1,14 +1,14 @@
-#include "lib/ipc/signin_client.h"
+#include "lib/ipc/client/signin_client.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "lib/ipc/encrypted_channel.h"
+#include "lib/ipc/wire/encrypted_channel.h"
 #include "lib/openssl/ptr.h"
-#include "lib/ipc/handshake.h"
-#include "lib/ipc/json_fields.h"
+#include "lib/ipc/wire/group.h"
+#include "lib/ipc/wire/json_fields.h"
 #include "lib/srp/password.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/json_input.h"
