@@ -1,0 +1,160 @@
+// The whole agent keeping the machine's own accounts (account backend
+// "system"): directory users whose Linux accounts were made beforehand with
+// useradd get their directory full names, privileges, enabled state and
+// names. Everything runs over a private copy of /etc, /home, /var/log and
+// /var/mail in a mount namespace of the test's own; the machine's account
+// files are compared before and after.
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/user/linux/testing/private_system_root.h"
+#include "lib/utils/files.h"
+#include "tests/system/agent_sandbox.h"
+
+namespace orvexa::system_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using user::linux_accounts::testing::PrivateSystemRoot;
+
+const char* const kMachineAccountFiles[] = {"/etc/passwd", "/etc/group", "/etc/shadow",
+                                            "/etc/gshadow"};
+
+std::map<std::string, std::string> MachineAccountFiles() {
+  std::map<std::string, std::string> files;
+  for (const char* path : kMachineAccountFiles) {
+    auto content = utils::ReadFileToBytes(path);
+    files[path] = content ? *content : "unreadable: " + content.error().Text();
+  }
+  return files;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, sep);) parts.push_back(part);
+  if (!text.empty() && text.back() == sep) parts.emplace_back();
+  return parts;
+}
+
+class SystemAccounts : public AgentSandbox {
+ protected:
+  void SetUp() override {
+    machine_before_ = MachineAccountFiles();
+    auto root = PrivateSystemRoot::Enter();
+    if (!root) GTEST_SKIP() << "no private system root here: " << root.error().Text();
+    root_view_ = std::move(*root);
+    AgentSandbox::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(StartDirectory());
+  }
+
+  void TearDown() override {
+    if (root_view_ == nullptr) return;
+    AgentSandbox::TearDown();
+    root_view_.reset();
+    // Compared without printing: the shadow files hold password hashes.
+    std::map<std::string, std::string> after = MachineAccountFiles();
+    for (const char* path : kMachineAccountFiles) {
+      EXPECT_TRUE(machine_before_.at(path) == after.at(path)) << "the machine's " << path << " changed";
+    }
+  }
+
+  // The fields of `key`'s entry in database `db` ("passwd", "group",
+  // "shadow"); empty when there is none.
+  std::vector<std::string> Getent(const std::string& db, const std::string& key) {
+    ToolRun run = RunTool({"/usr/bin/getent", db, key});
+    if (run.exit_code != 0) return {};
+    std::string line = run.out.substr(0, run.out.find('\n'));
+    return Split(line, ':');
+  }
+
+  std::string FullName(const std::string& user) {
+    std::vector<std::string> entry = Getent("passwd", user);
+    return entry.size() > 4 ? entry[4].substr(0, entry[4].find(',')) : "";
+  }
+
+  std::vector<std::string> Groups(const std::string& user) {
+    ToolRun run = RunTool({"/usr/bin/id", "-nG", user});
+    std::string line = run.out.substr(0, run.out.find('\n'));
+    return Split(line, ' ');
+  }
+
+  // The account expiry field of the user's shadow entry ("" for none).
+  std::string Expiry(const std::string& user) {
+    std::vector<std::string> entry = Getent("shadow", user);
+    return entry.size() > 7 ? entry[7] : "<no shadow entry>";
+  }
+
+  // A Linux account made the way an administrator would, before the agent
+  // runs: a home folder, no full name.
+  void AddLinuxAccount(const std::string& name) {
+    ToolRun run = RunTool({"/usr/sbin/useradd", "-m", name});
+    ASSERT_EQ(run.exit_code, 0) << "useradd " << name << ": " << run.err;
+  }
+
+  // The directory users' full names are in their Linux accounts.
+  bool UsersSynchronized() override {
+    for (const auto& [name, full] : display_names_) {
+      if (FullName(name) != full) return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<PrivateSystemRoot> root_view_;
+  std::map<std::string, std::string> machine_before_;
+};
+
+// After the approval the Linux accounts carry the directory's full names and
+// privileges; a user disabled in the directory has an expired account, a
+// renamed one keeps its uid and home folder under the new name.
+TEST_F(SystemAccounts, DirectoryUsersReachTheMachinesOwnAccounts) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
+  ASSERT_NO_FATAL_FAILURE(AddUser("bob", "Bob Builder", "administrator"));
+  ASSERT_NO_FATAL_FAILURE(AddUser("carol", "Carol Jones"));
+  ASSERT_NO_FATAL_FAILURE(AddUser("dave", "Dave Smith"));
+  for (const char* name : {"alice", "bob", "carol", "dave"}) {
+    ASSERT_NO_FATAL_FAILURE(AddLinuxAccount(name));
+  }
+  ASSERT_NO_FATAL_FAILURE(Install({"--accounts", "system"}));
+  EXPECT_EQ(ReadFile(DataFile("account_backend")), "system");
+  std::vector<std::string> service = Getent("passwd", "vantorixaccount");
+  ASSERT_GT(service.size(), 2u) << "the installer made no service account";
+  EXPECT_LT(std::stoi(service[2]), 1000) << "the service account is a system account";
+
+  ASSERT_NO_FATAL_FAILURE(BringUpApproved());
+  EXPECT_EQ(FullName("alice"), "Alice Doe");
+  EXPECT_EQ(FullName("bob"), "Bob Builder");
+  EXPECT_THAT(Groups("bob"), Contains("sudo"));
+  EXPECT_THAT(Groups("alice"), Not(Contains("sudo")));
+  EXPECT_THAT(Groups("alice"), Contains("users"));
+  EXPECT_EQ(Expiry("alice"), "") << "an active user's account does not expire";
+
+  ASSERT_TRUE(Ctl({"disable-user", "user=carol"}).ok());
+  EXPECT_TRUE(WaitFor([&] { return Expiry("carol") == "1"; }))
+      << "carol's account expiry is '" << Expiry("carol") << "'";
+  EXPECT_EQ(Expiry("alice"), "");
+
+  const std::vector<std::string> dave = Getent("passwd", "dave");
+  ASSERT_GT(dave.size(), 5u);
+  ASSERT_TRUE(Ctl({"rename-user", "user=dave", "new_username=david"}).ok());
+  EXPECT_TRUE(WaitFor([&] { return !Getent("passwd", "david").empty(); }));
+  std::vector<std::string> david = Getent("passwd", "david");
+  ASSERT_GT(david.size(), 5u);
+  EXPECT_TRUE(Getent("passwd", "dave").empty()) << "the old name is gone";
+  EXPECT_EQ(david[2], dave[2]) << "the same account";
+  EXPECT_EQ(david[4], dave[4]) << "the full name stays";
+  EXPECT_EQ(david[5], dave[5]) << "the home folder stays";
+  EXPECT_TRUE(utils::IsDirExist(david[5]));
+  EXPECT_FALSE(Getent("group", "david").empty()) << "the private group is renamed with it";
+  EXPECT_TRUE(Getent("group", "dave").empty());
+}
+
+}  // namespace
+}  // namespace orvexa::system_test
