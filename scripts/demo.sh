@@ -2,6 +2,9 @@
 # The agent's main job, end to end, on this machine and on loopback only:
 # a development directory server, an installation, the agent itself and the
 # sign-in client, all inside a temporary sandbox that is removed at the end.
+# A second part, run as root where mount namespaces are available, shows the
+# agent keeping this machine's own Linux accounts (account backend "system")
+# over private copies of /etc, /home, /var/log and /var/mail.
 #
 #   scripts/demo.sh [BIN_DIR]     (default: build/bin)
 #
@@ -145,6 +148,140 @@ stop_agent() {
   AGENT_PID=""
 }
 
+# --- The second part: the machine's own accounts ---------------------------
+# It runs in a private mount namespace (the first part starts it there with
+# `unshare -m --propagation private`) over copies of /etc, /home, /var/log
+# and /var/mail, so the account tools never reach this machine's own files.
+
+SYSTEM_USERS="alice bob carol"
+# What the private account files keep of the machine's (with its ids).
+KEPT_USERS="root daemon bin sys nobody"
+KEPT_GROUPS="root daemon bin sys adm shadow sudo users nogroup utmp mail staff"
+
+# Prints the named kept lines of an account file; the member lists in the
+# fields $3 ("4" for group, "3 4" for gshadow) keep only the kept accounts.
+kept_lines() {
+  awk -F: -v OFS=: -v names="$2" -v fields="${3:-}" -v users="$KEPT_USERS" '
+    BEGIN {
+      n = split(names, a, " "); for (i = 1; i <= n; i++) keep[a[i]] = 1
+      n = split(users, a, " "); for (i = 1; i <= n; i++) user[a[i]] = 1
+      nf = split(fields, f, " ")
+    }
+    $1 in keep {
+      for (i = 1; i <= nf; i++) {
+        if (f[i] > NF) continue
+        m = split($(f[i]), mem, ","); s = ""
+        for (j = 1; j <= m; j++) if (mem[j] in user) s = s (s == "" ? "" : ",") mem[j]
+        $(f[i]) = s
+      }
+      print
+    }' "$1"
+}
+
+# Binds fresh copies over /etc (the machine's, with only root, the usual
+# system accounts and groups, and no regular user), /home, /var/log and
+# /var/mail, after making sure that this is a namespace of its own from
+# which no mount reaches the machine.
+enter_private_root() {
+  [ -n "${ORVEXA_DEMO_MACHINE_NS:-}" ] && [ "$(readlink /proc/self/ns/mnt)" != "$ORVEXA_DEMO_MACHINE_NS" ] ||
+    fail "not in a mount namespace of its own: nothing is changed"
+  ! grep -q ' shared:' /proc/self/mountinfo ||
+    fail "a mount of this namespace still propagates to the machine: nothing is changed"
+  local root="$SANDBOX/root" f
+  mkdir "$root"
+  cp -a /etc "$root/etc"
+  kept_lines /etc/passwd "$KEPT_USERS" >"$root/etc/passwd"
+  kept_lines /etc/shadow "$KEPT_USERS" >"$root/etc/shadow"
+  kept_lines /etc/group "$KEPT_GROUPS" 4 >"$root/etc/group"
+  kept_lines /etc/gshadow "$KEPT_GROUPS" "3 4" >"$root/etc/gshadow"
+  chown root:root "$root/etc/passwd" "$root/etc/group"
+  chmod 0644 "$root/etc/passwd" "$root/etc/group"
+  chown root:shadow "$root/etc/shadow" "$root/etc/gshadow"
+  chmod 0640 "$root/etc/shadow" "$root/etc/gshadow"
+  rm -f "$root"/etc/{passwd,group,shadow,gshadow,subuid,subgid}- "$root"/etc/*.lock "$root/etc/.pwd.lock"
+  for f in subuid subgid; do [ ! -f "$root/etc/$f" ] || : >"$root/etc/$f"; done
+  local copy target marker=".orvexa-demo-root-$$"
+  for copy in home:/home var-log:/var/log var-mail:/var/mail; do
+    target=${copy#*:}
+    mkdir "$root/${copy%%:*}"
+    chown --reference="$target" "$root/${copy%%:*}"
+    chmod --reference="$target" "$root/${copy%%:*}"
+  done
+  install -m 0664 -o root -g utmp /dev/null "$root/var-log/lastlog"
+  install -m 0644 -o root -g root /dev/null "$root/var-log/faillog"
+  for copy in etc:/etc home:/home var-log:/var/log var-mail:/var/mail; do
+    target=${copy#*:}
+    mount --bind "$root/${copy%%:*}" "$target"
+    touch "$root/${copy%%:*}/$marker"
+    [ -e "$target/$marker" ] || fail "$target does not show its private copy"
+    rm -f "$root/${copy%%:*}/$marker"
+  done
+}
+
+show_linux_accounts() {
+  local u
+  for u in $SYSTEM_USERS; do
+    note "$(getent passwd "$u")"
+    note "   $(id "$u")"
+  done
+}
+
+linux_synchronized() {
+  [ "$(getent passwd alice | cut -d: -f5)" = "Alice Doe" ] &&
+    [ "$(getent passwd bob | cut -d: -f5)" = "Bob Builder" ] &&
+    [ "$(getent passwd carol | cut -d: -f5)" = "Carol Jones" ]
+}
+
+system_part() {
+  say "A private copy of this machine's account database"
+  enter_private_root
+  note "/etc, /home, /var/log and /var/mail show copies in $SANDBOX/root (this namespace only)"
+
+  say "Linux accounts made with useradd before the agent runs"
+  local u
+  for u in $SYSTEM_USERS; do useradd -m "$u"; done
+  show_linux_accounts
+
+  say "The directory server, its users, and an installation with --accounts system"
+  "$BIN/orvexa-directory" serve --dir "$DIRECTORY" --tenant demo-tenant >"$SANDBOX/directory.log" 2>&1 &
+  DIRECTORY_PID=$!
+  wait_until 15 test -s "$DIRECTORY/server.json" || fail "the directory server did not start"
+  ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=alice display_name="Alice Doe" privilege=general --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
+  ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=bob display_name="Bob Builder" privilege=administrator --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
+  ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=carol display_name="Carol Jones" privilege=general --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
+  note "directory users: alice (general), bob (administrator), carol (general)"
+  "$BIN/orvexa-install" --directory "$DIRECTORY" --report-status-period 5 --sync-period 5 \
+    --accounts system | sed 's/^/   /'
+  note "account_backend: $(cat "$DATA/account_backend"); the agent's service account: $(getent passwd vantorixaccount)"
+
+  say "The agent with the system account backend: first start, reboot, approval"
+  local seq
+  seq=$(last_seq)
+  start_agent
+  wait_message systemInfo "$seq"
+  stop_agent
+  seq=$(last_seq)
+  start_agent
+  wait_message deviceStatus "$seq"
+  wait_until 15 agent_connected || fail "the agent did not finish its start-up exchange"
+  ctl set-device-status status=approved --print /notified | sed 's/^/   notifyDevice: /'
+  wait_until 20 linux_synchronized || fail "the Linux accounts were not synchronized"
+  note "device status: $(cat "$DATA/device_status"); the Linux accounts after the synchronization:"
+  show_linux_accounts
+
+  say "Stopping the second part"
+  stop_agent
+  kill -TERM "$DIRECTORY_PID"
+  wait "$DIRECTORY_PID" || true
+  DIRECTORY_PID=""
+  note "agent and directory server stopped; the private copies go with the namespace"
+}
+
+if [ "${ORVEXA_DEMO_PART:-}" = system ]; then
+  system_part
+  exit 0
+fi
+
 say "A development directory server on 127.0.0.1"
 "$BIN/orvexa-directory" serve --dir "$DIRECTORY" --tenant demo-tenant >"$SANDBOX/directory.log" 2>&1 &
 DIRECTORY_PID=$!
@@ -235,5 +372,16 @@ kill -TERM "$DIRECTORY_PID"
 wait "$DIRECTORY_PID" || true
 DIRECTORY_PID=""
 note "directory server stopped; removing the sandbox"
+
+say "Second part: this machine's own accounts (account backend \"system\")"
+if [ "$(id -u)" -ne 0 ]; then
+  note "skipped: it makes Linux accounts with useradd, which needs root (run make demo as root)"
+elif ! unshare -m --propagation private true 2>/dev/null; then
+  note "skipped: no private mount namespace here (unshare -m failed), and this machine's own accounts stay untouched"
+else
+  ORVEXA_DEMO_PART=system ORVEXA_DEMO_MACHINE_NS="$(readlink /proc/self/ns/mnt)" \
+    unshare -m --propagation private bash "${BASH_SOURCE[0]}" "$BIN" ||
+    fail "the second part failed"
+fi
 echo
 echo "demo: done"
