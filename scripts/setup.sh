@@ -19,6 +19,7 @@ PACKAGES=(
   libbenchmark-dev
   iproute2 procps
   dbus-daemon
+  libpam0g-dev pamtester
   gdb
 )
 
