@@ -6,8 +6,10 @@
 // mounts made there never reach the machine) and binds fresh copies over
 // /etc, /home, /var/log and /var/mail. The copy of /etc is the machine's,
 // with /etc/passwd, /etc/group, /etc/shadow and /etc/gshadow replaced by a
-// minimal fixed set: root, the usual system accounts below uid 1000, nobody,
-// and the groups root, adm, sudo, users and nogroup; no regular user. The
+// minimal fixed set with the machine's ids: the accounts root, daemon, bin,
+// sys and nobody, and the groups root, daemon, bin, sys, adm, shadow, sudo,
+// users, nogroup, utmp, mail and staff; no regular user (nor their
+// subordinate ids, nor the tools' backups and lock files). The
 // destructor unbinds the copies and removes them, so the next Enter starts
 // from the same state. The machine's own files are never written.
 //
