@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/activity/activity.h"
@@ -179,13 +180,21 @@ SyncState& ProcessSyncState() {
   return state;
 }
 
-bool exists(const std::string& target, const std::vector<std::string>& list,
-            user::UserInterface& accounts) {
-  for (const std::string& name : list) {
-    if (accounts.SameUsername(name, target)) return true;
+// The names of `list` by their account key, for finding the same account in
+// constant time (SameUsername on every pair would grow with the square of
+// the number of accounts).
+class NameSet {
+ public:
+  NameSet(const std::vector<std::string>& list, user::UserInterface& accounts) : accounts_(accounts) {
+    keys_.reserve(list.size());
+    for (const std::string& name : list) keys_.insert(accounts.NameKey(name));
   }
-  return false;
-}
+  bool Holds(const std::string& name) const { return keys_.count(accounts_.NameKey(name)) != 0; }
+
+ private:
+  user::UserInterface& accounts_;
+  std::unordered_set<std::string> keys_;
+};
 
 bool isExcludedName(const std::string& name, user::UserInterface& accounts) {
   return user::IsReservedName(accounts, name);
@@ -255,8 +264,9 @@ Result<void> SyncUser(bool locally, const Deps& deps) {
   }
 
   if (locally) {
+    const NameSet last(lastLocalUsernames, users);
     for (const std::string& name : local) {
-      if (!exists(name, lastLocalUsernames, users)) {
+      if (!last.Holds(name)) {
         log.Info("user '{}' is a new user, sync remotely", name);
         locally = false;
         break;
@@ -270,8 +280,9 @@ Result<void> SyncUser(bool locally, const Deps& deps) {
     log.Error("Failed to List db users, {}", stored.error());
     return Fail(stored.error());
   }
+  const NameSet local_names(local, users);
   for (const UserCtx& u : *stored) {
-    if (exists(u.Username, local, users)) continue;
+    if (local_names.Holds(u.Username)) continue;
     log.Debug("Remove account {} from db", u.Username);
     if (Result<void> r = deps.verifiers.Delete({u}); !r) {
       log.Error("VerifierDb Delete failed {} {}", u, r.error());
@@ -302,8 +313,9 @@ Result<void> SyncUser(bool locally, const Deps& deps) {
     }
     protocol::GetUsers by_name;
     by_name.IDType = protocol::kIDTypeUsername;
+    const NameSet stored_set(stored_names, users);
     for (const std::string& name : local) {
-      if (!exists(name, stored_names, users)) by_name.Users.push_back(protocol::GetSingleUser{name, 0});
+      if (!stored_set.Holds(name)) by_name.Users.push_back(protocol::GetSingleUser{name, 0});
     }
     for (const protocol::GetUsers* request : {&by_id, &by_name}) {
       if (request->Users.empty()) continue;

@@ -31,6 +31,36 @@ Result<std::string> ReadFileToBytes(const std::string& file_path) {
   return content;
 }
 
+namespace {
+
+FileStamp StampFrom(const struct stat& st) {
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+}  // namespace
+
+Result<FileStamp> StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return StampFrom(st);
+}
+
+Result<StampedContent> ReadFileStamped(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  Result<std::string> content = ReadAll(fd.Get());
+  if (!content) return Fail(PathError("read", path, content.error()));
+  return StampedContent{std::move(*content), StampFrom(st)};
+}
+
 Result<nlohmann::json> ReadToJson(std::string_view bytes) {
   try {
     return nlohmann::json::parse(bytes);

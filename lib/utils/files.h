@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,28 @@ namespace orvexa::utils {
 [[nodiscard]] Result<std::string> ReadToBytes(int fd);
 // Opens the file read-only, reads it whole, closes it.
 [[nodiscard]] Result<std::string> ReadFileToBytes(const std::string& file_path);
+// What tells one state of a file from another without reading it: its
+// identity (device and inode), size, and modification and change times. A
+// file replaced by rename has another identity; one rewritten in place has
+// new times (to the file system's clock granularity).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at `path`.
+[[nodiscard]] Result<FileStamp> StampOf(const std::string& path);
+// The file's content with the stamp of the state that was read (taken from
+// the open descriptor, so a replacement between the two cannot mix them).
+struct StampedContent {
+  std::string bytes;
+  FileStamp stamp;
+};
+[[nodiscard]] Result<StampedContent> ReadFileStamped(const std::string& path);
+
 // Parses `bytes` as JSON.
 [[nodiscard]] Result<nlohmann::json> ReadToJson(std::string_view bytes);
 // Reads the file whole and parses it as JSON.

@@ -42,6 +42,9 @@ class UserInterface {
   virtual Result<void> Rename(const std::string& from, const std::string& to) = 0;
   // Whether two names denote the same account.
   virtual bool SameUsername(const std::string& a, const std::string& b) = 0;
+  // A key for finding names in sets and maps: equal for two names exactly
+  // when SameUsername says they are the same account.
+  virtual std::string NameKey(const std::string& name) = 0;
   virtual Result<void> SetDisplayName(const std::string& username,
                                       const std::string& fullname) = 0;
   virtual Result<void> SetEnabled(const std::string& username, bool enabled) = 0;

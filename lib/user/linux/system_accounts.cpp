@@ -161,6 +161,8 @@ bool SystemAccounts::SameUsername(const std::string& a, const std::string& b) {
   return platform::SameUsername(a, b);
 }
 
+std::string SystemAccounts::NameKey(const std::string& name) { return platform::FoldUsername(name); }
+
 Result<std::uint32_t> SystemAccounts::LookupAccountSid(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
   auto snap = Read();

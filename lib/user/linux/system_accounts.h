@@ -65,6 +65,7 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   Result<void> Remove(const UserCtx& user) override;
   Result<void> Rename(const std::string& from, const std::string& to) override;
   bool SameUsername(const std::string& a, const std::string& b) override;
+  std::string NameKey(const std::string& name) override;
   Result<void> SetDisplayName(const std::string& username, const std::string& fullname) override;
   Result<void> SetEnabled(const std::string& username, bool enabled) override;
   Result<void> SetPrivilege(const std::string& username, const std::string& privilege) override;

@@ -2,6 +2,8 @@
 
 
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "lib/user/platform/username.h"
 #include "lib/utils/config.h"
@@ -127,6 +129,18 @@ const LocalAccount* AccountTable::Find(std::string_view name) const {
   return const_cast<AccountTable*>(this)->Find(name);
 }
 
+TableView::TableView(AccountTable table) : table_(std::move(table)) {
+  first_by_key_.reserve(table_.accounts.size());
+  for (std::size_t i = 0; i < table_.accounts.size(); ++i) {
+    first_by_key_.emplace(FoldUsername(table_.accounts[i].name), i);
+  }
+}
+
+const LocalAccount* TableView::Find(std::string_view name) const {
+  auto it = first_by_key_.find(FoldUsername(name));
+  return it == first_by_key_.end() ? nullptr : &table_.accounts[it->second];
+}
+
 std::vector<std::string> AccountTable::GroupsOf(const LocalAccount& account) const {
   std::vector<std::string> out;
   auto seen = [&](const std::string& g) {
@@ -160,7 +174,9 @@ Result<AccountTable> ParseAccountTable(std::string_view text, const std::string&
   }
 }
 
-std::string SerializeAccountTable(const AccountTable& table) {
+namespace {
+
+ojson TableDocument(const AccountTable& table) {
   ojson doc = ojson::object();
   ojson accounts = ojson::array();
   for (const LocalAccount& a : table.accounts) {
@@ -187,9 +203,26 @@ std::string SerializeAccountTable(const AccountTable& table) {
   }
   doc["sessions"] = std::move(sessions);
   AppendExtra(doc, table.extra);
+  return doc;
+}
+
+// The file's content when it reads back as exactly `table`; nothing when
+// some text is not UTF-8 (written with replacement characters, it would
+// read back otherwise).
+std::optional<std::string> SerializeExactly(const AccountTable& table) {
+  try {
+    return TableDocument(table).dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string SerializeAccountTable(const AccountTable& table) {
   // Text that is not UTF-8 is written with replacement characters rather
   // than failing the whole change.
-  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return TableDocument(table).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 Result<std::string> FileAccountStore::Path() const {
@@ -202,19 +235,32 @@ Result<std::string> FileAccountStore::Path() const {
   return utils::JoinPath(*base, kAccountTableFile);
 }
 
-Result<AccountTable> FileAccountStore::ReadAt(const std::string& path) {
-  auto bytes = utils::ReadFileToBytes(path);
-  if (!bytes) {
-    return Fail(WrapF(bytes.error(), "unable to read the local account table '{}' ({})", path,
-                      bytes.error()));
+Result<std::shared_ptr<const TableView>> FileAccountStore::SnapshotAt(const std::string& path) {
+  // A corrupt table says so itself; only a failed read is labelled here.
+  bool corrupt = false;
+  auto table = cache_.Get(path, [&](std::string_view bytes) {
+    auto parsed = ParseAccountTable(bytes, path);
+    corrupt = !parsed;
+    if (!parsed) return Result<TableView>(Fail(parsed.error()));
+    return Result<TableView>(TableView(std::move(*parsed)));
+  });
+  if (!table && !corrupt) {
+    return Fail(WrapF(table.error(), "unable to read the local account table '{}' ({})", path,
+                      table.error()));
   }
-  return ParseAccountTable(*bytes, path);
+  return table;
+}
+
+Result<std::shared_ptr<const TableView>> FileAccountStore::Snapshot() {
+  auto path = Path();
+  if (!path) return Fail(path.error());
+  return SnapshotAt(*path);
 }
 
 Result<AccountTable> FileAccountStore::Read() {
-  auto path = Path();
-  if (!path) return Fail(path.error());
-  return ReadAt(*path);
+  auto view = Snapshot();
+  if (!view) return Fail(view.error());
+  return (*view)->Table();
 }
 
 Result<void> FileAccountStore::Update(const Change& change) {
@@ -225,17 +271,32 @@ Result<void> FileAccountStore::Update(const Change& change) {
     return Fail(WrapF(r.error(), "unable to lock the local account table '{}' ({})", *path,
                       r.error()));
   }
-  auto table = ReadAt(*path);
-  if (!table) return Fail(table.error());
-  auto changed = change(*table);
+  auto current = SnapshotAt(*path);
+  if (!current) return Fail(current.error());
+  AccountTable table = (*current)->Table();
+  auto changed = change(table);
   if (!changed) return Fail(changed.error());
   if (!*changed) return Ok();
+  std::optional<std::string> exact = SerializeExactly(table);
+  const std::string text = exact ? *exact : SerializeAccountTable(table);
   // The table keeps its mode and owner (0644 only if it had vanished).
-  if (auto r = utils::WriteFile(*path, SerializeAccountTable(*table), 0644); !r) {
+  if (auto r = utils::WriteFile(*path, text, 0644); !r) {
+    cache_.Forget();
     return Fail(WrapF(r.error(), "unable to write the local account table '{}' ({})", *path,
                       r.error()));
   }
+  if (exact) {
+    cache_.Put(*path, std::make_shared<const TableView>(std::move(table)));
+  } else {
+    cache_.Forget();
+  }
   return Ok();
+}
+
+Result<std::shared_ptr<const TableView>> AccountStore::Snapshot() {
+  auto table = Read();
+  if (!table) return Fail(table.error());
+  return std::make_shared<const TableView>(std::move(*table));
 }
 
 Result<AccountTable> MemoryAccountStore::Read() {

@@ -9,7 +9,8 @@
 //    "sessions": [{"id": 1, "user": "alice"}]}
 //
 // Other programs may change the file between two operations: every operation
-// reads it anew, and every change rewrites it whole (temporary file, flush,
+// looks at it anew (parsing it again only when its stamp changed: another
+// identity, size or time), and every change rewrites it whole (temporary file, flush,
 // rename) under an exclusive flock of "local-accounts.json.lock". Keys this
 // build does not know are kept.
 #pragma once
@@ -17,16 +18,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/base/error.h"
+#include "lib/utils/file_cache.h"
 #include "lib/utils/files.h"
 
 namespace orvexa::user::platform {
@@ -65,6 +69,19 @@ struct AccountTable {
   std::vector<std::string> GroupsOf(const LocalAccount& account) const;
 };
 
+// A table that is only read, its accounts found by name through an index
+// (the first account of each name, as AccountTable::Find gives it).
+class TableView {
+ public:
+  explicit TableView(AccountTable table);
+  const AccountTable& Table() const { return table_; }
+  const LocalAccount* Find(std::string_view name) const;
+
+ private:
+  AccountTable table_;
+  std::unordered_map<std::string, std::size_t> first_by_key_;
+};
+
 // Decodes the file's content. `path` only names the file in errors.
 Result<AccountTable> ParseAccountTable(std::string_view text, const std::string& path);
 // The file's content: keys in their fixed order, unknown keys after them.
@@ -78,6 +95,9 @@ class AccountStore {
 
   virtual ~AccountStore() = default;
   virtual Result<AccountTable> Read() = 0;
+  // The table as it is now, shared and never changed (by default a copy of
+  // Read's). Readers that only look use it and save a copy.
+  virtual Result<std::shared_ptr<const TableView>> Snapshot();
   // Reads, applies `change` and writes the result, as one step. A change
   // checks everything before it modifies the table and fails only then.
   virtual Result<void> Update(const Change& change) = 0;
@@ -96,12 +116,15 @@ class FileAccountStore : public AccountStore {
 
   Result<std::string> Path() const;
   Result<AccountTable> Read() override;
+  Result<std::shared_ptr<const TableView>> Snapshot() override;
   Result<void> Update(const Change& change) override;
 
  private:
-  Result<AccountTable> ReadAt(const std::string& path);
+  Result<std::shared_ptr<const TableView>> SnapshotAt(const std::string& path);
   std::string path_;
   std::chrono::milliseconds lock_wait_;
+  // The table as last read or written, kept while the file is unchanged.
+  utils::FileCache<TableView> cache_;
 };
 
 // The table in memory, for tests.

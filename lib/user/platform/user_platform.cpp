@@ -111,9 +111,9 @@ Result<void> ForceRenameThrough(UserInterface& accounts, const std::string& from
 
 Result<LocalUserInfo> AccountLayer::GetUserInfo(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
-  auto t = store_->Read();
+  auto t = store_->Snapshot();
   if (!t) return Fail(WrapF(t.error(), "unable to get data structure ({})", t.error()));
-  const LocalAccount* a = t->Find(username);
+  const LocalAccount* a = (*t)->Find(username);
   if (a == nullptr) return Fail("unable to get data structure");
   LocalUserInfo info;
   info.Name = username;
@@ -139,11 +139,11 @@ Result<bool> AccountLayer::GetEnabled(const std::string& username) {
 
 Result<std::string> AccountLayer::GetPrivilege(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
-  auto t = store_->Read();
+  auto t = store_->Snapshot();
   if (!t) return Fail(WrapF(t.error(), "error fetching user entry ({})", t.error()));
-  const LocalAccount* a = t->Find(username);
+  const LocalAccount* a = (*t)->Find(username);
   if (a == nullptr) return Fail("error fetching user entry");
-  for (const std::string& g : t->GroupsOf(*a)) {
+  for (const std::string& g : (*t)->Table().GroupsOf(*a)) {
     if (IsAdministratorGroup(g)) return std::string(context::kPrivilegeAdministrator);
   }
   return std::string(context::kPrivilegeGeneral);
@@ -151,9 +151,9 @@ Result<std::string> AccountLayer::GetPrivilege(const std::string& username) {
 
 Result<bool> AccountLayer::IsExists(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
-  auto t = store_->Read();
+  auto t = store_->Snapshot();
   if (!t) return Fail(t.error());
-  return t->Find(username) != nullptr;
+  return (*t)->Find(username) != nullptr;
 }
 
 Result<bool> AccountLayer::IsUserInAdminGroup(const std::string& username) {
@@ -163,16 +163,23 @@ Result<bool> AccountLayer::IsUserInAdminGroup(const std::string& username) {
 }
 
 Result<std::vector<std::string>> AccountLayer::List() {
-  auto t = store_->Read();
+  auto t = store_->Snapshot();
   if (!t) return Fail(WrapF(t.error(), "error fetching user entry ({})", t.error()));
   std::vector<std::string> names;
-  names.reserve(t->accounts.size());
-  for (const LocalAccount& a : t->accounts) names.push_back(a.name);
+  names.reserve((*t)->Table().accounts.size());
+  for (const LocalAccount& a : (*t)->Table().accounts) names.push_back(a.name);
   return names;
 }
 
 Result<void> AccountLayer::Logout(const std::string& username) {
   log.Info("Logout user: '{}'", username);
+  auto now = store_->Snapshot();
+  if (!now) return Fail(now.error());
+  if (std::none_of((*now)->Table().sessions.begin(), (*now)->Table().sessions.end(), [&](const LocalSession& s) {
+        return platform::SameUsername(s.user, username);
+      })) {
+    return Ok();
+  }
   return store_->Update([&](AccountTable& t) -> Result<bool> {
     for (auto it = t.sessions.begin(); it != t.sessions.end(); ++it) {
       if (platform::SameUsername(it->user, username)) {
@@ -187,9 +194,44 @@ Result<void> AccountLayer::Logout(const std::string& username) {
 
 Result<void> AccountLayer::Modify(const UserCtx& ctx) {
   log.Info("Modify user '{}'", ctx.Username);
+  if (HasNul(ctx.Username) || HasNul(ctx.DisplayName)) return ModifyStepByStep(ctx);
+  auto now = store_->Snapshot();
+  if (!now) return Fail(now.error());
+  const LocalAccount* a = (*now)->Find(ctx.Username);
+  if (a == nullptr) return ModifyStepByStep(ctx);
+  LocalAccount wanted = *a;
+  ApplyRecord(wanted, ctx);
+  if (wanted.full_name == a->full_name && wanted.groups == a->groups &&
+      wanted.enabled == a->enabled) {
+    return Ok();  // in line already: nothing to write
+  }
+  if (auto computer = GetComputerName(); !computer) return ModifyStepByStep(ctx);
+  // The three steps in one write: other programs see the account before or
+  // after the whole record, never half of it.
+  return store_->Update([&](AccountTable& t) -> Result<bool> {
+    LocalAccount* found = t.Find(ctx.Username);
+    if (found == nullptr) {
+      return Failf("SetDisplayName procNetUserSetInfo.Call failed, {}", NERR_UserNotFound);
+    }
+    ApplyRecord(*found, ctx);
+    return true;
+  });
+}
+
+Result<void> AccountLayer::ModifyStepByStep(const UserCtx& ctx) {
   if (auto r = SetDisplayName(ctx.Username, ctx.DisplayName); !r) return r;
   if (auto r = SetPrivilege(ctx.Username, ctx.Privilege); !r) return r;
   return SetEnabled(ctx.Username, ctx.IsEnabled());
+}
+
+void AccountLayer::ApplyRecord(LocalAccount& a, const UserCtx& ctx) {
+  a.full_name = ctx.DisplayName;
+  std::string leave = kUsersGroup;
+  std::string join = kAdministratorsGroup;
+  if (ctx.Privilege != context::kPrivilegeAdministrator) std::swap(leave, join);
+  a.groups.erase(std::remove(a.groups.begin(), a.groups.end(), leave), a.groups.end());
+  if (std::find(a.groups.begin(), a.groups.end(), join) == a.groups.end()) a.groups.push_back(join);
+  a.enabled = ctx.IsEnabled();
 }
 
 Result<void> AccountLayer::Remove(const UserCtx& user) {
@@ -231,6 +273,8 @@ bool AccountLayer::SameUsername(const std::string& a, const std::string& b) {
   return platform::SameUsername(a, b);
 }
 
+std::string AccountLayer::NameKey(const std::string& name) { return platform::FoldUsername(name); }
+
 Result<void> AccountLayer::SetDisplayName(const std::string& username,
                                           const std::string& fullname) {
   if (HasNul(username)) return Fail("Unable to encode username to UTF16");
@@ -240,6 +284,7 @@ Result<void> AccountLayer::SetDisplayName(const std::string& username,
     if (a == nullptr) {
       return Failf("SetDisplayName procNetUserSetInfo.Call failed, {}", NERR_UserNotFound);
     }
+    if (a->full_name == fullname) return false;
     a->full_name = fullname;
     return true;
   });
@@ -250,6 +295,7 @@ Result<void> AccountLayer::SetEnabled(const std::string& username, bool enabled)
   return store_->Update([&](AccountTable& t) -> Result<bool> {
     LocalAccount* a = t.Find(username);
     if (a == nullptr) return Fail("unable to get data structure");
+    if (a->enabled == enabled) return false;
     a->enabled = enabled;
     return true;
   });
@@ -309,9 +355,9 @@ Result<std::string> AccountLayer::GetComputerName() {
 
 Result<std::uint32_t> AccountLayer::LookupAccountSid(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
-  auto t = store_->Read();
+  auto t = store_->Snapshot();
   if (!t) return Fail(t.error());
-  const LocalAccount* a = t->Find(username);
+  const LocalAccount* a = (*t)->Find(username);
   if (a == nullptr) return Failf("no account named '{}'", username);
   if (!a->uid) return Failf("the account '{}' has no uid", username);
   return *a->uid;

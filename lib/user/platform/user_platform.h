@@ -93,6 +93,7 @@ class AccountLayer : public UserInterface, public crypto::IAccountIds {
   Result<void> Remove(const UserCtx& user) override;
   Result<void> Rename(const std::string& from, const std::string& to) override;
   bool SameUsername(const std::string& a, const std::string& b) override;
+  std::string NameKey(const std::string& name) override;
   Result<void> SetDisplayName(const std::string& username, const std::string& fullname) override;
   Result<void> SetEnabled(const std::string& username, bool enabled) override;
   Result<void> SetPrivilege(const std::string& username, const std::string& privilege) override;
@@ -114,7 +115,15 @@ class AccountLayer : public UserInterface, public crypto::IAccountIds {
 
   AccountStore& Store() { return *store_; }
 
+ protected:
+  // Modify as three calls: SetDisplayName, SetPrivilege, SetEnabled, in
+  // this order, stopping at the first failure.
+  Result<void> ModifyStepByStep(const UserCtx& ctx);
+
  private:
+  // The account's full name, groups and enabled state as the record wants.
+  static void ApplyRecord(LocalAccount& account, const UserCtx& ctx);
+
   std::shared_ptr<AccountStore> store_;
 };
 

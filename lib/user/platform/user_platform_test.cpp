@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "lib/utils/config.h"
@@ -327,6 +329,68 @@ TEST_F(UserPlatformTest, SeesOutsideChangesBetweenOperations) {
   EXPECT_EQ(doc["accounts"][0]["enabled"], true);
   EXPECT_EQ(doc["accounts"][0]["shell"], "/bin/sh");
   EXPECT_EQ(doc["policy"]["lockout"], 5);
+}
+
+}  // namespace
+}  // namespace orvexa::user::platform
+
+namespace orvexa::user::platform {
+namespace {
+
+// The table is parsed again only when the file changed, and only a real
+// change writes it.
+class TableCacheTest : public UserPlatformTest {
+ protected:
+  utils::FileStamp Stamp() {
+    auto s = utils::StampOf(TablePath());
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : utils::FileStamp{};
+  }
+};
+
+TEST_F(TableCacheTest, ReadsFollowEveryChangeAnotherProgramMakes) {
+  EXPECT_TRUE(*users_.IsExists("bob"));
+  // Replaced by rename, as the agent itself writes it.
+  std::string text = kMachine;
+  text.replace(text.find("\"bob\""), 5, "\"bib\"");
+  Put(text);
+  EXPECT_FALSE(*users_.IsExists("bob"));
+  EXPECT_TRUE(*users_.IsExists("BIB"));
+  // Rewritten in place, with another size.
+  text.replace(text.find("\"bib\""), 5, "\"bobby\"");
+  {
+    std::ofstream out(TablePath(), std::ios::trunc);
+    out << text;
+  }
+  EXPECT_FALSE(*users_.IsExists("bib"));
+  EXPECT_TRUE(*users_.IsExists("bobby"));
+  // Gone: an error, never an empty machine.
+  std::filesystem::remove(TablePath());
+  EXPECT_FALSE(users_.List());
+}
+
+TEST_F(TableCacheTest, AChangeThatChangesNothingWritesNothing) {
+  UserCtx alice{.Username = "ALICE", .DisplayName = "Alice Doe", .UserStatus = "Active",
+                .Privilege = "general"};
+  const utils::FileStamp before = Stamp();
+  ASSERT_TRUE(users_.Modify(alice));
+  ASSERT_TRUE(users_.SetEnabled("alice", true));
+  ASSERT_TRUE(users_.SetDisplayName("alice", "Alice Doe"));
+  ASSERT_TRUE(users_.SetPrivilege("alice", "general"));
+  ASSERT_TRUE(users_.Logout("carol"));
+  EXPECT_TRUE(Stamp() == before) << "the table was rewritten";
+
+  // A real change is one write of the whole record.
+  alice.DisplayName = "Alice D.";
+  alice.Privilege = "administrator";
+  alice.UserStatus = "Disabled";
+  ASSERT_TRUE(users_.Modify(alice));
+  EXPECT_FALSE(Stamp() == before);
+  LocalAccount a = Account("alice");
+  EXPECT_EQ(a.full_name, "Alice D.");
+  EXPECT_EQ(a.groups, std::vector<std::string>{"Administrators"});
+  EXPECT_FALSE(a.enabled);
+  EXPECT_EQ(*users_.GetPrivilege("alice"), "administrator") << "the cache holds the new state";
 }
 
 }  // namespace

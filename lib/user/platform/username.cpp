@@ -28,6 +28,18 @@ UChar32 NextFolded(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
+std::string FoldUsername(std::string_view name) {
+  std::string key;
+  key.reserve(name.size() * 4);
+  std::size_t i = 0;
+  while (i < name.size()) {
+    auto c = static_cast<std::uint32_t>(NextFolded(name, i));
+    // Four bytes a code point: equal keys mean equal folded sequences.
+    for (int shift = 24; shift >= 0; shift -= 8) key.push_back(static_cast<char>((c >> shift) & 0xFF));
+  }
+  return key;
+}
+
 bool SameUsername(std::string_view a, std::string_view b) {
   std::size_t i = 0;
   std::size_t j = 0;

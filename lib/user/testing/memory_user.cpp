@@ -149,7 +149,8 @@ Result<void> MemoryUser::Logout(const std::string& username) {
 
 Result<void> MemoryUser::Modify(const UserCtx& ctx) {
   ORVEXA_MEMORY_ENTER("Modify", ctx.Username, ctx.Username);
-  return AccountLayer::Modify(ctx);
+  // Step by step, so that tests see (and can fail) each of the three calls.
+  return ModifyStepByStep(ctx);
 }
 
 Result<void> MemoryUser::Remove(const UserCtx& user) {
