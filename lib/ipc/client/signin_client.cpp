@@ -105,17 +105,16 @@ ClientResult<Json> SigninClient::Call(std::string_view action, const Json& data)
 }
 
 ClientResult<SignInInfo> SigninClient::Authenticate(const std::string& username, std::string_view password) {
+  // The derivation reads the caller's password where it lies: no copy of it
+  // is made here (a copy held by the function object would outlive the wipe).
   ClientSecrets secrets;
-  std::string pw(password);
-  secrets.derive_x = [pw](const SignInInfo& info, std::string_view salt) -> Result<srp::BigNum> {
+  secrets.derive_x = [password](const SignInInfo& info, std::string_view salt) -> Result<srp::BigNum> {
     if (info.hash_type != srp::kHashTypeSha256) {
       return Failf("unsupported hash type '{}'", info.hash_type);
     }
-    return srp::DeriveX(salt, info.user_id, pw);
+    return srp::DeriveX(salt, info.user_id, password);
   };
-  auto r = AuthenticateWith(username, secrets);
-  Wipe(pw);
-  return r;
+  return AuthenticateWith(username, secrets);
 }
 
 ClientResult<SignInInfo> SigninClient::AuthenticateWith(const std::string& username,
