@@ -1,0 +1,412 @@
+// pam_orvexa.so: the sign-in component on Linux. Directory users sign in to
+// the machine through PAM: the module runs the "auth" handshake over the
+// agent's sign-in socket with the password PAM collected (the agent checks it
+// against the directory's verifier, online or from its local stores) and
+// records the sign-in through "add_activity".
+//
+// Options (in the PAM service file):
+//   socket=PATH      the agent's socket (default /run/vantorix-service)
+//   timeout=SECONDS  bound of the whole exchange with the agent (default 30)
+//   debug            log the steps through pam_syslog (never a password)
+//   use_first_pass   take the password an earlier module collected; fail
+//                    when there is none
+//   try_first_pass   take it when there is one; ask again when it is wrong
+//
+// Rules of a module that lives inside other programs (login, sshd, su,
+// sudo, display managers): no state beyond what the PAM handle holds, no
+// threads, no signal handlers, no exit, no exception crossing into C, every
+// descriptor close-on-exec and closed before returning, every copy of the
+// password the module makes wiped. Only the pam_sm_* functions are exported.
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/crypto.h>
+
+#include "lib/ipc/client/signin_client.h"
+#include "lib/ipc/wire/pipe.h"
+#include "lib/ipc/wire/records.h"
+#include "lib/user/context/user_ctx.h"
+
+namespace orvexa::pam {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The agent's socket. Fixed here, never taken from the environment: su and
+// sudo run this module with their caller's environment, and a socket the
+// caller chose could answer "yes" to any password.
+constexpr const char* kDefaultSocket = "/run/vantorix-service";
+constexpr int kDefaultTimeoutSeconds = 30;
+// Longer passwords are refused without asking the agent.
+constexpr std::size_t kMaxPassword = 4096;
+// Longer user names are refused without asking the agent.
+constexpr std::size_t kMaxUsername = 256;
+// The PAM data that marks the user this module authenticated in this handle.
+constexpr const char* kAuthenticatedData = "pam_orvexa_authenticated";
+
+constexpr const char* kMsgMayNotSignIn = "This account may not sign in to this computer.";
+constexpr const char* kMsgDisabled = "This account is disabled.";
+constexpr const char* kMsgChangePassword = "Change your password in the directory, then sign in again.";
+constexpr const char* kMsgChangeInDirectory = "Change your password in the directory.";
+
+struct Options {
+  std::string socket = kDefaultSocket;
+  std::chrono::seconds timeout{kDefaultTimeoutSeconds};
+  bool debug = false;
+  bool use_first_pass = false;
+  bool try_first_pass = false;
+};
+
+// A text that is wiped when it goes (the password's copies).
+class WipedText {
+ public:
+  WipedText() = default;
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { Clear(); }
+  void Assign(const char* text) {
+    Clear();
+    // Reserve first, so the copy never reallocates and leaves a stray copy.
+    std::size_t n = std::strlen(text);
+    s_.reserve(n);
+    s_.append(text, n);
+  }
+  void Clear() {
+    if (s_.capacity() > 0) OPENSSL_cleanse(s_.data(), s_.capacity());
+    s_.clear();
+  }
+  std::string_view View() const { return s_; }
+  std::size_t Size() const { return s_.size(); }
+
+ private:
+  std::string s_;
+};
+
+void Debug(pam_handle_t* pamh, const Options& opt, const std::string& text) {
+  if (opt.debug) pam_syslog(pamh, LOG_DEBUG, "%s", text.c_str());
+}
+
+Options ParseOptions(pam_handle_t* pamh, int argc, const char** argv) {
+  Options opt;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+    if (arg == "debug") {
+      opt.debug = true;
+    } else if (arg == "use_first_pass") {
+      opt.use_first_pass = true;
+    } else if (arg == "try_first_pass") {
+      opt.try_first_pass = true;
+    } else if (arg.starts_with("socket=") && arg.size() > 7) {
+      opt.socket = std::string(arg.substr(7));
+    } else if (arg.starts_with("timeout=")) {
+      std::string value(arg.substr(8));
+      char* end = nullptr;
+      long seconds = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || end == nullptr || *end != '\0' || seconds <= 0 || seconds > 3600) {
+        pam_syslog(pamh, LOG_ERR, "bad option %s; the time-out stays %d seconds", argv[i],
+                   kDefaultTimeoutSeconds);
+      } else {
+        opt.timeout = std::chrono::seconds(seconds);
+      }
+    } else {
+      pam_syslog(pamh, LOG_ERR, "unknown option %s (ignored)", argv[i]);
+    }
+  }
+  return opt;
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the agent could sign this name in at all: not empty, not too
+// long, no control characters, not one of the reserved accounts.
+bool AcceptableName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUsername) return false;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return !SameNameIgnoringCase(name, user::context::kGuestAccountName) &&
+         !SameNameIgnoringCase(name, user::context::kServiceAccountName);
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return buf;
+}
+
+// The password an earlier module left in PAM_AUTHTOK, if any.
+bool StackedPassword(pam_handle_t* pamh, WipedText& out) {
+  const void* item = nullptr;
+  if (pam_get_item(pamh, PAM_AUTHTOK, &item) != PAM_SUCCESS || item == nullptr) return false;
+  out.Assign(static_cast<const char*>(item));
+  return true;
+}
+
+// Asks for the password through the conversation and leaves it in
+// PAM_AUTHTOK for the modules after this one.
+int PromptPassword(pam_handle_t* pamh, WipedText& out) {
+  char* response = nullptr;
+  int rc = pam_prompt(pamh, PAM_PROMPT_ECHO_OFF, &response, "%s", "Password: ");
+  if (rc != PAM_SUCCESS) {
+    if (response != nullptr) {
+      OPENSSL_cleanse(response, std::strlen(response));
+      std::free(response);
+    }
+    return rc;
+  }
+  if (response == nullptr) return PAM_CONV_ERR;
+  out.Assign(response);
+  rc = pam_set_item(pamh, PAM_AUTHTOK, response);
+  OPENSSL_cleanse(response, std::strlen(response));
+  std::free(response);
+  return rc;
+}
+
+// What one sign-in through the agent came to.
+struct Outcome {
+  int result = PAM_AUTHINFO_UNAVAIL;
+  const char* message = nullptr;  // for the user, or none
+  bool record = false;            // a directory user's sign-in to record
+  std::string why;                // for the debug log
+};
+
+// The PAM result of the agent's answer to the handshake.
+Outcome Classify(const ipc::ClientResult<ipc::SignInInfo>& answer) {
+  if (answer) return Outcome{PAM_SUCCESS, nullptr, true, "signed in"};
+  const ipc::ClientFailure& f = answer.error();
+  std::string why = f.Text();
+  switch (f.code) {
+    case ipc::E_AUTH_FAIL:
+      return Outcome{PAM_AUTH_ERR, nullptr, true, why};
+    case ipc::E_NO_PERMISSION:
+      // The agent answers this for a user the directory does not know and
+      // for one it forbids alike: both are not the agent's to sign in, so
+      // the stack goes on (a disabled account is refused by its expiry).
+      return Outcome{PAM_USER_UNKNOWN, nullptr, false, why};
+    case ipc::E_USER_STAGED:
+    case ipc::E_USER_STATUS_UNKNOWN:
+      return Outcome{PAM_AUTH_ERR, kMsgMayNotSignIn, true, why};
+    case ipc::E_USER_DISABLED:
+      return Outcome{PAM_AUTH_ERR, kMsgDisabled, true, why};
+    case ipc::E_USER_PWD_PENDING:
+    case ipc::E_USER_PWD_EXPIRED:
+      return Outcome{PAM_AUTH_ERR, kMsgChangePassword, true, why};
+    case ipc::ClientFailure::kLocalFailure:
+      // The agent's own proof did not match ours: it holds another verifier
+      // than the password makes. Not a sign-in.
+      if (f.reason == "the agent's proof did not match") return Outcome{PAM_AUTH_ERR, nullptr, true, why};
+      return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, why};
+    default:
+      // No answer from the directory and no local record, or the agent failed.
+      return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, why};
+  }
+}
+
+// Whether the socket's peer is root or this process's own user (the agent
+// runs as root; a socket someone else serves is not the agent).
+bool TrustedPeer(ipc::SigninClient& client) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(client.Conn().Fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
+Result<std::unique_ptr<ipc::SigninClient>> ConnectToAgent(const Options& opt) {
+  auto client = ipc::SigninClient::Connect(opt.socket);
+  if (!client) return Fail(client.error());
+  (*client)->Conn().SetReadDeadline(Clock::now() + opt.timeout);
+  if (!TrustedPeer(**client)) return Fail("the socket is not served by root");
+  return client;
+}
+
+// "user_login_succeeded" or "user_login_failed" with the user and the host.
+void RecordSignIn(pam_handle_t* pamh, const Options& opt, ipc::SigninClient& client,
+                  const std::string& username, bool succeeded) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  ipc::Json data{{"level", succeeded ? 0 : 1},
+                 {"log_time", now.count()},
+                 {"actor", username},
+                 {"event", succeeded ? "user_login_succeeded" : "user_login_failed"},
+                 {"display_args", ipc::Json::array({username, HostName()})}};
+  auto r = client.Call("add_activity", data);
+  if (!r) Debug(pamh, opt, "recording the sign-in failed: " + r.error().Text());
+}
+
+Outcome SignIn(pam_handle_t* pamh, const Options& opt, const std::string& username,
+               std::string_view password) {
+  auto client = ConnectToAgent(opt);
+  if (!client) return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, client.error().Text()};
+  Outcome out = Classify((*client)->Authenticate(username, password));
+  if (out.record) RecordSignIn(pamh, opt, **client, username, out.result == PAM_SUCCESS);
+  return out;
+}
+
+void DeleteName(pam_handle_t*, void* data, int) { delete static_cast<std::string*>(data); }
+
+int Authenticate(pam_handle_t* pamh, int flags, const Options& opt) {
+  const char* user = nullptr;
+  int rc = pam_get_user(pamh, &user, nullptr);
+  if (rc != PAM_SUCCESS) return rc;
+  if (user == nullptr) return PAM_USER_UNKNOWN;
+  const std::string username(user);
+  if (!AcceptableName(username)) {
+    Debug(pamh, opt, "refused without asking the agent: the name is not one the agent signs in");
+    return PAM_AUTH_ERR;
+  }
+
+  WipedText password;
+  const bool stacked = (opt.use_first_pass || opt.try_first_pass) && StackedPassword(pamh, password);
+  if (!stacked) {
+    if (opt.use_first_pass) {
+      Debug(pamh, opt, "use_first_pass: no password from an earlier module");
+      return PAM_AUTH_ERR;
+    }
+    if (rc = PromptPassword(pamh, password); rc != PAM_SUCCESS) {
+      Debug(pamh, opt, std::string("the conversation failed: ") + pam_strerror(pamh, rc));
+      return rc;
+    }
+  }
+  if (password.Size() > kMaxPassword) {
+    Debug(pamh, opt, "refused without asking the agent: the password is too long");
+    return PAM_AUTH_ERR;
+  }
+
+  Outcome out = SignIn(pamh, opt, username, password.View());
+  if (out.result == PAM_AUTH_ERR && out.message == nullptr && stacked && opt.try_first_pass) {
+    // The earlier module's password is not this user's directory password:
+    // ask for it once.
+    Debug(pamh, opt, "try_first_pass: the stacked password failed; asking");
+    if (rc = PromptPassword(pamh, password); rc != PAM_SUCCESS) return rc;
+    if (password.Size() > kMaxPassword) return PAM_AUTH_ERR;
+    out = SignIn(pamh, opt, username, password.View());
+  }
+  password.Clear();
+  Debug(pamh, opt, "user " + username + ": " + out.why);
+
+  if (out.message != nullptr && (flags & PAM_SILENT) == 0) {
+    (void)pam_error(pamh, "%s", out.message);  // a message that does not reach the user changes no result
+  }
+  if (out.result == PAM_SUCCESS) {
+    auto* name = new std::string(username);
+    if (pam_set_data(pamh, kAuthenticatedData, name, DeleteName) != PAM_SUCCESS) {
+      delete name;
+      return PAM_SERVICE_ERR;
+    }
+  }
+  return out.result;
+}
+
+// Whether this handle's user is the one this module authenticated.
+bool AuthenticatedHere(pam_handle_t* pamh) {
+  const void* data = nullptr;
+  if (pam_get_data(pamh, kAuthenticatedData, &data) != PAM_SUCCESS || data == nullptr) return false;
+  const void* user = nullptr;
+  if (pam_get_item(pamh, PAM_USER, &user) != PAM_SUCCESS || user == nullptr) return false;
+  return *static_cast<const std::string*>(data) == static_cast<const char*>(user);
+}
+
+// Whether the agent signs this user in: the first handshake answer tells,
+// and the handshake is then given up.
+bool DirectoryUser(pam_handle_t* pamh, const Options& opt, const std::string& username) {
+  auto client = ConnectToAgent(opt);
+  if (!client) {
+    Debug(pamh, opt, "cannot ask the agent: " + client.error().Text());
+    return false;
+  }
+  bool known = false;
+  ipc::ClientSecrets probe;
+  probe.derive_x = [&known](const ipc::SignInInfo&, std::string_view) -> Result<srp::BigNum> {
+    known = true;
+    return Fail("only asking whether the user is known");
+  };
+  auto answer = (*client)->AuthenticateWith(username, probe);
+  if (known) return true;
+  if (answer) return true;
+  switch (answer.error().code) {
+    case ipc::E_USER_DISABLED:
+    case ipc::E_USER_STAGED:
+    case ipc::E_USER_PWD_PENDING:
+    case ipc::E_USER_PWD_EXPIRED:
+    case ipc::E_USER_STATUS_UNKNOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int ChangePassword(pam_handle_t* pamh, int flags, const Options& opt) {
+  const char* user = nullptr;
+  int rc = pam_get_user(pamh, &user, nullptr);
+  if (rc != PAM_SUCCESS || user == nullptr) return PAM_IGNORE;
+  const std::string username(user);
+  if (!AcceptableName(username)) return PAM_IGNORE;
+  if (!AuthenticatedHere(pamh) && !DirectoryUser(pamh, opt, username)) return PAM_IGNORE;
+  if ((flags & PAM_SILENT) == 0) {
+    (void)pam_error(pamh, "%s", kMsgChangeInDirectory);  // the result says it all the same
+  }
+  return PAM_AUTHTOK_ERR;
+}
+
+}  // namespace
+
+}  // namespace orvexa::pam
+
+// The entry points: each turns every exception into a PAM error here, at the
+// boundary.
+extern "C" {
+
+__attribute__((visibility("default"))) int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc,
+                                                                const char** argv) {
+  try {
+    return orvexa::pam::Authenticate(pamh, flags, orvexa::pam::ParseOptions(pamh, argc, argv));
+  } catch (...) {
+    pam_syslog(pamh, LOG_ERR, "sign-in failed inside the module");
+    return PAM_AUTHINFO_UNAVAIL;
+  }
+}
+
+__attribute__((visibility("default"))) int pam_sm_setcred(pam_handle_t*, int, int, const char**) {
+  return PAM_SUCCESS;
+}
+
+__attribute__((visibility("default"))) int pam_sm_acct_mgmt(pam_handle_t* pamh, int, int, const char**) {
+  try {
+    return orvexa::pam::AuthenticatedHere(pamh) ? PAM_SUCCESS : PAM_IGNORE;
+  } catch (...) {
+    return PAM_IGNORE;
+  }
+}
+
+__attribute__((visibility("default"))) int pam_sm_chauthtok(pam_handle_t* pamh, int flags, int argc,
+                                                            const char** argv) {
+  try {
+    return orvexa::pam::ChangePassword(pamh, flags, orvexa::pam::ParseOptions(pamh, argc, argv));
+  } catch (...) {
+    pam_syslog(pamh, LOG_ERR, "password change failed inside the module");
+    return PAM_AUTHTOK_ERR;
+  }
+}
+
+}  // extern "C"
