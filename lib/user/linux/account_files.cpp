@@ -77,13 +77,13 @@ Result<std::vector<GroupEntry>> ReadGroups(const std::string& path) {
   return out;
 }
 
-Result<std::optional<long>> ReadExpiry(const std::string& path, std::string_view name) {
-  std::optional<long> expiry;
+Result<std::unordered_map<std::string, long>> ReadExpiries(const std::string& path) {
+  std::unordered_map<std::string, long> expiries;
   auto r = ReadEntries<spwd>(path, fgetspent_r, [&](const spwd& s) {
-    if (name == s.sp_namp && s.sp_expire >= 0) expiry = s.sp_expire;
+    if (s.sp_expire >= 0) expiries[s.sp_namp] = s.sp_expire;
   });
   if (!r) return Fail(r.error());
-  return expiry;
+  return expiries;
 }
 
 }  // namespace orvexa::user::linux_accounts

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -36,9 +37,8 @@ struct GroupEntry {
 [[nodiscard]] Result<std::vector<PasswdEntry>> ReadPasswd(const std::string& path);
 [[nodiscard]] Result<std::vector<GroupEntry>> ReadGroups(const std::string& path);
 
-// The expiry day of the account `name` in the shadow file at `path` (days
-// since 1970-01-01), or nothing when the account does not expire or has no
-// shadow entry.
-[[nodiscard]] Result<std::optional<long>> ReadExpiry(const std::string& path, std::string_view name);
+// The expiry day of every account that has one in the shadow file at `path`
+// (days since 1970-01-01), by account name.
+[[nodiscard]] Result<std::unordered_map<std::string, long>> ReadExpiries(const std::string& path);
 
 }  // namespace orvexa::user::linux_accounts

@@ -33,40 +33,72 @@ SystemAccounts::SystemAccounts(SystemAccountsOptions options, std::shared_ptr<Se
 
 // --- Reading ---
 
+void SystemAccounts::Snapshot::Index() {
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    user_by_name.emplace(users[i].name, i);
+    user_by_key.emplace(platform::FoldUsername(users[i].name), i);
+  }
+  for (std::size_t i = 0; i < groups.size(); ++i) group_by_name.emplace(groups[i].name, i);
+}
+
 const PasswdEntry* SystemAccounts::Snapshot::FindAny(const std::string& name) const {
   // An exact match first: the system itself tells names apart by case.
-  for (const PasswdEntry& u : users) {
-    if (u.name == name) return &u;
-  }
-  for (const PasswdEntry& u : users) {
-    if (platform::SameUsername(u.name, name)) return &u;
+  if (auto it = user_by_name.find(name); it != user_by_name.end()) return &users[it->second];
+  if (auto it = user_by_key.find(platform::FoldUsername(name)); it != user_by_key.end()) {
+    return &users[it->second];
   }
   return nullptr;
 }
 
 const GroupEntry* SystemAccounts::Snapshot::FindGroup(const std::string& name) const {
-  for (const GroupEntry& g : groups) {
-    if (g.name == name) return &g;
-  }
-  return nullptr;
+  auto it = group_by_name.find(name);
+  return it == group_by_name.end() ? nullptr : &groups[it->second];
 }
 
 bool SystemAccounts::Snapshot::IsRegular(const PasswdEntry& user) const {
   return range.Holds(user.uid) && user.name != kNobody;
 }
 
-Result<SystemAccounts::Snapshot> SystemAccounts::Read() const {
-  Snapshot snap;
-  auto users = ReadPasswd(options_.etc_dir + "/passwd");
+namespace {
+
+// A missing file (login.defs may be) has the empty stamp.
+utils::FileStamp StampOrEmpty(const std::string& path) {
+  auto stamp = utils::StampOf(path);
+  return stamp ? *stamp : utils::FileStamp{};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const SystemAccounts::Snapshot>> SystemAccounts::Read() const {
+  const std::string passwd = options_.etc_dir + "/passwd";
+  const std::string group = options_.etc_dir + "/group";
+  const std::string defs = options_.etc_dir + "/login.defs";
+  // Stamped before reading: a change while reading shows at the next look.
+  Stamps now;
+  now.passwd = StampOrEmpty(passwd);
+  now.group = StampOrEmpty(group);
+  now.login_defs = StampOrEmpty(defs);
+  std::lock_guard lock(cache_mu_);
+  if (snapshot_ && now.passwd == read_stamps_.passwd && now.group == read_stamps_.group &&
+      now.login_defs == read_stamps_.login_defs) {
+    return snapshot_;
+  }
+  auto snap = std::make_shared<Snapshot>();
+  auto users = ReadPasswd(passwd);
   if (!users) return Fail(users.error());
-  snap.users = std::move(*users);
-  auto groups = ReadGroups(options_.etc_dir + "/group");
+  snap->users = std::move(*users);
+  auto groups = ReadGroups(group);
   if (!groups) return Fail(groups.error());
-  snap.groups = std::move(*groups);
+  snap->groups = std::move(*groups);
   // login.defs is optional: the tools fall back to the same defaults.
-  auto defs = utils::ReadFileToBytes(options_.etc_dir + "/login.defs");
-  if (defs) snap.range = ParseUidRange(*defs);
-  return snap;
+  auto text = utils::ReadFileToBytes(defs);
+  if (text) snap->range = ParseUidRange(*text);
+  snap->Index();
+  read_stamps_.passwd = now.passwd;
+  read_stamps_.group = now.group;
+  read_stamps_.login_defs = now.login_defs;
+  snapshot_ = std::move(snap);
+  return snapshot_;
 }
 
 Result<PasswdEntry> SystemAccounts::Regular(const Snapshot& snap, const std::string& name,
@@ -81,9 +113,23 @@ Result<PasswdEntry> SystemAccounts::Regular(const Snapshot& snap, const std::str
 }
 
 Result<bool> SystemAccounts::Expired(const PasswdEntry& user) const {
-  auto expiry = ReadExpiry(options_.etc_dir + "/shadow", user.name);
-  if (!expiry) return Fail(expiry.error());
-  return expiry->has_value() && **expiry <= Today();
+  const std::string shadow = options_.etc_dir + "/shadow";
+  const utils::FileStamp now = StampOrEmpty(shadow);
+  std::shared_ptr<const std::unordered_map<std::string, long>> expiries;
+  {
+    std::lock_guard lock(cache_mu_);
+    if (expiries_ && now == read_stamps_.shadow) expiries = expiries_;
+  }
+  if (!expiries) {
+    auto read = ReadExpiries(shadow);
+    if (!read) return Fail(read.error());
+    expiries = std::make_shared<const std::unordered_map<std::string, long>>(std::move(*read));
+    std::lock_guard lock(cache_mu_);
+    read_stamps_.shadow = now;
+    expiries_ = expiries;
+  }
+  auto it = expiries->find(user.name);
+  return it != expiries->end() && it->second <= Today();
 }
 
 Result<void> SystemAccounts::Tool(std::vector<std::string> argv, std::string_view input) const {
@@ -104,8 +150,8 @@ Result<std::vector<std::string>> SystemAccounts::List() {
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "error fetching user entry ({})", snap.error()));
   std::vector<std::string> names;
-  for (const PasswdEntry& u : snap->users) {
-    if (snap->IsRegular(u)) names.push_back(u.name);
+  for (const PasswdEntry& u : (*snap)->users) {
+    if ((*snap)->IsRegular(u)) names.push_back(u.name);
   }
   return names;
 }
@@ -114,15 +160,15 @@ Result<bool> SystemAccounts::IsExists(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
   auto snap = Read();
   if (!snap) return Fail(snap.error());
-  const PasswdEntry* user = snap->FindAny(username);
-  return user != nullptr && snap->IsRegular(*user);
+  const PasswdEntry* user = (*snap)->FindAny(username);
+  return user != nullptr && (*snap)->IsRegular(*user);
 }
 
 Result<std::string> SystemAccounts::GetDisplayName(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "unable to get data structure ({})", snap.error()));
-  const PasswdEntry* user = snap->FindAny(username);
+  const PasswdEntry* user = (*snap)->FindAny(username);
   if (user == nullptr) return Fail("unable to get data structure");
   return FullNameOf(user->gecos);
 }
@@ -131,7 +177,7 @@ Result<bool> SystemAccounts::GetEnabled(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "unable to get data structure ({})", snap.error()));
-  const PasswdEntry* user = snap->FindAny(username);
+  const PasswdEntry* user = (*snap)->FindAny(username);
   if (user == nullptr) return Fail("unable to get data structure");
   auto expired = Expired(*user);
   if (!expired) return Fail(WrapF(expired.error(), "unable to get data structure ({})", expired.error()));
@@ -142,9 +188,9 @@ Result<std::string> SystemAccounts::GetPrivilege(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "error fetching user entry ({})", snap.error()));
-  const PasswdEntry* user = snap->FindAny(username);
+  const PasswdEntry* user = (*snap)->FindAny(username);
   if (user == nullptr) return Fail("error fetching user entry");
-  const GroupEntry* admins = snap->FindGroup(options_.admin_group);
+  const GroupEntry* admins = (*snap)->FindGroup(options_.admin_group);
   if (admins != nullptr && (admins->HasMember(user->name) || admins->gid == user->gid)) {
     return std::string(context::kPrivilegeAdministrator);
   }
@@ -167,7 +213,7 @@ Result<std::uint32_t> SystemAccounts::LookupAccountSid(const std::string& userna
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
   auto snap = Read();
   if (!snap) return Fail(snap.error());
-  const PasswdEntry* user = snap->FindAny(username);
+  const PasswdEntry* user = (*snap)->FindAny(username);
   if (user == nullptr) return Failf("no account named '{}'", username);
   return static_cast<std::uint32_t>(user->uid);
 }
@@ -182,7 +228,7 @@ Result<void> SystemAccounts::SetDisplayName(const std::string& username,
   if (auto r = CheckFullName(fullname); !r) return r;
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}", snap.error()));
-  auto user = Regular(*snap, username,
+  auto user = Regular(**snap, username,
                       Error(fmt::format("SetDisplayName procNetUserSetInfo.Call failed, {}", NERR_UserNotFound)));
   if (!user) return Fail(user.error());
   std::string gecos = WithFullName(user->gecos, fullname);
@@ -197,7 +243,7 @@ Result<void> SystemAccounts::SetEnabled(const std::string& username, bool enable
   if (HasNul(username)) return Fail("Unable to encode username to UTF16");
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "unable to get data structure ({})", snap.error()));
-  auto user = Regular(*snap, username, Error("unable to get data structure"));
+  auto user = Regular(**snap, username, Error("unable to get data structure"));
   if (!user) return Fail(user.error());
   auto expired = Expired(*user);
   if (!expired) return Fail(WrapF(expired.error(), "unable to get data structure ({})", expired.error()));
@@ -251,11 +297,11 @@ Result<void> SystemAccounts::SetPrivilege(const std::string& username,
   if (privilege != context::kPrivilegeAdministrator) std::swap(leave, join);
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "unable to process. {}", snap.error()));
-  auto user = Regular(*snap, username,
+  auto user = Regular(**snap, username,
                       Error(fmt::format("unable to process. {}", platform::ERROR_NO_SUCH_MEMBER)));
   if (!user) return Fail(user.error());
-  if (auto r = LeaveGroup(*snap, *user, leave); !r) return r;
-  return JoinGroup(*snap, *user, join);
+  if (auto r = LeaveGroup(**snap, *user, leave); !r) return r;
+  return JoinGroup(**snap, *user, join);
 }
 
 Result<void> SystemAccounts::Modify(const UserCtx& ctx) {
@@ -280,7 +326,7 @@ Result<void> SystemAccounts::Create(const UserCtx& user, const std::string& pass
   if (auto r = CheckFullName(user.DisplayName); !r) return r;
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "Unable to process: status={} error={}", NERR_UserExists, snap.error()));
-  if (snap->FindAny(name) != nullptr) {
+  if ((*snap)->FindAny(name) != nullptr) {
     return Failf("Unable to process: status={} error={}", NERR_UserExists, 0);
   }
   std::vector<std::string> add{"useradd", "--create-home", "--shell", options_.shell};
@@ -312,7 +358,7 @@ Result<void> SystemAccounts::Remove(const UserCtx& user) {
   if (HasNul(user.Username)) return Fail("Unable to encode username to UTF16");
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "Unable to process. {}", snap.error()));
-  auto found = Regular(*snap, user.Username, Error(fmt::format("Unable to process. {}", NERR_UserNotFound)));
+  auto found = Regular(**snap, user.Username, Error(fmt::format("Unable to process. {}", NERR_UserNotFound)));
   if (!found) return Fail(found.error());
   // The home folder stays, as a profile stays on other systems.
   if (auto r = Tool({"userdel", "--", found->name}); !r) {
@@ -328,10 +374,10 @@ Result<void> SystemAccounts::Rename(const std::string& from, const std::string& 
   }
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "Rename procNetUserSetInfo.Call failed, {}", snap.error()));
-  auto user = Regular(*snap, from,
+  auto user = Regular(**snap, from,
                       Error(fmt::format("Rename procNetUserSetInfo.Call failed, {}", NERR_UserNotFound)));
   if (!user) return Fail(user.error());
-  const PasswdEntry* holder = snap->FindAny(to);
+  const PasswdEntry* holder = (*snap)->FindAny(to);
   if (holder != nullptr && holder->uid != user->uid && holder->name != user->name) {
     return Fail(ErrorRenameUserToExisting);
   }
@@ -344,8 +390,8 @@ Result<void> SystemAccounts::Rename(const std::string& from, const std::string& 
     return Fail(WrapF(r.error(), "Rename procNetUserSetInfo.Call failed, {}", r.error()));
   }
   // The account's private group follows its name, unless that name is taken.
-  const GroupEntry* own = snap->FindGroup(user->name);
-  if (own != nullptr && own->gid == user->gid && snap->FindGroup(to) == nullptr) {
+  const GroupEntry* own = (*snap)->FindGroup(user->name);
+  if (own != nullptr && own->gid == user->gid && (*snap)->FindGroup(to) == nullptr) {
     if (auto r = Tool({"groupmod", "--new-name", to, "--", user->name}); !r) {
       return Failf("the account '{}' was renamed to '{}', but its group '{}' kept its name ({})",
                    user->name, to, user->name, r.error());
@@ -363,8 +409,8 @@ Result<void> SystemAccounts::Logout(const std::string& username) {
   log.Info("Logout user: '{}'", username);
   auto snap = Read();
   if (!snap) return Fail(snap.error());
-  const PasswdEntry* user = snap->FindAny(username);
-  if (user == nullptr || !snap->IsRegular(*user)) return Ok();
+  const PasswdEntry* user = (*snap)->FindAny(username);
+  if (user == nullptr || !(*snap)->IsRegular(*user)) return Ok();
   auto sessions = sessions_->List(user->uid);
   if (!sessions) return Fail(sessions.error());
   if (sessions->empty()) return Ok();

@@ -13,14 +13,19 @@
 // expiry date in the past; enabled: no expiry. "Administrators": the group
 // `admin_group`; "Users": `users_group`. The security identifier is the uid.
 //
-// Like the table layer it keeps no state between operations, so other
-// programs may change the accounts between two of them. An operation that
-// would change nothing runs no tool. Safe to call from several threads: the
-// tools serialize through the system's locks.
+// Other programs may change the accounts between two operations: the files
+// are read again whenever their stamps (identity, size, times) changed, and
+// otherwise the accounts as last read are used, found through an index, so
+// a synchronization over many users reads the database once, plus once
+// after each change it makes. An operation that would change nothing runs
+// no tool. Safe to call from several threads: one mutex guards what was
+// read, and the tools serialize through the system's locks.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,7 @@
 #include "lib/user/linux/account_files.h"
 #include "lib/user/linux/account_text.h"
 #include "lib/user/linux/sessions.h"
+#include "lib/utils/files.h"
 #include "lib/utils/run_program.h"
 
 namespace orvexa::user::linux_accounts {
@@ -77,15 +83,25 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   const SystemAccountsOptions& Options() const { return options_; }
 
  private:
+  // The account files as read once, with their indexes.
   struct Snapshot {
     std::vector<PasswdEntry> users;
     std::vector<GroupEntry> groups;
     UidRange range;
+    std::unordered_map<std::string, std::size_t> user_by_name;  // exact
+    std::unordered_map<std::string, std::size_t> user_by_key;   // first of each NameKey
+    std::unordered_map<std::string, std::size_t> group_by_name;
+    void Index();
+    // The account of exactly that name, else the first that is the same
+    // account by SameUsername.
     const PasswdEntry* FindAny(const std::string& name) const;
     const GroupEntry* FindGroup(const std::string& name) const;
     bool IsRegular(const PasswdEntry& user) const;
   };
-  Result<Snapshot> Read() const;
+  struct Stamps {
+    utils::FileStamp passwd, group, login_defs, shadow;
+  };
+  Result<std::shared_ptr<const Snapshot>> Read() const;
   // The regular account of that name; `missing` is the error when there is
   // none, and a system account of that name is refused.
   Result<PasswdEntry> Regular(const Snapshot& snap, const std::string& name, const Error& missing) const;
@@ -98,6 +114,11 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
 
   SystemAccountsOptions options_;
   std::shared_ptr<Sessions> sessions_;
+
+  mutable std::mutex cache_mu_;
+  mutable Stamps read_stamps_;
+  mutable std::shared_ptr<const Snapshot> snapshot_;
+  mutable std::shared_ptr<const std::unordered_map<std::string, long>> expiries_;
 };
 
 }  // namespace orvexa::user::linux_accounts

@@ -118,6 +118,10 @@ TEST_F(SystemAccountsTest, FullNameIsTheFirstGecosFieldAndOnlyARealChangeRunsATo
   EXPECT_EQ(Field("passwd", "alice", 4), "Alice Doe,Room 4,555-1234");
   EXPECT_EQ(*accounts_->GetDisplayName("alice"), "Alice Doe");
   EXPECT_TRUE(WithoutTools()->SetDisplayName("alice", "Alice Doe"));
+  // Another program's change is seen at the next operation.
+  Out({"usermod", "--comment", "Changed Elsewhere", "alice"});
+  EXPECT_EQ(*accounts_->GetDisplayName("alice"), "Changed Elsewhere");
+  ASSERT_TRUE(accounts_->SetDisplayName("alice", "Alice Doe"));
 
   auto refused = accounts_->SetDisplayName("alice", "Doe, Alice");
   ASSERT_FALSE(refused);
@@ -137,6 +141,9 @@ TEST_F(SystemAccountsTest, DisabledIsAnExpiryInThePastAndEnabledIsNoExpiry) {
   EXPECT_TRUE(WithoutTools()->SetEnabled("alice", false));
   ASSERT_TRUE(accounts_->SetEnabled("alice", true));
   EXPECT_EQ(Field("shadow", "alice", 7), "");
+  Out({"usermod", "--expiredate", "1", "alice"});
+  EXPECT_FALSE(*accounts_->GetEnabled("alice")) << "another program's change is seen";
+  ASSERT_TRUE(accounts_->SetEnabled("alice", true));
   EXPECT_TRUE(*accounts_->GetEnabled("alice"));
   // An expiry the administrator set for later leaves the account enabled.
   Out({"usermod", "--expiredate", "2999-01-01", "alice"});
