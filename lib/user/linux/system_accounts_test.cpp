@@ -119,7 +119,7 @@ TEST_F(SystemAccountsTest, FullNameIsTheFirstGecosFieldAndOnlyARealChangeRunsATo
   EXPECT_EQ(*accounts_->GetDisplayName("alice"), "Alice Doe");
   EXPECT_TRUE(WithoutTools()->SetDisplayName("alice", "Alice Doe"));
   // Another program's change is seen at the next operation.
-  Out({"usermod", "--comment", "Changed Elsewhere", "alice"});
+  Out({"usermod", "--comment", "Changed Elsewhere,Room 4,555-1234", "alice"});
   EXPECT_EQ(*accounts_->GetDisplayName("alice"), "Changed Elsewhere");
   ASSERT_TRUE(accounts_->SetDisplayName("alice", "Alice Doe"));
 
