@@ -6,6 +6,7 @@
 // never read.
 #include <dirent.h>
 #include <security/pam_appl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,18 +17,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/user/linux/testing/private_system_root.h"
 #include "tests/system/agent_sandbox.h"
 
 namespace orvexa::system_test {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using user::linux_accounts::testing::PrivateSystemRoot;
 
 // What the application's conversation answers and what it was told.
 struct Conversation {
@@ -209,6 +214,37 @@ TEST_F(PamModule, SignsDirectoryUsersInThroughTheAgent) {
     }
   }
 
+  // Password changes of directory users belong to the directory; other
+  // users' go on to the next module.
+  const std::string passwd = Service("orvexa-passwd", "password required MODULE socket=" + SocketPath() +
+                                                          "\npassword required pam_permit.so\n");
+  for (const auto& [user, want] : std::vector<std::pair<std::string, int>>{{"alice", PAM_AUTHTOK_ERR},
+                                                                           {"mallory", PAM_SUCCESS}}) {
+    Conversation conv;
+    pam_conv pc{&Converse, &conv};
+    pam_handle_t* pamh = nullptr;
+    ASSERT_EQ(pam_start_confdir(passwd.c_str(), user.c_str(), &pc, ConfDir().c_str(), &pamh), PAM_SUCCESS);
+    EXPECT_EQ(pam_chauthtok(pamh, 0), want) << user;
+    pam_end(pamh, PAM_SUCCESS);
+    if (want == PAM_AUTHTOK_ERR) {
+      EXPECT_EQ(conv.errors, std::vector<std::string>{"Change your password in the directory."});
+    } else {
+      EXPECT_THAT(conv.errors, IsEmpty());
+    }
+  }
+  // The account check vouches only for a user this module signed in.
+  const std::string account = Service("orvexa-account",
+                                      "account [success=done ignore=ignore default=bad] MODULE\n"
+                                      "account required pam_deny.so\n");
+  {
+    Conversation conv;
+    pam_conv pc{&Converse, &conv};
+    pam_handle_t* pamh = nullptr;
+    ASSERT_EQ(pam_start_confdir(account.c_str(), "alice", &pc, ConfDir().c_str(), &pamh), PAM_SUCCESS);
+    EXPECT_NE(pam_acct_mgmt(pamh, 0), PAM_SUCCESS) << "not signed in through this handle";
+    pam_end(pamh, PAM_SUCCESS);
+  }
+
   // The directory hears of the sign-ins (a new connection uploads at once
   // what the uploader still holds back).
   ASSERT_TRUE(Ctl({"drop"}).ok());
@@ -307,6 +343,101 @@ TEST_F(PamModule, AnAgentThatNeverAnswersTimesOut) {
   EXPECT_EQ(run.auth, PAM_AUTHINFO_UNAVAIL);
   EXPECT_GE(run.took, std::chrono::milliseconds(900));
   EXPECT_LT(run.took, std::chrono::seconds(10));
+}
+
+// The machine's own accounts (account backend "system") in a private mount
+// namespace: the profile for pam-auth-update stacks the module before
+// pam_unix; alice, a directory user with a Linux account, signs in with her
+// directory password, a wrong one fails, and a local user the directory does
+// not know signs in through pam_unix with the password typed once.
+class PamSystemStack : public PamModule {
+ protected:
+  void SetUp() override {
+    auto root = PrivateSystemRoot::Enter();
+    if (!root) GTEST_SKIP() << "no private system root here: " << root.error().Text();
+    root_view_ = std::move(*root);
+    AgentSandbox::SetUp();
+    if (HasFatalFailure()) return;
+    // pam-auth-update reads its profiles from /usr/share/pam-configs and keeps
+    // its state in /var/lib/pam: private copies of both, inside the namespace.
+    for (const std::string dir : {"/usr/share/pam-configs", "/var/lib/pam"}) {
+      const std::string copy = root_ + "/bound" + dir;
+      std::filesystem::create_directories(copy);
+      std::filesystem::copy(dir, copy, std::filesystem::copy_options::recursive);
+      ASSERT_EQ(::mount(copy.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << dir;
+      bound_.push_back(dir);
+    }
+    std::filesystem::copy_file(std::string(ORVEXA_SOURCE_DIR) + "/packaging/pam-configs/orvexa",
+                               "/usr/share/pam-configs/orvexa");
+    ASSERT_NO_FATAL_FAILURE(StartDirectory());
+  }
+
+  void TearDown() override {
+    if (root_view_ == nullptr) return;
+    AgentSandbox::TearDown();
+    for (auto it = bound_.rbegin(); it != bound_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    root_view_.reset();
+  }
+
+  bool UsersSynchronized() override {
+    for (const auto& [name, full] : display_names_) {
+      ToolRun run = RunTool({"/usr/bin/getent", "passwd", name});
+      if (run.out.find(":" + full) == std::string::npos) return false;
+    }
+    return true;
+  }
+
+  void Run(const std::vector<std::string>& argv) {
+    ToolRun run = RunTool(argv);
+    ASSERT_EQ(run.exit_code, 0) << argv[0] << ": " << run.err;
+  }
+
+  // The stack pam-auth-update wrote into the private /etc/pam.d, its lines
+  // copied into one service file (an include would be looked up beside the
+  // system's files), with the module named by its path and pointed at the
+  // sandbox's agent.
+  std::string SystemStack() {
+    std::string text;
+    for (const std::string name : {"common-auth", "common-account"}) text += ReadFile("/etc/pam.d/" + name);
+    const std::string with = std::string(ORVEXA_PAM_MODULE) + " socket=" + SocketPath();
+    for (std::size_t at = 0; (at = text.find("pam_orvexa.so", at)) != std::string::npos; at += with.size()) {
+      text.replace(at, 13, with);
+    }
+    return Service("orvexa-system", text);
+  }
+
+  std::unique_ptr<PrivateSystemRoot> root_view_;
+  std::vector<std::string> bound_;
+};
+
+TEST_F(PamSystemStack, DirectoryAndLocalUsersSignInThroughTheDebianStack) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
+  ASSERT_NO_FATAL_FAILURE(Run({"/usr/sbin/useradd", "-m", "alice"}));
+  ASSERT_NO_FATAL_FAILURE(Run({"/usr/sbin/useradd", "-m", "localbob"}));
+  const std::string local_password = NewPassword();
+  ToolRun hash = RunTool({"/usr/bin/openssl", "passwd", "-6", local_password});
+  ASSERT_EQ(hash.exit_code, 0) << hash.err;
+  ASSERT_NO_FATAL_FAILURE(Run({"/usr/sbin/usermod", "-p", hash.out.substr(0, hash.out.find('\n')), "localbob"}));
+  ASSERT_NO_FATAL_FAILURE(Install({"--accounts", "system"}));
+  ASSERT_NO_FATAL_FAILURE(BringUpApproved());
+
+  ASSERT_NO_FATAL_FAILURE(Run({"/usr/sbin/pam-auth-update", "--package", "--force", "--enable", "orvexa"}));
+  const std::string auth = ReadFile("/etc/pam.d/common-auth");
+  ASSERT_THAT(auth, HasSubstr("pam_orvexa.so"));
+  EXPECT_LT(auth.find("pam_orvexa.so"), auth.find("pam_unix.so")) << auth;
+  const std::string stack = SystemStack();
+
+  PamRun alice = WithPassword(stack, "alice", passwords_.at("alice"));
+  EXPECT_EQ(alice.auth, PAM_SUCCESS) << pam_strerror(nullptr, alice.auth);
+  EXPECT_EQ(alice.account, PAM_SUCCESS) << pam_strerror(nullptr, alice.account);
+  EXPECT_EQ(alice.conv.prompts, 1);
+  PamRun wrong = WithPassword(stack, "alice", NewPassword());
+  EXPECT_NE(wrong.auth, PAM_SUCCESS);
+  PamRun bob = WithPassword(stack, "localbob", local_password);
+  EXPECT_EQ(bob.auth, PAM_SUCCESS) << pam_strerror(nullptr, bob.auth);
+  EXPECT_EQ(bob.account, PAM_SUCCESS) << pam_strerror(nullptr, bob.account);
+  EXPECT_EQ(bob.conv.prompts, 1) << "pam_unix takes the password the module asked for";
+  EXPECT_NE(WithPassword(stack, "localbob", NewPassword()).auth, PAM_SUCCESS);
 }
 
 }  // namespace
