@@ -42,8 +42,6 @@ namespace orvexa::pam {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The agent's socket. Fixed here, never taken from the environment: su and
 // sudo run this module with their caller's environment, and a socket the
 // caller chose could answer "yes" to any password.
@@ -233,9 +231,8 @@ bool TrustedPeer(ipc::SigninClient& client) {
 }
 
 Result<std::unique_ptr<ipc::SigninClient>> ConnectToAgent(const Options& opt) {
-  auto client = ipc::SigninClient::Connect(opt.socket);
+  auto client = ipc::SigninClient::Connect(opt.socket, opt.timeout);
   if (!client) return Fail(client.error());
-  (*client)->Conn().SetReadDeadline(Clock::now() + opt.timeout);
   if (!TrustedPeer(**client)) return Fail("the socket is not served by root");
   return client;
 }

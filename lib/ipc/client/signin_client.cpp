@@ -72,9 +72,13 @@ SigninClient::SigninClient(std::unique_ptr<PipeConn> conn)
       frames_(std::make_unique<StringIpc>(*conn_)),
       channel_(std::make_unique<ChannelPipe>(*frames_)) {}
 
-Result<std::unique_ptr<SigninClient>> SigninClient::Connect(const std::string& address) {
-  auto conn = Dial(address);
+Result<std::unique_ptr<SigninClient>> SigninClient::Connect(const std::string& address,
+                                                            std::optional<Duration> timeout) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  auto conn = Dial(address, deadline);
   if (!conn) return Fail(conn.error());
+  if (deadline) (*conn)->SetReadDeadline(*deadline);
   return std::unique_ptr<SigninClient>(new SigninClient(std::move(*conn)));
 }
 

@@ -49,8 +49,11 @@ struct ClientSecrets {
 
 class SigninClient {
  public:
-  // Connects to the agent's socket.
-  static Result<std::unique_ptr<SigninClient>> Connect(const std::string& address);
+  // Connects to the agent's socket. With a time-out, the connect and every
+  // later read are bounded by one deadline that long from now (a client that
+  // must not wait for ever for its whole exchange).
+  static Result<std::unique_ptr<SigninClient>> Connect(const std::string& address,
+                                                       std::optional<Duration> timeout = std::nullopt);
 
   // Sends one request {"action", "data"} and reads its response; the
   // response's "data" when "success" is true, else its code and reason.

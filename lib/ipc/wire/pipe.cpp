@@ -1,5 +1,6 @@
 #include "lib/ipc/wire/pipe.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -301,13 +302,32 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& address, const Liste
                                                 bound->file.st_ino, options.write_timeout));
 }
 
-Result<std::unique_ptr<PipeConn>> Dial(const std::string& address) {
+Result<std::unique_ptr<PipeConn>> Dial(const std::string& address,
+                                       std::optional<Clock::time_point> deadline) {
   auto addr = SocketAddress(address);
   if (!addr) return Fail(addr.error());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int nonblock = deadline ? SOCK_NONBLOCK : 0;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | nonblock, 0));
   if (!fd) return Fail(Wrap(ErrnoError(errno), "socket"));
-  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+  while (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    // A Unix socket whose listener's queue is full refuses a non-blocking
+    // connect with EAGAIN; there is nothing to poll for, so try again.
+    if (deadline && errno == EAGAIN && Clock::now() < *deadline) {
+      ::usleep(10'000);
+      continue;
+    }
+    if (deadline && errno == EAGAIN) {
+      return Fail(Errorf("dial {}: the socket did not take the connection in time", address)
+                      .WithCause(ErrTimedOut));
+    }
     return Fail(PathError("dial", address, errno));
+  }
+  if (deadline) {
+    // Back to blocking: reads wait with their own deadline, writes never block.
+    int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return Fail(Wrap(ErrnoError(errno), "fcntl"));
+    }
   }
   return std::make_unique<PipeConn>(fd.Release());
 }

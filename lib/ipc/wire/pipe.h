@@ -122,7 +122,11 @@ class Listener {
 [[nodiscard]] Result<std::unique_ptr<Listener>> Listen(const std::string& address,
                                                        const ListenOptions& options = {});
 
-// Connects to the socket at `address` (clients and tests).
-[[nodiscard]] Result<std::unique_ptr<PipeConn>> Dial(const std::string& address);
+// Connects to the socket at `address` (clients and tests). With a deadline,
+// a connect the listener does not take in time (its queue stays full) fails
+// with ErrTimedOut instead of waiting for ever.
+[[nodiscard]] Result<std::unique_ptr<PipeConn>> Dial(
+    const std::string& address,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace orvexa::ipc

@@ -241,5 +241,29 @@ TEST(PipeConn, ReadDeadline) {
   EXPECT_LT(took, 3s);
 }
 
+// A listener that takes no more connections (its queue is full) holds a
+// connect with a deadline only until then.
+TEST(Dial, DeadlineBoundsAConnectTheListenerDoesNotTake) {
+  testing::TempDir dir;
+  const std::string address = dir.Path() + "/full";
+  int listener = RawListener(UnixAddress(address), 0);
+  ASSERT_GE(listener, 0);
+  std::vector<std::unique_ptr<PipeConn>> queued;
+  // Fill the queue (nobody accepts).
+  for (int i = 0; i < 4; ++i) {
+    auto c = Dial(address, Clock::now() + 50ms);
+    if (!c) break;
+    queued.push_back(std::move(*c));
+  }
+  auto start = Clock::now();
+  auto late = Dial(address, Clock::now() + 100ms);
+  auto took = Clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrTimedOut)) << late.error().Text();
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 3s);
+}
+
 }  // namespace
 }  // namespace orvexa::ipc
