@@ -1,16 +1,28 @@
-// Cost of applying one "user" answer of 1,000 users, each with a local
-// account in the table, beside the bare cost of the SQLite statements the
-// handler runs for them (the same statements, in the same transactions, on
-// stores of the same schema).
+// Cost of applying one "user" answer of N directory users (100, 1,000 and
+// 10,000), each with a local account, with either account backend, beside
+// the bare cost of the SQLite statements the handler runs for them (the same
+// statements, in the same transactions, on stores of the same schema) and,
+// for the system backend, the bare cost of the account tool runs that the
+// changes need, each measured alone in the same run. The ratios are printed
+// at the end.
 //
-//   NewUsers:   1,000 users the stores do not know yet.
-//   SaltChange: 1,000 stored users whose salt changed (each is signed out,
-//               which records one activity).
+//   new:     N users the stores do not know; their accounts lack the full
+//            name, so every account changes.
+//   salt:    N stored users whose salt changed: each is signed out (one
+//            activity); the accounts are in line.
+//   nothing: the same answer again: nothing changes.
+//
+// The system backend runs the real account tools on a private copy of the
+// account files (a mount namespace of the bench's own, made at start; needs
+// root); without it those benchmarks are skipped. Select with
+// --benchmark_filter, e.g. '/1000/' or 'system'.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,19 +32,26 @@
 
 #include "lib/handler/testing/test_support.h"
 #include "lib/handler/user.h"
+#include "lib/user/linux/system_accounts.h"
+#include "lib/user/linux/testing/fake_sessions.h"
+#include "lib/user/linux/testing/private_system_root.h"
+#include "lib/utils/run_program.h"
 
 namespace orvexa::handler {
 namespace {
 
-constexpr int kUsers = 1000;
+enum class Case { kNew, kSalt, kNothing };
+enum class Backend { kTable, kSystem };
 
-std::string Name(int i) { return fmt::format("user{:04}", i); }
-std::string Id(int i) { return fmt::format("id-{:04}", i); }
+const char* CaseName(Case c) { return c == Case::kNew ? "new" : c == Case::kSalt ? "salt" : "nothing"; }
 
-protocol::UserInfos AnswerWithSalt(const std::string& salt) {
+std::string Name(int i) { return fmt::format("user{:05}", i); }
+std::string Id(int i) { return fmt::format("id-{:05}", i); }
+
+protocol::UserInfos AnswerWithSalt(int n, const std::string& salt) {
   protocol::UserInfos infos;
   infos.IDType = "ID";
-  for (int i = 0; i < kUsers; ++i) infos.Users.push_back(testing::Info(Id(i), Name(i), salt));
+  for (int i = 0; i < n; ++i) infos.Users.push_back(testing::Info(Id(i), Name(i), salt));
   return infos;
 }
 
@@ -187,18 +206,105 @@ struct BareStores {
   Sql activity;
 };
 
-// The sandbox with 1,000 enabled local accounts in "Users".
-class Bench {
+// The machine's account files with N regular users: no full name, in
+// "users", enabled. Written straight into the private copy of /etc (the
+// bench's fixture), then changed only through the backend or the tools.
+class SystemFixture {
  public:
-  Bench() {
-    std::vector<testing::Account> accounts;
-    for (int i = 0; i < kUsers; ++i) accounts.push_back({Name(i)});
-    env_.WriteTable(accounts, {});
-    table_ = env_.TableText();
+  static constexpr int kFirstUid = 2000;
+
+  explicit SystemFixture(int n) {
+    for (const char* f : kFiles) base_[f] = Read(f);
+    std::string passwd = base_["/etc/passwd"];
+    std::string group;
+    std::string shadow = base_["/etc/shadow"];
+    std::string gshadow;
+    std::string members;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = Name(i);
+      const int id = kFirstUid + i;
+      passwd += fmt::format("{}:x:{}:{}::/home/{}:/bin/sh\n", name, id, id, name);
+      shadow += fmt::format("{}:!:20000:0:99999:7:::\n", name);
+      group += fmt::format("{}:x:{}:\n", name, id);
+      gshadow += fmt::format("{}:!::\n", name);
+      members += (i ? "," : "") + name;
+    }
+    files_["/etc/passwd"] = passwd;
+    files_["/etc/shadow"] = shadow;
+    files_["/etc/group"] = WithUsers(base_["/etc/group"], "users:x:100:", members) + group;
+    files_["/etc/gshadow"] = WithUsers(base_["/etc/gshadow"], "users:*::", members) + gshadow;
+  }
+  ~SystemFixture() {
+    for (const auto& [path, text] : base_) Write(path, text);
+  }
+  void Reset() {
+    for (const auto& [path, text] : files_) Write(path, text);
   }
 
-  void ResetTable() {
-    if (!utils::WriteFile(env_.TablePath(), table_)) std::abort();
+ private:
+  static constexpr const char* kFiles[] = {"/etc/passwd", "/etc/shadow", "/etc/group", "/etc/gshadow"};
+  static std::string Read(const std::string& path) {
+    auto text = utils::ReadFileToBytes(path);
+    if (!text) std::abort();
+    return *text;
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    if (!utils::WriteFile(path, text)) std::abort();
+  }
+  // The file with its "users" line (starting `head`) replaced by one that
+  // lists `members`.
+  static std::string WithUsers(const std::string& file, const std::string& head,
+                               const std::string& members) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < file.size()) {
+      std::size_t nl = file.find('\n', at);
+      std::string line = file.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? file.size() : nl + 1;
+      out += line.rfind(head, 0) == 0 ? head + members : line;
+      out += "\n";
+    }
+    return out;
+  }
+  std::map<std::string, std::string> base_;
+  std::map<std::string, std::string> files_;
+};
+
+// The private copy of the machine's account files, entered once at start.
+std::unique_ptr<user::linux_accounts::testing::PrivateSystemRoot>& SystemRoot() {
+  static std::unique_ptr<user::linux_accounts::testing::PrivateSystemRoot> root;
+  return root;
+}
+std::string& SystemRootProblem() {
+  static std::string why;
+  return why;
+}
+
+// The handler's environment with N local accounts in the chosen backend.
+class Bench {
+ public:
+  Bench(Backend backend, int n) : n_(n) {
+    if (backend == Backend::kTable) {
+      std::vector<testing::Account> accounts;
+      for (int i = 0; i < n; ++i) accounts.push_back({Name(i)});
+      env_.WriteTable(accounts, {});
+      table_ = env_.TableText();
+    } else {
+      system_ = std::make_unique<SystemFixture>(n);
+      system_->Reset();
+      env_.SetLayer(std::make_shared<user::linux_accounts::SystemAccounts>(
+          user::linux_accounts::SystemAccountsOptions{},
+          std::make_shared<user::linux_accounts::testing::FakeSessions>()));
+    }
+  }
+
+  // The accounts as the fixture made them.
+  void ResetAccounts() {
+    if (system_) {
+      system_->Reset();
+    } else if (!utils::WriteFile(env_.TablePath(), table_)) {
+      std::abort();
+    }
   }
 
   // Empties the handler's stores and activity cache through connections of
@@ -207,112 +313,204 @@ class Bench {
     const std::string folder = env_.Sandbox().DataFolder();
     Sql(folder + "/data/verifier.db").Exec("DELETE FROM user_table");
     Sql(folder + "/random.db").Exec("DELETE FROM user");
-    Sql(folder + "/activity.db").Exec("DELETE FROM activity_cache");
+    ClearActivities();
   }
+  void ClearActivities() {
+    Sql(env_.Sandbox().DataFolder() + "/activity.db").Exec("DELETE FROM activity_cache");
+  }
+  void Handle(const std::string& answer) { User(env_.MakeDeps()).Handle(answer); }
 
   testing::HandlerEnv& Env() { return env_; }
+  int N() const { return n_; }
 
  private:
+  int n_;
   testing::HandlerEnv env_;
   std::string table_;
+  std::unique_ptr<SystemFixture> system_;
 };
 
-void PerUser(benchmark::State& state) {
+// Writes out what earlier rounds left dirty, so that no round pays for the
+// disk work of another.
+void Settle() { ::sync(); }
+
+void PerUser(benchmark::State& state, int n) {
   state.counters["per_user"] = benchmark::Counter(
-      kUsers, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_NewUsers_Handler(benchmark::State& state) {
-  Bench bench;
-  const std::string answer = testing::Answer(AnswerWithSalt("s1"));
-  for (auto _ : state) {
-    state.PauseTiming();
-    bench.ClearStores();
-    bench.ResetTable();
-    state.ResumeTiming();
-    User(bench.Env().MakeDeps()).Handle(answer);
+void RunHandler(benchmark::State& state, Backend backend, Case c, int n) {
+  if (backend == Backend::kSystem && !SystemRoot()) {
+    state.SkipWithError(("no private system root: " + SystemRootProblem()).c_str());
+    return;
   }
-  if (bench.Env().StoredUsers().size() != kUsers) state.SkipWithError("users not stored");
-  PerUser(state);
-}
-
-void BM_NewUsers_BareSql(benchmark::State& state) {
-  orvexa::testing::TempDir dir;
-  BareStores stores(dir.Path());
-  const protocol::UserInfos answer = AnswerWithSalt("s1");
-  for (auto _ : state) {
-    state.PauseTiming();
-    stores.Clear();
-    state.ResumeTiming();
-    stores.verifier.Query(kListUsers, [](sqlite3_stmt*) {});
-    for (const protocol::UserInfo& u : answer.Users) stores.Apply(u, false);
-  }
-  PerUser(state);
-}
-
-void BM_SaltChange_Handler(benchmark::State& state) {
-  Bench bench;
-  User(bench.Env().MakeDeps()).Handle(testing::Answer(AnswerWithSalt("s0")));
+  Bench bench(backend, n);
+  if (c != Case::kNew) bench.Handle(testing::Answer(AnswerWithSalt(n, "s0")));
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    bench.ResetTable();
-    Sql(bench.Env().Sandbox().DataFolder() + "/activity.db").Exec("DELETE FROM activity_cache");
-    const std::string answer = testing::Answer(AnswerWithSalt(fmt::format("s{}", ++round)));
+    std::string answer;
+    if (c == Case::kNew) {
+      bench.ClearStores();
+      bench.ResetAccounts();
+      answer = testing::Answer(AnswerWithSalt(n, "s1"));
+    } else if (c == Case::kSalt) {
+      bench.ClearActivities();
+      answer = testing::Answer(AnswerWithSalt(n, fmt::format("s{}", ++round)));
+    } else {
+      answer = testing::Answer(AnswerWithSalt(n, "s0"));
+    }
+    Settle();
     state.ResumeTiming();
-    User(bench.Env().MakeDeps()).Handle(answer);
+    bench.Handle(answer);
   }
-  if (bench.Env().Activities().size() != kUsers) state.SkipWithError("users not signed out");
-  PerUser(state);
+  if (static_cast<int>(bench.Env().StoredUsers().size()) != n) state.SkipWithError("users not stored");
+  if (c == Case::kSalt && static_cast<int>(bench.Env().Activities().size()) != n) {
+    state.SkipWithError("users not signed out");
+  }
+  PerUser(state, n);
 }
 
-void BM_SaltChange_BareSql(benchmark::State& state) {
+void RunBareSql(benchmark::State& state, Case c, int n) {
   orvexa::testing::TempDir dir;
   BareStores stores(dir.Path());
-  for (const protocol::UserInfo& u : AnswerWithSalt("s0").Users) stores.Apply(u, false);
+  if (c != Case::kNew) {
+    for (const protocol::UserInfo& u : AnswerWithSalt(n, "s0").Users) stores.Apply(u, false);
+  }
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    stores.activity.Exec("DELETE FROM activity_cache");
-    const protocol::UserInfos answer = AnswerWithSalt(fmt::format("s{}", ++round));
+    protocol::UserInfos answer;
+    if (c == Case::kNew) {
+      stores.Clear();
+      answer = AnswerWithSalt(n, "s1");
+    } else if (c == Case::kSalt) {
+      stores.activity.Exec("DELETE FROM activity_cache");
+      answer = AnswerWithSalt(n, fmt::format("s{}", ++round));
+    } else {
+      answer = AnswerWithSalt(n, "s0");
+    }
+    Settle();
     state.ResumeTiming();
     stores.verifier.Query(kListUsers, [](sqlite3_stmt*) {});
-    for (const protocol::UserInfo& u : answer.Users) stores.Apply(u, true);
+    for (const protocol::UserInfo& u : answer.Users) stores.Apply(u, c == Case::kSalt);
   }
-  PerUser(state);
+  PerUser(state, n);
 }
 
-// The account-layer calls the handler makes for one known user whose salt
-// changed (sign-out, existence, privilege and enabled reads, Modify), without
-// any store: how much of the handler's time the account table takes.
-void BM_SaltChange_AccountCallsOnly(benchmark::State& state) {
-  Bench bench;
+// The tool runs that the "new" case needs of the system backend: one usermod
+// per user for the full name, run alone.
+void RunBareTools(benchmark::State& state, int n) {
+  if (!SystemRoot()) {
+    state.SkipWithError(("no private system root: " + SystemRootProblem()).c_str());
+    return;
+  }
+  SystemFixture fixture(n);
   for (auto _ : state) {
     state.PauseTiming();
-    bench.ResetTable();
+    fixture.Reset();
+    Settle();
     state.ResumeTiming();
-    for (int i = 0; i < kUsers; ++i) {
-      const UserCtx ctx = testing::Ctx(testing::Info(Id(i), Name(i), "s1"));
-      benchmark::DoNotOptimize(user::Logout(ctx.Username));
-      benchmark::DoNotOptimize(user::IsExists(ctx.Username));
-      benchmark::DoNotOptimize(user::GetPrivilege(ctx.Username));
-      benchmark::DoNotOptimize(user::GetEnabled(ctx.Username));
-      benchmark::DoNotOptimize(user::GetPrivilege(ctx.Username));
-      benchmark::DoNotOptimize(user::Modify(ctx));
+    for (int i = 0; i < n; ++i) {
+      utils::ProgramRun run;
+      run.argv = {"usermod", "--comment", Name(i) + " Doe", "--", Name(i)};
+      run.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+      auto out = utils::RunProgram(run);
+      if (!out || !out->Succeeded()) std::abort();
     }
   }
-  PerUser(state);
+  PerUser(state, n);
 }
 
-#define ORVEXA_USER_BENCH(fn) \
-  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime()
-ORVEXA_USER_BENCH(BM_NewUsers_Handler);
-ORVEXA_USER_BENCH(BM_NewUsers_BareSql);
-ORVEXA_USER_BENCH(BM_SaltChange_Handler);
-ORVEXA_USER_BENCH(BM_SaltChange_BareSql);
-ORVEXA_USER_BENCH(BM_SaltChange_AccountCallsOnly);
+// Keeps every run's times per round and prints, per user, the handler's
+// cost beside the bare costs with their ratio: in wall-clock time (what the
+// goals are stated in; it holds the waits for the disk) and in CPU time
+// (steadier on a busy machine).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      // Milliseconds per round (every benchmark here reports in them).
+      times_[run.run_name.function_name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+    }
+  }
+
+  void PrintRatios(const std::vector<int>& sizes) const {
+    std::printf("\nPer user, in ms: wall clock (CPU). Ratio: (handler - bare tools) / bare SQL.\n");
+    std::printf("%-7s %-8s %6s %18s %18s %18s %14s  %s\n", "backend", "case", "users", "handler",
+                "bare SQL", "bare tools", "ratio", "goal");
+    for (const char* backend : {"table", "system"}) {
+      for (Case c : {Case::kNew, Case::kSalt, Case::kNothing}) {
+        for (int n : sizes) {
+          const bool tools_needed = std::string(backend) == "system" && c == Case::kNew;
+          auto handler = Get(fmt::format("handler/{}/{}/{}", backend, CaseName(c), n));
+          auto sql = Get(fmt::format("bare_sql/{}/{}", CaseName(c), n));
+          auto tools = tools_needed ? Get(fmt::format("bare_tools/{}", n)) : Times{0, 0};
+          if (handler.wall < 0 || sql.wall < 0 || tools.wall < 0) continue;
+          const double limit = c == Case::kNothing ? 1.5 : std::string(backend) == "table" ? 2.0 : 1.2;
+          const double wall = (handler.wall - tools.wall) / sql.wall;
+          const double cpu = (handler.cpu - tools.cpu) / sql.cpu;
+          std::printf("%-7s %-8s %6d %8.3f (%7.3f) %8.3f (%7.3f) %8.3f (%7.3f) %5.2f (%5.2f)  <= %.1f %s\n",
+                      backend, CaseName(c), n, handler.wall / n, handler.cpu / n, sql.wall / n,
+                      sql.cpu / n, tools.wall / n, tools.cpu / n, wall, cpu, limit,
+                      wall <= limit ? "met" : "MISSED");
+        }
+      }
+    }
+  }
+
+ private:
+  struct Times {
+    double wall = -1;
+    double cpu = -1;
+  };
+  Times Get(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? Times{} : it->second;
+  }
+  std::map<std::string, Times> times_;
+};
 
 }  // namespace
 }  // namespace orvexa::handler
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace orvexa::handler;
+  // The namespace belongs to the thread that makes it: made before any
+  // other thread starts.
+  if (auto root = orvexa::user::linux_accounts::testing::PrivateSystemRoot::Enter(); root) {
+    SystemRoot() = std::move(*root);
+  } else {
+    SystemRootProblem() = root.error().Text();
+  }
+  const std::vector<int> sizes = {100, 1000, 10000};
+  for (int n : sizes) {
+    // Fewer rounds for the big answers: one round at 10,000 users takes long.
+    const int rounds = n >= 10000 ? 1 : 3;
+    for (Backend b : {Backend::kTable, Backend::kSystem}) {
+      for (Case c : {Case::kNew, Case::kSalt, Case::kNothing}) {
+        std::string name = fmt::format("handler/{}/{}/{}", b == Backend::kTable ? "table" : "system",
+                                       CaseName(c), n);
+        benchmark::RegisterBenchmark(name.c_str(), [b, c, n](benchmark::State& s) { RunHandler(s, b, c, n); })
+            ->Unit(benchmark::kMillisecond)->Iterations(rounds)->UseRealTime();
+      }
+    }
+    for (Case c : {Case::kNew, Case::kSalt, Case::kNothing}) {
+      benchmark::RegisterBenchmark(fmt::format("bare_sql/{}/{}", CaseName(c), n).c_str(),
+                                   [c, n](benchmark::State& s) { RunBareSql(s, c, n); })
+          ->Unit(benchmark::kMillisecond)->Iterations(rounds)->UseRealTime();
+    }
+    benchmark::RegisterBenchmark(fmt::format("bare_tools/{}", n).c_str(),
+                                 [n](benchmark::State& s) { RunBareTools(s, n); })
+        ->Unit(benchmark::kMillisecond)->Iterations(rounds)->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios(sizes);
+  SystemRoot().reset();
+  benchmark::Shutdown();
+  return 0;
+}

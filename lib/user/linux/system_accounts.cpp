@@ -1,6 +1,8 @@
 #include "lib/user/linux/system_accounts.h"
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <utility>
 
 #include "lib/base/text.h"
@@ -81,7 +83,7 @@ Result<std::shared_ptr<const SystemAccounts::Snapshot>> SystemAccounts::Read() c
   std::lock_guard lock(cache_mu_);
   if (snapshot_ && now.passwd == read_stamps_.passwd && now.group == read_stamps_.group &&
       now.login_defs == read_stamps_.login_defs) {
-    return snapshot_;
+    return std::shared_ptr<const Snapshot>(snapshot_);
   }
   auto snap = std::make_shared<Snapshot>();
   auto users = ReadPasswd(passwd);
@@ -98,7 +100,7 @@ Result<std::shared_ptr<const SystemAccounts::Snapshot>> SystemAccounts::Read() c
   read_stamps_.group = now.group;
   read_stamps_.login_defs = now.login_defs;
   snapshot_ = std::move(snap);
-  return snapshot_;
+  return std::shared_ptr<const Snapshot>(snapshot_);
 }
 
 Result<PasswdEntry> SystemAccounts::Regular(const Snapshot& snap, const std::string& name,
@@ -112,10 +114,38 @@ Result<PasswdEntry> SystemAccounts::Regular(const Snapshot& snap, const std::str
   return *user;
 }
 
+void SystemAccounts::Learn(const std::function<void(Snapshot&, Expiries&)>& change) const {
+  Stamps now;
+  now.passwd = StampOrEmpty(options_.etc_dir + "/passwd");
+  now.group = StampOrEmpty(options_.etc_dir + "/group");
+  now.login_defs = StampOrEmpty(options_.etc_dir + "/login.defs");
+  now.shadow = StampOrEmpty(options_.etc_dir + "/shadow");
+  std::lock_guard lock(cache_mu_);
+  if (!snapshot_) {
+    expiries_.reset();
+    return;
+  }
+  // Changed in place when nobody else holds them, else on copies.
+  if (snapshot_.use_count() > 1) snapshot_ = std::make_shared<Snapshot>(*snapshot_);
+  if (expiries_ && expiries_.use_count() > 1) expiries_ = std::make_shared<Expiries>(*expiries_);
+  Expiries unread;
+  change(*snapshot_, expiries_ ? *expiries_ : unread);
+  read_stamps_.passwd = now.passwd;
+  read_stamps_.group = now.group;
+  read_stamps_.login_defs = now.login_defs;
+  if (expiries_) read_stamps_.shadow = now.shadow;
+}
+
+void SystemAccounts::Forget() const {
+  std::lock_guard lock(cache_mu_);
+  snapshot_.reset();
+  expiries_.reset();
+}
+
 Result<bool> SystemAccounts::Expired(const PasswdEntry& user) const {
   const std::string shadow = options_.etc_dir + "/shadow";
   const utils::FileStamp now = StampOrEmpty(shadow);
-  std::shared_ptr<const std::unordered_map<std::string, long>> expiries;
+  std::shared_ptr<const Expiries> expiries;
   {
     std::lock_guard lock(cache_mu_);
     if (expiries_ && now == read_stamps_.shadow) expiries = expiries_;
@@ -123,10 +153,11 @@ Result<bool> SystemAccounts::Expired(const PasswdEntry& user) const {
   if (!expiries) {
     auto read = ReadExpiries(shadow);
     if (!read) return Fail(read.error());
-    expiries = std::make_shared<const std::unordered_map<std::string, long>>(std::move(*read));
+    auto made = std::make_shared<Expiries>(std::move(*read));
+    expiries = made;
     std::lock_guard lock(cache_mu_);
     read_stamps_.shadow = now;
-    expiries_ = expiries;
+    expiries_ = std::move(made);
   }
   auto it = expiries->find(user.name);
   return it != expiries->end() && it->second <= Today();
@@ -233,9 +264,15 @@ Result<void> SystemAccounts::SetDisplayName(const std::string& username,
   if (!user) return Fail(user.error());
   std::string gecos = WithFullName(user->gecos, fullname);
   if (gecos == user->gecos) return Ok();
+  snap->reset();
   if (auto r = Tool({"usermod", "--comment", gecos, "--", user->name}); !r) {
     return Fail(WrapF(r.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}", r.error()));
   }
+  Learn([&](Snapshot& s, Expiries&) {
+    if (auto it = s.user_by_name.find(user->name); it != s.user_by_name.end()) {
+      s.users[it->second].gecos = gecos;
+    }
+  });
   return Ok();
 }
 
@@ -250,42 +287,17 @@ Result<void> SystemAccounts::SetEnabled(const std::string& username, bool enable
   if (*expired != enabled) return Ok();
   // Day 1 is long past: no sign-in path accepts an expired account.
   const char* expiry = enabled ? "" : "1";
+  snap->reset();
   if (auto r = Tool({"usermod", "--expiredate", expiry, "--", user->name}); !r) {
     return Fail(WrapF(r.error(), "Unable to process. {}", r.error()));
   }
-  return Ok();
-}
-
-Result<void> SystemAccounts::JoinGroup(const Snapshot& snap, const PasswdEntry& user,
-                                       const std::string& group) {
-  const GroupEntry* g = snap.FindGroup(group);
-  if (g != nullptr && (g->HasMember(user.name) || g->gid == user.gid)) return Ok();
-  if (g == nullptr) {
-    if (auto r = Tool({"groupadd", "--system", "--", group}); !r) {
-      return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
+  Learn([&](Snapshot&, Expiries& e) {
+    if (enabled) {
+      e.erase(user->name);
+    } else {
+      e[user->name] = 1;
     }
-  }
-  if (auto r = Tool({"gpasswd", "--add", user.name, group}); !r) {
-    return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
-  }
-  return Ok();
-}
-
-Result<void> SystemAccounts::LeaveGroup(const Snapshot& snap, const PasswdEntry& user,
-                                        const std::string& group) {
-  const GroupEntry* g = snap.FindGroup(group);
-  if (g == nullptr) return Ok();
-  if (g->HasMember(user.name)) {
-    if (auto r = Tool({"gpasswd", "--delete", user.name, group}); !r) {
-      return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
-    }
-  }
-  // Membership through the primary group cannot be given up by leaving the
-  // group; for the administrators' group that would leave the account an
-  // administrator, so it is an error rather than a quiet success.
-  if (g->gid == user.gid && group == options_.admin_group) {
-    return Failf("unable to process. '{}' is the primary group of '{}'", group, user.name);
-  }
+  });
   return Ok();
 }
 
@@ -300,8 +312,46 @@ Result<void> SystemAccounts::SetPrivilege(const std::string& username,
   auto user = Regular(**snap, username,
                       Error(fmt::format("unable to process. {}", platform::ERROR_NO_SUCH_MEMBER)));
   if (!user) return Fail(user.error());
-  if (auto r = LeaveGroup(**snap, *user, leave); !r) return r;
-  return JoinGroup(**snap, *user, join);
+  // What to do, decided on one reading of the groups.
+  const GroupEntry* from = (*snap)->FindGroup(leave);
+  const GroupEntry* to = (*snap)->FindGroup(join);
+  const bool drop = from != nullptr && from->HasMember(user->name);
+  // Membership through the primary group cannot be given up by leaving the
+  // group; for the administrators' group that would leave the account an
+  // administrator, so it is an error rather than a quiet success.
+  const bool stuck = from != nullptr && from->gid == user->gid && leave == options_.admin_group;
+  const bool make_group = to == nullptr;
+  const bool add = to == nullptr || !(to->HasMember(user->name) || to->gid == user->gid);
+  snap->reset();
+
+  if (drop) {
+    if (auto r = ChangeMembership("--delete", *user, leave); !r) return r;
+  }
+  if (stuck) return Failf("unable to process. '{}' is the primary group of '{}'", leave, user->name);
+  if (make_group) {
+    if (auto r = Tool({"groupadd", "--system", "--", join}); !r) {
+      return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
+    }
+    Forget();  // a new group: read the groups again
+  }
+  if (add) return ChangeMembership("--add", *user, join);
+  return Ok();
+}
+
+Result<void> SystemAccounts::ChangeMembership(const char* action, const PasswdEntry& user,
+                                              const std::string& group) {
+  if (auto r = Tool({"gpasswd", action, user.name, group}); !r) {
+    return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
+  }
+  const bool adding = std::string_view(action) == "--add";
+  Learn([&](Snapshot& s, Expiries&) {
+    auto it = s.group_by_name.find(group);
+    if (it == s.group_by_name.end()) return;
+    std::vector<std::string>& members = s.groups[it->second].members;
+    members.erase(std::remove(members.begin(), members.end(), user.name), members.end());
+    if (adding) members.push_back(user.name);
+  });
+  return Ok();
 }
 
 Result<void> SystemAccounts::Modify(const UserCtx& ctx) {

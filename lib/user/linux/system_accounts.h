@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -108,17 +109,26 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   // Runs an account tool; a status other than 0 is an error "<tool> failed
   // (exit status N: <its standard error>)".
   Result<void> Tool(std::vector<std::string> argv, std::string_view input = {}) const;
-  Result<void> JoinGroup(const Snapshot& snap, const PasswdEntry& user, const std::string& group);
-  Result<void> LeaveGroup(const Snapshot& snap, const PasswdEntry& user, const std::string& group);
+  // gpasswd --add or --delete of the account in `group`.
+  Result<void> ChangeMembership(const char* action, const PasswdEntry& user, const std::string& group);
   Result<bool> Expired(const PasswdEntry& user) const;
+  using Expiries = std::unordered_map<std::string, long>;
+  // After a tool of ours changed the files in a known way: what was read
+  // takes the same change and the files' new stamps, so the next operation
+  // need not read them again. (A change another program makes in the
+  // moment between the tool's end and that look is seen with the files'
+  // next change.) Nothing is kept when nothing was read.
+  void Learn(const std::function<void(Snapshot&, Expiries&)>& change) const;
+  // What was read is read again at the next operation.
+  void Forget() const;
 
   SystemAccountsOptions options_;
   std::shared_ptr<Sessions> sessions_;
 
   mutable std::mutex cache_mu_;
   mutable Stamps read_stamps_;
-  mutable std::shared_ptr<const Snapshot> snapshot_;
-  mutable std::shared_ptr<const std::unordered_map<std::string, long>> expiries_;
+  mutable std::shared_ptr<Snapshot> snapshot_;
+  mutable std::shared_ptr<Expiries> expiries_;
 };
 
 }  // namespace orvexa::user::linux_accounts
