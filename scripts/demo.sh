@@ -269,6 +269,34 @@ system_part() {
   note "device status: $(cat "$DATA/device_status"); the Linux accounts after the synchronization:"
   show_linux_accounts
 
+  say "Alice signs in to Linux through PAM: pam_orvexa.so before pam_unix"
+  local module="$BIN/../lib/security/pam_orvexa.so"
+  if [ ! -f "$module" ] || ! command -v pamtester >/dev/null; then
+    note "skipped: $module or pamtester is missing"
+  else
+    # A service of its own in the private /etc/pam.d, stacked the way the
+    # pam-auth-update profile (packaging/pam-configs/orvexa) stacks it.
+    cat >/etc/pam.d/orvexa-demo <<EOF
+auth     [success=2 default=ignore]  $module socket=$ORVEXA_PIPE_DIR/vantorix-service
+auth     [success=1 default=ignore]  pam_unix.so nullok try_first_pass
+auth     requisite                   pam_deny.so
+auth     required                    pam_permit.so
+account  [success=2 new_authtok_reqd=done default=ignore]  $module
+account  [success=1 new_authtok_reqd=done default=ignore]  pam_unix.so
+account  requisite                   pam_deny.so
+account  required                    pam_permit.so
+EOF
+    printf '%s\n' "$PASSWORD" | pamtester -v orvexa-demo alice authenticate acct_mgmt 2>&1 | sed 's/^/   /' ||
+      fail "alice could not sign in through PAM"
+    if printf 'not-her-password\n' | pamtester orvexa-demo alice authenticate >/dev/null 2>&1; then
+      fail "a wrong password signed alice in"
+    fi
+    note "a wrong password is refused"
+    ctl drop --print /dropped >/dev/null
+    wait_activity "alice has failed to sign in to"
+    ctl activities contains="in to" --print /activities/*/event | sed 's/^/   /'
+  fi
+
   say "Stopping the second part"
   stop_agent
   kill -TERM "$DIRECTORY_PID"
