@@ -285,6 +285,14 @@ TEST_F(PamModule, SignsDirectoryUsersInThroughTheAgent) {
   EXPECT_EQ(OpenDescriptors(), fds);
   EXPECT_EQ(Threads(), threads);
 
+  // The directory stops answering user requests: after its 5 s the agent
+  // signs alice in from the local stores.
+  ASSERT_TRUE(Ctl({"mute", "channel=user"}).ok());
+  PamRun muted = WithPassword(plain, "alice", passwords_.at("alice"));
+  EXPECT_EQ(muted.auth, PAM_SUCCESS) << pam_strerror(nullptr, muted.auth);
+  EXPECT_GE(muted.took, std::chrono::milliseconds(4500)) << "the directory's answer is awaited";
+  ExpectHas(ServiceLog(), "fallback to get db user data");
+
   // The directory gone: the local stores answer for alice; an unknown user
   // has no record there.
   ASSERT_NO_FATAL_FAILURE(StopDirectory());
