@@ -4,6 +4,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "lib/user/platform/username.h"
 #include "lib/utils/config.h"
@@ -206,10 +209,122 @@ ojson TableDocument(const AccountTable& table) {
   return doc;
 }
 
+bool IsUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Appends `s` as a JSON string, escaped as the JSON library escapes it.
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// A list of strings as the JSON library lays it out at `indent`.
+void AppendStrings(std::string& out, const std::vector<std::string>& list, std::string_view indent) {
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out += indent;
+    out += "  ";
+    AppendString(out, list[i]);
+    out += i + 1 < list.size() ? ",\n" : "\n";
+  }
+  out += indent;
+  out.push_back(']');
+}
+
+// The document written directly, for the usual table: no unknown keys, no
+// group named twice, every text UTF-8. Nothing for any other table, which
+// goes through the JSON library instead.
+std::optional<std::string> SerializePlain(const AccountTable& table) {
+  auto plain = [](const ojson& extra) { return extra.is_null() || (extra.is_object() && extra.empty()); };
+  if (!plain(table.extra)) return std::nullopt;
+  std::string out;
+  out.reserve(64 + table.accounts.size() * 128);
+  out += "{\n  \"accounts\": ";
+  if (table.accounts.empty()) out += "[]";
+  else out += "[\n";
+  for (std::size_t i = 0; i < table.accounts.size(); ++i) {
+    const LocalAccount& a = table.accounts[i];
+    if (!plain(a.extra) || !IsUtf8(a.name) || !IsUtf8(a.full_name)) return std::nullopt;
+    for (const std::string& g : a.groups) {
+      if (!IsUtf8(g)) return std::nullopt;
+    }
+    out += "    {\n      \"name\": ";
+    AppendString(out, a.name);
+    out += ",\n      \"full_name\": ";
+    AppendString(out, a.full_name);
+    out += a.enabled ? ",\n      \"enabled\": true" : ",\n      \"enabled\": false";
+    if (a.uid) out += fmt::format(",\n      \"uid\": {}", *a.uid);
+    out += ",\n      \"groups\": ";
+    AppendStrings(out, a.groups, "      ");
+    out += i + 1 < table.accounts.size() ? "\n    },\n" : "\n    }\n  ]";
+  }
+  out += ",\n  \"groups\": ";
+  if (table.nesting.empty()) out += "{}";
+  else out += "{\n";
+  std::set<std::string_view> named;
+  for (std::size_t i = 0; i < table.nesting.size(); ++i) {
+    const auto& [group, parents] = table.nesting[i];
+    if (!named.insert(group).second || !IsUtf8(group)) return std::nullopt;
+    for (const std::string& p : parents) {
+      if (!IsUtf8(p)) return std::nullopt;
+    }
+    out += "    ";
+    AppendString(out, group);
+    out += ": ";
+    AppendStrings(out, parents, "    ");
+    out += i + 1 < table.nesting.size() ? ",\n" : "\n  }";
+  }
+  out += ",\n  \"sessions\": ";
+  if (table.sessions.empty()) out += "[]";
+  else out += "[\n";
+  for (std::size_t i = 0; i < table.sessions.size(); ++i) {
+    const LocalSession& se = table.sessions[i];
+    if (!plain(se.extra) || !IsUtf8(se.user)) return std::nullopt;
+    out += fmt::format("    {{\n      \"id\": {},\n      \"user\": ", se.id);
+    AppendString(out, se.user);
+    out += i + 1 < table.sessions.size() ? "\n    },\n" : "\n    }\n  ]";
+  }
+  out += "\n}\n";
+  return out;
+}
+
 // The file's content when it reads back as exactly `table`; nothing when
 // some text is not UTF-8 (written with replacement characters, it would
 // read back otherwise).
 std::optional<std::string> SerializeExactly(const AccountTable& table) {
+  if (auto plain = SerializePlain(table)) return plain;
   try {
     return TableDocument(table).dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
   } catch (const nlohmann::json::exception&) {
@@ -220,6 +335,7 @@ std::optional<std::string> SerializeExactly(const AccountTable& table) {
 }  // namespace
 
 std::string SerializeAccountTable(const AccountTable& table) {
+  if (auto plain = SerializePlain(table)) return *plain;
   // Text that is not UTF-8 is written with replacement characters rather
   // than failing the whole change.
   return TableDocument(table).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -72,6 +72,32 @@ TEST(AccountTableTest, ParsesAndKeepsUnknownKeysInOrder) {
   EXPECT_EQ(SerializeAccountTable(*again), text);
 }
 
+// The table is written as the JSON library lays out its document (two
+// spaces a level, keys in their fixed order), whichever way it is written.
+TEST(AccountTableTest, WrittenAsTheJsonLibraryLaysItOut) {
+  const char* tables[] = {
+      R"({"accounts": [], "groups": {}, "sessions": []})",
+      R"({"accounts": [{"name": "a", "groups": []}], "groups": {"G": []},
+          "sessions": [{"id": -4, "user": "a"}]})",
+      R"({"accounts": [
+            {"name": "Zo\u00eb \"Q\" \\ \t\u0001\u001f\u007f", "full_name": "\u65e5\u672c",
+             "enabled": false, "uid": 4294967294, "groups": ["Users", "Administrators"]},
+            {"name": "bob", "enabled": true, "groups": ["Users"]}],
+          "groups": {"Helpdesk": ["Administrators"], "Ops": ["Helpdesk", "x"]},
+          "sessions": [{"id": 1, "user": "ALICE"}, {"id": 9007199254740993, "user": "bob"}]})",
+      kSample,  // unknown keys: through the library itself
+  };
+  for (const char* text : tables) {
+    auto t = ParseAccountTable(text, "x");
+    ASSERT_TRUE(t) << t.error().Text();
+    const std::string written = SerializeAccountTable(*t);
+    EXPECT_EQ(written, nlohmann::ordered_json::parse(written).dump(2) + "\n") << text;
+    auto again = ParseAccountTable(written, "x");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(SerializeAccountTable(*again), written) << text;
+  }
+}
+
 TEST(AccountTableTest, GroupsThroughNesting) {
   auto t = ParseAccountTable(R"({"accounts": [{"name": "a", "groups": ["Ops"]}],
     "groups": {"Ops": ["Helpdesk"], "Helpdesk": ["Administrators", "Ops"]}})",
