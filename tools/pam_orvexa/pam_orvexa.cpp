@@ -19,6 +19,7 @@
 // password the module makes wiped. Only the pam_sm_* functions are exported.
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -27,9 +28,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -37,6 +41,7 @@
 #include "lib/ipc/wire/pipe.h"
 #include "lib/ipc/wire/records.h"
 #include "lib/user/context/user_ctx.h"
+#include "lib/user/linux/account_text.h"
 
 namespace orvexa::pam {
 
@@ -145,6 +150,26 @@ bool AcceptableName(std::string_view name) {
   }
   return !SameNameIgnoringCase(name, user::context::kGuestAccountName) &&
          !SameNameIgnoringCase(name, user::context::kServiceAccountName);
+}
+
+// Whether `name` is a local account that the agent never keeps (root, the
+// system accounts outside login.defs' range of regular users, nobody): a
+// directory user of that name must not sign it in; pam_unix answers for it.
+bool IsSystemAccount(const std::string& name) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  user::linux_accounts::UidRange range;
+  std::ifstream defs("/etc/login.defs");
+  if (defs) {
+    std::stringstream text;
+    text << defs.rdbuf();
+    range = user::linux_accounts::ParseUidRange(text.str());
+  }
+  return !range.Holds(found->pw_uid) || name == "nobody";
 }
 
 std::string HostName() {
@@ -268,9 +293,15 @@ int Authenticate(pam_handle_t* pamh, int flags, const Options& opt) {
   if (rc != PAM_SUCCESS) return rc;
   if (user == nullptr) return PAM_USER_UNKNOWN;
   const std::string username(user);
+  // A success of an earlier round through this handle does not carry over.
+  (void)pam_set_data(pamh, kAuthenticatedData, nullptr, nullptr);  // nothing set is no error
   if (!AcceptableName(username)) {
     Debug(pamh, opt, "refused without asking the agent: the name is not one the agent signs in");
     return PAM_AUTH_ERR;
+  }
+  if (IsSystemAccount(username)) {
+    Debug(pamh, opt, "left to the other modules: a system account of this machine");
+    return PAM_USER_UNKNOWN;
   }
 
   WipedText password;

@@ -327,6 +327,10 @@ TEST_F(PamModule, RefusesWithoutAskingTheAgent) {
       {std::string(300, 'a'), "secret", PAM_AUTH_ERR},
       {"alice", std::string(4097, 'p'), PAM_AUTH_ERR},
       {"alice", std::string(4096, 'p'), PAM_AUTHINFO_UNAVAIL},  // at the limit: the agent is asked
+      // The machine's own system accounts are pam_unix's to sign in.
+      {"root", "secret", PAM_USER_UNKNOWN},
+      {"daemon", "secret", PAM_USER_UNKNOWN},
+      {"nobody", "secret", PAM_USER_UNKNOWN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user.substr(0, 20) + " / " + std::to_string(c.password.size()));
