@@ -171,6 +171,7 @@ Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
   const Clock::time_point deadline = Clock::now() + run.timeout;
   bool exited = !pidfd.Valid();  // without a process descriptor: wait for the outputs' end
   bool timed_out = false;
+  std::optional<Error> watch_error;
   while (out.Valid() || err.Valid() || (!exited && pidfd.Valid())) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -187,7 +188,11 @@ Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
     add(err, POLLIN);
     if (!exited) add(pidfd, POLLIN);
     int ready = ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      // Nothing more can be watched: the program is stopped, not waited for.
+      watch_error = ErrnoError(errno);
+      break;
+    }
     if (in.Valid()) {
       ssize_t w = ::send(in.Get(), run.input.data() + written, run.input.size() - written,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -207,12 +212,23 @@ Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
       }
     }
   }
-  if (timed_out) ::kill(*pid, SIGKILL);
+  if (timed_out || watch_error) ::kill(*pid, SIGKILL);
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(*pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    // Reaped elsewhere (or SIGCHLD ignored): how it ended is unknown, which
+    // is no success.
+    Error cause = ErrnoError(errno);
+    return Fail(WrapF(cause, "unable to learn how '{}' ended: {}", name, cause));
   }
   if (timed_out) {
     return Failf("'{}' did not end within {} and was stopped", name, DurationText(run.timeout));
+  }
+  if (watch_error) {
+    return Fail(WrapF(*watch_error, "unable to watch '{}', which was stopped: {}", name, *watch_error));
   }
   if (WIFEXITED(status)) {
     outcome.exit_status = WEXITSTATUS(status);

@@ -106,8 +106,9 @@ Result<void> CheckFullName(std::string_view full_name) {
     for (char& s : shown) {
       if (IsControl(s)) s = ' ';
     }
-    return Failf("the full name '{}' cannot be stored in the account database (it holds {})",
-                 shown, what);
+    return Fail(Error(fmt::format("the full name '{}' cannot be stored in the account database (it holds {})",
+                                  shown, what))
+                    .WithCause(ErrUnfitFullName));
   }
   return Ok();
 }

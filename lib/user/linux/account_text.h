@@ -22,7 +22,8 @@ namespace orvexa::user::linux_accounts {
 
 // Whether `full_name` fits the first field of GECOS: no ':', ',', '=' or line
 // ends (nor NUL). Fails with "the full name '…' cannot be stored in the
-// account database (it holds …)".
+// account database (it holds …)", whose cause is ErrUnfitFullName.
+inline const Error ErrUnfitFullName = Error::Named("the full name does not fit the account database");
 [[nodiscard]] Result<void> CheckFullName(std::string_view full_name);
 
 // The full name: GECOS up to its first ','.

@@ -114,14 +114,24 @@ Result<PasswdEntry> SystemAccounts::Regular(const Snapshot& snap, const std::str
   return *user;
 }
 
-void SystemAccounts::Learn(const std::function<void(Snapshot&, Expiries&)>& change) const {
+SystemAccounts::Stamps SystemAccounts::CurrentStamps() const {
   Stamps now;
   now.passwd = StampOrEmpty(options_.etc_dir + "/passwd");
   now.group = StampOrEmpty(options_.etc_dir + "/group");
   now.login_defs = StampOrEmpty(options_.etc_dir + "/login.defs");
   now.shadow = StampOrEmpty(options_.etc_dir + "/shadow");
+  return now;
+}
+
+void SystemAccounts::Learn(const Stamps& before,
+                           const std::function<void(Snapshot&, Expiries&)>& change) const {
+  const Stamps now = CurrentStamps();
   std::lock_guard lock(cache_mu_);
-  if (!snapshot_) {
+  const bool as_read = before.passwd == read_stamps_.passwd && before.group == read_stamps_.group &&
+                       before.login_defs == read_stamps_.login_defs &&
+                       (!expiries_ || before.shadow == read_stamps_.shadow);
+  if (!snapshot_ || !as_read) {
+    snapshot_.reset();
     expiries_.reset();
     return;
   }
@@ -265,10 +275,11 @@ Result<void> SystemAccounts::SetDisplayName(const std::string& username,
   std::string gecos = WithFullName(user->gecos, fullname);
   if (gecos == user->gecos) return Ok();
   snap->reset();
+  const Stamps before = CurrentStamps();
   if (auto r = Tool({"usermod", "--comment", gecos, "--", user->name}); !r) {
     return Fail(WrapF(r.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}", r.error()));
   }
-  Learn([&](Snapshot& s, Expiries&) {
+  Learn(before, [&](Snapshot& s, Expiries&) {
     if (auto it = s.user_by_name.find(user->name); it != s.user_by_name.end()) {
       s.users[it->second].gecos = gecos;
     }
@@ -288,10 +299,11 @@ Result<void> SystemAccounts::SetEnabled(const std::string& username, bool enable
   // Day 1 is long past: no sign-in path accepts an expired account.
   const char* expiry = enabled ? "" : "1";
   snap->reset();
+  const Stamps before = CurrentStamps();
   if (auto r = Tool({"usermod", "--expiredate", expiry, "--", user->name}); !r) {
     return Fail(WrapF(r.error(), "Unable to process. {}", r.error()));
   }
-  Learn([&](Snapshot&, Expiries& e) {
+  Learn(before, [&](Snapshot&, Expiries& e) {
     if (enabled) {
       e.erase(user->name);
     } else {
@@ -340,11 +352,12 @@ Result<void> SystemAccounts::SetPrivilege(const std::string& username,
 
 Result<void> SystemAccounts::ChangeMembership(const char* action, const PasswdEntry& user,
                                               const std::string& group) {
+  const Stamps before = CurrentStamps();
   if (auto r = Tool({"gpasswd", action, user.name, group}); !r) {
     return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
   }
   const bool adding = std::string_view(action) == "--add";
-  Learn([&](Snapshot& s, Expiries&) {
+  Learn(before, [&](Snapshot& s, Expiries&) {
     auto it = s.group_by_name.find(group);
     if (it == s.group_by_name.end()) return;
     std::vector<std::string>& members = s.groups[it->second].members;
@@ -356,9 +369,14 @@ Result<void> SystemAccounts::ChangeMembership(const char* action, const PasswdEn
 
 Result<void> SystemAccounts::Modify(const UserCtx& ctx) {
   log.Info("Modify user '{}'", ctx.Username);
-  if (auto r = SetDisplayName(ctx.Username, ctx.DisplayName); !r) return r;
+  // A full name the account database cannot hold is refused, but the
+  // privilege and the enabled state still follow the record: a directory
+  // name like "Doe, Jane" must not keep a disabled user signed in.
+  auto named = SetDisplayName(ctx.Username, ctx.DisplayName);
+  if (!named && !Is(named.error(), ErrUnfitFullName)) return named;
   if (auto r = SetPrivilege(ctx.Username, ctx.Privilege); !r) return r;
-  return SetEnabled(ctx.Username, ctx.IsEnabled());
+  if (auto r = SetEnabled(ctx.Username, ctx.IsEnabled()); !r) return r;
+  return named;
 }
 
 Result<void> SystemAccounts::Create(const UserCtx& user, const std::string& password) {
@@ -388,7 +406,9 @@ Result<void> SystemAccounts::Create(const UserCtx& user, const std::string& pass
     return Fail(WrapF(r.error(), "Unable to process: {}", r.error()));
   }
   // The password goes on chpasswd's standard input, never on a command line.
-  std::string line = name + ":" + password + "\n";
+  std::string line;
+  line.reserve(name.size() + password.size() + 2);
+  line.append(name).append(":").append(password).append("\n");
   auto set = Tool({"chpasswd"}, line);
   std::fill(line.begin(), line.end(), '\0');
   if (!set) {

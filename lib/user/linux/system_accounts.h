@@ -16,9 +16,9 @@
 // Other programs may change the accounts between two operations: the files
 // are read again whenever their stamps (identity, size, times) changed, and
 // otherwise the accounts as last read are used, found through an index, so
-// a synchronization over many users reads the database once, plus once
-// after each change it makes. An operation that would change nothing runs
-// no tool. Safe to call from several threads: one mutex guards what was
+// a synchronization over many users reads the database once; a change the
+// backend makes itself is applied to what it read. An operation that would
+// change nothing runs no tool. Safe to call from several threads: one mutex guards what was
 // read, and the tools serialize through the system's locks.
 #pragma once
 
@@ -113,12 +113,15 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   Result<void> ChangeMembership(const char* action, const PasswdEntry& user, const std::string& group);
   Result<bool> Expired(const PasswdEntry& user) const;
   using Expiries = std::unordered_map<std::string, long>;
-  // After a tool of ours changed the files in a known way: what was read
+  // The files' stamps now.
+  Stamps CurrentStamps() const;
+  // After a tool of ours changed the files in a known way: when the files
+  // were as last read just before the tool ran (`before`), what was read
   // takes the same change and the files' new stamps, so the next operation
-  // need not read them again. (A change another program makes in the
-  // moment between the tool's end and that look is seen with the files'
-  // next change.) Nothing is kept when nothing was read.
-  void Learn(const std::function<void(Snapshot&, Expiries&)>& change) const;
+  // need not read them again; else it is read again. (A change another
+  // program makes in the moment between the tool's end and that look is
+  // seen with the files' next change.)
+  void Learn(const Stamps& before, const std::function<void(Snapshot&, Expiries&)>& change) const;
   // What was read is read again at the next operation.
   void Forget() const;
 

@@ -185,6 +185,18 @@ TEST_F(SystemAccountsTest, ModifyAppliesTheRecordAndNeverTouchesSystemAccounts) 
   EXPECT_EQ(Groups("alice"), "alice sudo");
   EXPECT_EQ(Field("shadow", "alice", 7), "1");
 
+  // A full name the database cannot hold is refused; the rest of the
+  // record still reaches the account.
+  ctx.DisplayName = "Doe, Alice";
+  ctx.Privilege = "general";
+  ctx.UserStatus = "Active";
+  auto unfit = accounts_->Modify(ctx);
+  ASSERT_FALSE(unfit);
+  EXPECT_THAT(unfit.error().Text(), HasSubstr("cannot be stored in the account database"));
+  EXPECT_EQ(Field("passwd", "alice", 4), "Alice Doe");
+  EXPECT_EQ(Groups("alice"), "alice users");
+  EXPECT_EQ(Field("shadow", "alice", 7), "");
+
   std::string root_line = Out({"getent", "passwd", "root"});
   ctx.Username = "root";
   auto refused = accounts_->Modify(ctx);
