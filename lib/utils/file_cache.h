@@ -7,6 +7,7 @@
 // it likes (it is shared and never changed).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,11 @@ class FileCache {
  public:
   using Make = std::function<Result<T>(std::string_view bytes)>;
 
+  // A file changed within `racy_window` of its reading is read again at the
+  // next use (see IsRacy).
+  explicit FileCache(std::chrono::milliseconds racy_window = kRacyStampWindow)
+      : racy_window_(racy_window) {}
+
   // The value for the file's current state: the kept one while the file at
   // `path` has the stamp it had when that value was made; else `make` over
   // a fresh read, which is then kept. Read and `make` failures are returned
@@ -37,12 +43,18 @@ class FileCache {
     if (!read) return Fail(read.error());
     auto made = make(read->bytes);
     if (!made) return Fail(made.error());
-    Keep(path, read->stamp, std::make_shared<const T>(std::move(*made)));
-    return value_;
+    auto value = std::make_shared<const T>(std::move(*made));
+    if (IsRacy(read->stamp, racy_window_)) {
+      value_.reset();
+      return value;
+    }
+    Keep(path, read->stamp, value);
+    return value;
   }
 
   // Keeps `value` as what the file at `path` holds now (after this process
-  // wrote it); forgets when the file cannot be stamped.
+  // wrote it, under a lock that writers honour: so kept even though the
+  // stamp is new); forgets when the file cannot be stamped.
   void Put(const std::string& path, std::shared_ptr<const T> value) {
     std::lock_guard lock(mu_);
     auto now = StampOf(path);
@@ -65,6 +77,7 @@ class FileCache {
     value_ = std::move(value);
   }
 
+  const std::chrono::milliseconds racy_window_;
   std::mutex mu_;
   std::string path_;
   FileStamp stamp_;

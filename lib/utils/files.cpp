@@ -51,6 +51,14 @@ Result<FileStamp> StampOf(const std::string& path) {
   return StampFrom(st);
 }
 
+bool IsRacy(const FileStamp& stamp, std::chrono::milliseconds window) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::int64_t changed = std::max(stamp.mtime_ns, stamp.ctime_ns);
+  return now - changed < std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
+}
+
 Result<StampedContent> ReadFileStamped(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(PathError("open", path, errno));

@@ -35,6 +35,11 @@ struct FileStamp {
 };
 // The stamp of the file at `path`.
 [[nodiscard]] Result<FileStamp> StampOf(const std::string& path);
+// File times come from a coarse clock: two changes within one of its ticks
+// can leave equal stamps. A stamp whose change time is within `window` of
+// now tells nothing yet, and what was read under it is not kept.
+inline constexpr std::chrono::milliseconds kRacyStampWindow{20};
+bool IsRacy(const FileStamp& stamp, std::chrono::milliseconds window = kRacyStampWindow);
 // The file's content with the stamp of the state that was read (taken from
 // the open descriptor, so a replacement between the two cannot mix them).
 struct StampedContent {

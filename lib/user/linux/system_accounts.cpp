@@ -96,6 +96,11 @@ Result<std::shared_ptr<const SystemAccounts::Snapshot>> SystemAccounts::Read() c
   auto text = utils::ReadFileToBytes(defs);
   if (text) snap->range = ParseUidRange(*text);
   snap->Index();
+  if (utils::IsRacy(now.passwd) || utils::IsRacy(now.group) || utils::IsRacy(now.login_defs)) {
+    // Changed a moment ago: the stamps cannot yet tell the next change.
+    snapshot_.reset();
+    return std::shared_ptr<const Snapshot>(std::move(snap));
+  }
   read_stamps_.passwd = now.passwd;
   read_stamps_.group = now.group;
   read_stamps_.login_defs = now.login_defs;
@@ -165,9 +170,11 @@ Result<bool> SystemAccounts::Expired(const PasswdEntry& user) const {
     if (!read) return Fail(read.error());
     auto made = std::make_shared<Expiries>(std::move(*read));
     expiries = made;
-    std::lock_guard lock(cache_mu_);
-    read_stamps_.shadow = now;
-    expiries_ = std::move(made);
+    if (!utils::IsRacy(now)) {
+      std::lock_guard lock(cache_mu_);
+      read_stamps_.shadow = now;
+      expiries_ = std::move(made);
+    }
   }
   auto it = expiries->find(user.name);
   return it != expiries->end() && it->second <= Today();
