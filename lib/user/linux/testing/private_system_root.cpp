@@ -62,10 +62,17 @@ std::atomic<bool> g_root_in_place{false};
 Result<void> EnterOwnMountNamespace() {
   static std::mutex mu;
   static bool tried = false;
+  static pid_t owner = 0;
   static std::optional<Error> failure;
   std::lock_guard lock(mu);
+  // The namespace belongs to the thread that made it; any other thread
+  // still sees the machine's mounts, so it may never bind.
+  if (tried && !failure && ::gettid() != owner) {
+    return Fail("the private mount namespace belongs to another thread of this process");
+  }
   if (!tried) {
     tried = true;
+    owner = ::gettid();
     if (::unshare(CLONE_NEWNS) != 0) {
       failure = Wrap(ErrnoError(errno), "unshare(CLONE_NEWNS)");
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -77,10 +84,10 @@ Result<void> EnterOwnMountNamespace() {
 }
 
 // Checks that no mount of this namespace shares its events with another
-// namespace (no "shared:" tag in /proc/self/mountinfo).
+// namespace (no "shared:" tag in the calling thread's mountinfo).
 Result<void> CheckNothingPropagates() {
-  auto info = utils::ReadFileToBytes("/proc/self/mountinfo");
-  if (!info) return Fail(Wrap(info.error(), "read /proc/self/mountinfo"));
+  auto info = utils::ReadFileToBytes("/proc/thread-self/mountinfo");
+  if (!info) return Fail(Wrap(info.error(), "read /proc/thread-self/mountinfo"));
   std::istringstream lines(*info);
   std::string line;
   while (std::getline(lines, line)) {
