@@ -206,14 +206,15 @@ struct BareStores {
   Sql activity;
 };
 
-// The machine's account files with N regular users: no full name, in
-// "users", enabled. Written straight into the private copy of /etc (the
-// bench's fixture), then changed only through the backend or the tools.
+// The machine's account files with N regular users in "users", enabled.
+// Written straight into the private copy of /etc (the bench's fixture), then
+// changed only through the backend or the tools.
 class SystemFixture {
  public:
   static constexpr int kFirstUid = 2000;
 
-  explicit SystemFixture(int n) {
+  // `in_line`: the accounts already hold the directory's full names.
+  SystemFixture(int n, bool in_line) {
     for (const char* f : kFiles) base_[f] = Read(f);
     std::string passwd = base_["/etc/passwd"];
     std::string group;
@@ -223,7 +224,8 @@ class SystemFixture {
     for (int i = 0; i < n; ++i) {
       const std::string name = Name(i);
       const int id = kFirstUid + i;
-      passwd += fmt::format("{}:x:{}:{}::/home/{}:/bin/sh\n", name, id, id, name);
+      passwd += fmt::format("{}:x:{}:{}:{}:/home/{}:/bin/sh\n", name, id, id,
+                            in_line ? name + " Doe" : "", name);
       shadow += fmt::format("{}:!:20000:0:99999:7:::\n", name);
       group += fmt::format("{}:x:{}:\n", name, id);
       gshadow += fmt::format("{}:!::\n", name);
@@ -283,14 +285,18 @@ std::string& SystemRootProblem() {
 // The handler's environment with N local accounts in the chosen backend.
 class Bench {
  public:
-  Bench(Backend backend, int n) : n_(n) {
+  // `in_line`: the accounts already hold the directory's full names, so
+  // that setting up a case that changes no account changes none either.
+  Bench(Backend backend, int n, bool in_line) : n_(n) {
     if (backend == Backend::kTable) {
       std::vector<testing::Account> accounts;
-      for (int i = 0; i < n; ++i) accounts.push_back({Name(i)});
+      for (int i = 0; i < n; ++i) {
+        accounts.push_back({.name = Name(i), .full_name = in_line ? Name(i) + " Doe" : ""});
+      }
       env_.WriteTable(accounts, {});
       table_ = env_.TableText();
     } else {
-      system_ = std::make_unique<SystemFixture>(n);
+      system_ = std::make_unique<SystemFixture>(n, in_line);
       system_->Reset();
       env_.SetLayer(std::make_shared<user::linux_accounts::SystemAccounts>(
           user::linux_accounts::SystemAccountsOptions{},
@@ -344,7 +350,7 @@ void RunHandler(benchmark::State& state, Backend backend, Case c, int n) {
     state.SkipWithError(("no private system root: " + SystemRootProblem()).c_str());
     return;
   }
-  Bench bench(backend, n);
+  Bench bench(backend, n, c != Case::kNew);
   if (c != Case::kNew) bench.Handle(testing::Answer(AnswerWithSalt(n, "s0")));
   int round = 0;
   for (auto _ : state) {
@@ -405,7 +411,7 @@ void RunBareTools(benchmark::State& state, int n) {
     state.SkipWithError(("no private system root: " + SystemRootProblem()).c_str());
     return;
   }
-  SystemFixture fixture(n);
+  SystemFixture fixture(n, false);
   for (auto _ : state) {
     state.PauseTiming();
     fixture.Reset();
