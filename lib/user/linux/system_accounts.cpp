@@ -57,6 +57,11 @@ const GroupEntry* SystemAccounts::Snapshot::FindGroup(const std::string& name) c
   return it == group_by_name.end() ? nullptr : &groups[it->second];
 }
 
+bool SystemAccounts::Snapshot::SameFiles(const Stamps& other) const {
+  return stamps.passwd == other.passwd && stamps.group == other.group &&
+         stamps.login_defs == other.login_defs;
+}
+
 bool SystemAccounts::Snapshot::IsRegular(const PasswdEntry& user) const {
   return range.Holds(user.uid) && user.name != kNobody;
 }
@@ -81,10 +86,7 @@ Result<std::shared_ptr<const SystemAccounts::Snapshot>> SystemAccounts::Read() c
   now.group = StampOrEmpty(group);
   now.login_defs = StampOrEmpty(defs);
   std::lock_guard lock(cache_mu_);
-  if (snapshot_ && now.passwd == read_stamps_.passwd && now.group == read_stamps_.group &&
-      now.login_defs == read_stamps_.login_defs) {
-    return std::shared_ptr<const Snapshot>(snapshot_);
-  }
+  if (snapshot_ && snapshot_->SameFiles(now)) return std::shared_ptr<const Snapshot>(snapshot_);
   auto snap = std::make_shared<Snapshot>();
   auto users = ReadPasswd(passwd);
   if (!users) return Fail(users.error());
@@ -96,14 +98,13 @@ Result<std::shared_ptr<const SystemAccounts::Snapshot>> SystemAccounts::Read() c
   auto text = utils::ReadFileToBytes(defs);
   if (text) snap->range = ParseUidRange(*text);
   snap->Index();
+  snap->stamps = now;
   if (utils::IsRacy(now.passwd) || utils::IsRacy(now.group) || utils::IsRacy(now.login_defs)) {
-    // Changed a moment ago: the stamps cannot yet tell the next change.
+    // Changed a moment ago: the stamps cannot yet tell the next change, so
+    // the reading is not kept (though a change of ours may build on it).
     snapshot_.reset();
     return std::shared_ptr<const Snapshot>(std::move(snap));
   }
-  read_stamps_.passwd = now.passwd;
-  read_stamps_.group = now.group;
-  read_stamps_.login_defs = now.login_defs;
   snapshot_ = std::move(snap);
   return std::shared_ptr<const Snapshot>(snapshot_);
 }
@@ -128,27 +129,29 @@ SystemAccounts::Stamps SystemAccounts::CurrentStamps() const {
   return now;
 }
 
-void SystemAccounts::Learn(const Stamps& before,
+void SystemAccounts::Learn(const Stamps& before, std::shared_ptr<const Snapshot> base,
                            const std::function<void(Snapshot&, Expiries&)>& change) const {
   const Stamps now = CurrentStamps();
   std::lock_guard lock(cache_mu_);
-  const bool as_read = before.passwd == read_stamps_.passwd && before.group == read_stamps_.group &&
-                       before.login_defs == read_stamps_.login_defs &&
-                       (!expiries_ || before.shadow == read_stamps_.shadow);
-  if (!snapshot_ || !as_read) {
-    snapshot_.reset();
+  // The reading to build on: the kept one, else the caller's own (every
+  // reading is made as a Snapshot that may change, so the cast is sound).
+  std::shared_ptr<Snapshot> target = snapshot_ ? snapshot_ : std::const_pointer_cast<Snapshot>(base);
+  base.reset();
+  snapshot_.reset();
+  const bool as_read = target && target->SameFiles(before) &&
+                       (!expiries_ || before.shadow == expiries_stamp_);
+  if (!as_read) {
     expiries_.reset();
     return;
   }
   // Changed in place when nobody else holds them, else on copies.
-  if (snapshot_.use_count() > 1) snapshot_ = std::make_shared<Snapshot>(*snapshot_);
+  if (target.use_count() > 1) target = std::make_shared<Snapshot>(*target);
   if (expiries_ && expiries_.use_count() > 1) expiries_ = std::make_shared<Expiries>(*expiries_);
   Expiries unread;
-  change(*snapshot_, expiries_ ? *expiries_ : unread);
-  read_stamps_.passwd = now.passwd;
-  read_stamps_.group = now.group;
-  read_stamps_.login_defs = now.login_defs;
-  if (expiries_) read_stamps_.shadow = now.shadow;
+  change(*target, expiries_ ? *expiries_ : unread);
+  target->stamps = now;
+  snapshot_ = std::move(target);
+  if (expiries_) expiries_stamp_ = now.shadow;
 }
 
 void SystemAccounts::Forget() const {
@@ -163,7 +166,7 @@ Result<bool> SystemAccounts::Expired(const PasswdEntry& user) const {
   std::shared_ptr<const Expiries> expiries;
   {
     std::lock_guard lock(cache_mu_);
-    if (expiries_ && now == read_stamps_.shadow) expiries = expiries_;
+    if (expiries_ && now == expiries_stamp_) expiries = expiries_;
   }
   if (!expiries) {
     auto read = ReadExpiries(shadow);
@@ -172,7 +175,7 @@ Result<bool> SystemAccounts::Expired(const PasswdEntry& user) const {
     expiries = made;
     if (!utils::IsRacy(now)) {
       std::lock_guard lock(cache_mu_);
-      read_stamps_.shadow = now;
+      expiries_stamp_ = now;
       expiries_ = std::move(made);
     }
   }
@@ -281,12 +284,11 @@ Result<void> SystemAccounts::SetDisplayName(const std::string& username,
   if (!user) return Fail(user.error());
   std::string gecos = WithFullName(user->gecos, fullname);
   if (gecos == user->gecos) return Ok();
-  snap->reset();
   const Stamps before = CurrentStamps();
   if (auto r = Tool({"usermod", "--comment", gecos, "--", user->name}); !r) {
     return Fail(WrapF(r.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}", r.error()));
   }
-  Learn(before, [&](Snapshot& s, Expiries&) {
+  Learn(before, std::move(*snap), [&](Snapshot& s, Expiries&) {
     if (auto it = s.user_by_name.find(user->name); it != s.user_by_name.end()) {
       s.users[it->second].gecos = gecos;
     }
@@ -305,12 +307,11 @@ Result<void> SystemAccounts::SetEnabled(const std::string& username, bool enable
   if (*expired != enabled) return Ok();
   // Day 1 is long past: no sign-in path accepts an expired account.
   const char* expiry = enabled ? "" : "1";
-  snap->reset();
   const Stamps before = CurrentStamps();
   if (auto r = Tool({"usermod", "--expiredate", expiry, "--", user->name}); !r) {
     return Fail(WrapF(r.error(), "Unable to process. {}", r.error()));
   }
-  Learn(before, [&](Snapshot&, Expiries& e) {
+  Learn(before, std::move(*snap), [&](Snapshot&, Expiries& e) {
     if (enabled) {
       e.erase(user->name);
     } else {
@@ -341,10 +342,9 @@ Result<void> SystemAccounts::SetPrivilege(const std::string& username,
   const bool stuck = from != nullptr && from->gid == user->gid && leave == options_.admin_group;
   const bool make_group = to == nullptr;
   const bool add = to == nullptr || !(to->HasMember(user->name) || to->gid == user->gid);
-  snap->reset();
 
   if (drop) {
-    if (auto r = ChangeMembership("--delete", *user, leave); !r) return r;
+    if (auto r = ChangeMembership("--delete", *user, leave, std::move(*snap)); !r) return r;
   }
   if (stuck) return Failf("unable to process. '{}' is the primary group of '{}'", leave, user->name);
   if (make_group) {
@@ -353,18 +353,19 @@ Result<void> SystemAccounts::SetPrivilege(const std::string& username,
     }
     Forget();  // a new group: read the groups again
   }
-  if (add) return ChangeMembership("--add", *user, join);
+  if (add) return ChangeMembership("--add", *user, join, std::move(*snap));
   return Ok();
 }
 
 Result<void> SystemAccounts::ChangeMembership(const char* action, const PasswdEntry& user,
-                                              const std::string& group) {
+                                              const std::string& group,
+                                              std::shared_ptr<const Snapshot> base) {
   const Stamps before = CurrentStamps();
   if (auto r = Tool({"gpasswd", action, user.name, group}); !r) {
     return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
   }
   const bool adding = std::string_view(action) == "--add";
-  Learn(before, [&](Snapshot& s, Expiries&) {
+  Learn(before, std::move(base), [&](Snapshot& s, Expiries&) {
     auto it = s.group_by_name.find(group);
     if (it == s.group_by_name.end()) return;
     std::vector<std::string>& members = s.groups[it->second].members;

@@ -84,8 +84,13 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   const SystemAccountsOptions& Options() const { return options_; }
 
  private:
+  struct Stamps {
+    utils::FileStamp passwd, group, login_defs, shadow;
+  };
   // The account files as read once, with their indexes.
   struct Snapshot {
+    Stamps stamps;  // of passwd, group and login.defs when read (or patched)
+    bool SameFiles(const Stamps& other) const;
     std::vector<PasswdEntry> users;
     std::vector<GroupEntry> groups;
     UidRange range;
@@ -99,9 +104,6 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
     const GroupEntry* FindGroup(const std::string& name) const;
     bool IsRegular(const PasswdEntry& user) const;
   };
-  struct Stamps {
-    utils::FileStamp passwd, group, login_defs, shadow;
-  };
   Result<std::shared_ptr<const Snapshot>> Read() const;
   // The regular account of that name; `missing` is the error when there is
   // none, and a system account of that name is refused.
@@ -110,18 +112,21 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   // (exit status N: <its standard error>)".
   Result<void> Tool(std::vector<std::string> argv, std::string_view input = {}) const;
   // gpasswd --add or --delete of the account in `group`.
-  Result<void> ChangeMembership(const char* action, const PasswdEntry& user, const std::string& group);
+  Result<void> ChangeMembership(const char* action, const PasswdEntry& user, const std::string& group,
+                                std::shared_ptr<const Snapshot> base);
   Result<bool> Expired(const PasswdEntry& user) const;
   using Expiries = std::unordered_map<std::string, long>;
   // The files' stamps now.
   Stamps CurrentStamps() const;
   // After a tool of ours changed the files in a known way: when the files
-  // were as last read just before the tool ran (`before`), what was read
-  // takes the same change and the files' new stamps, so the next operation
-  // need not read them again; else it is read again. (A change another
-  // program makes in the moment between the tool's end and that look is
-  // seen with the files' next change.)
-  void Learn(const Stamps& before, const std::function<void(Snapshot&, Expiries&)>& change) const;
+  // were just before the tool ran (`before`) as the kept reading (or else
+  // the caller's own, `base`) saw them, that reading takes the same change
+  // and the files' new stamps and is kept, so the next operation need not
+  // read them again; else they are read again. (A change another program
+  // makes in the moment between the tool's end and that look is seen with
+  // the files' next change.)
+  void Learn(const Stamps& before, std::shared_ptr<const Snapshot> base,
+             const std::function<void(Snapshot&, Expiries&)>& change) const;
   // What was read is read again at the next operation.
   void Forget() const;
 
@@ -129,7 +134,7 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   std::shared_ptr<Sessions> sessions_;
 
   mutable std::mutex cache_mu_;
-  mutable Stamps read_stamps_;
+  mutable utils::FileStamp expiries_stamp_;  // of shadow when expiries_ was read
   mutable std::shared_ptr<Snapshot> snapshot_;
   mutable std::shared_ptr<Expiries> expiries_;
 };
