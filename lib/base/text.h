@@ -24,6 +24,10 @@ std::string ToLower(std::string_view s);
 // Whether `a` and `b` are equal but for the case of the letters A-Z.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether `s` is well-formed UTF-8 (RFC 3629): no overlong forms, no
+// surrogates, nothing above U+10FFFF, no cut sequence.
+bool IsUtf8(std::string_view s);
+
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int HexDigitValue(char c);
 

@@ -39,6 +39,26 @@ TEST(Text, Hex) {
   EXPECT_EQ(HexEncode(""), "");
 }
 
+TEST(Text, IsUtf8) {
+  for (const char* good : {"", "alice", "zo\xc3\xab", "\xe6\x97\xa5", "\xf0\x9f\x98\x80",
+                           "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf", "\x7f"}) {
+    EXPECT_TRUE(IsUtf8(good)) << good;
+  }
+  const char* bad[] = {
+      "\xff",              // never a UTF-8 byte
+      "\xc0\x80",          // overlong NUL
+      "\xc1\xbf",          // overlong
+      "\xe0\x80\xaf",      // overlong
+      "\xed\xa0\x80",      // a surrogate
+      "\xf0\x80\x80\x80",  // overlong
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xc3",              // cut
+      "\xe6\x97",          // cut
+      "a\x80" "b",         // a lone continuation byte
+  };
+  for (const char* b : bad) EXPECT_FALSE(IsUtf8(b)) << testing::PrintToString(std::string(b));
+}
+
 TEST(Text, ParseDecimal) {
   struct Case {
     std::string_view in;

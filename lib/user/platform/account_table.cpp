@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/text.h"
+
 #include "lib/user/platform/username.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
@@ -207,20 +209,6 @@ ojson TableDocument(const AccountTable& table) {
   doc["sessions"] = std::move(sessions);
   AppendExtra(doc, table.extra);
   return doc;
-}
-
-bool IsUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Appends `s` as a JSON string, escaped as the JSON library escapes it.

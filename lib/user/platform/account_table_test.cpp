@@ -96,6 +96,14 @@ TEST(AccountTableTest, WrittenAsTheJsonLibraryLaysItOut) {
     ASSERT_TRUE(again);
     EXPECT_EQ(SerializeAccountTable(*again), written) << text;
   }
+  // Text that is not UTF-8 (an overlong form here) is written with a
+  // replacement character, and the table stays readable.
+  AccountTable odd;
+  odd.accounts.push_back({.name = std::string("a\xc0\x80") + "b", .full_name = "", .enabled = true,
+                          .uid = 1001, .groups = {}, .extra = {}});
+  auto back = ParseAccountTable(SerializeAccountTable(odd), "x");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->accounts[0].name, "a\xef\xbf\xbd\xef\xbf\xbd" "b");
 }
 
 TEST(AccountTableTest, GroupsThroughNesting) {
