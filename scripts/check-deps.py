@@ -127,6 +127,10 @@ def header_owners(root, targets):
     libs = [t for t in targets if t.library]
     for t in libs:
         for s in t.sources:
+            # A source a target borrows from another folder stays its
+            # folder's: the borrower provides none of its headers.
+            if not s.startswith(t.folder + os.sep):
+                continue
             base, _ = os.path.splitext(s)
             for ext in (".h", ".hpp"):
                 if os.path.exists(os.path.join(root, base + ext)):
