@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run.
 # Idempotent: does nothing when all packages are already installed.
+#   scripts/setup.sh          what the build, the tests and the demo need
+#   scripts/setup.sh fuzz     and the fuzzers' compiler (`make fuzz`)
 set -euo pipefail
 
 PACKAGES=(
@@ -22,6 +24,15 @@ PACKAGES=(
   libpam0g-dev pamtester
   gdb
 )
+# libFuzzer with the sanitizers. clang 16: clang 14 cannot compile
+# std::expected from GCC 12's library (conditionally trivial destructors).
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+for group in "$@"; do
+  case "$group" in
+    fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+    *) echo "setup: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
