@@ -115,6 +115,7 @@ class AgentSandbox : public ::testing::Test {
   // SIGTERM, then waits at most `bound` (SIGKILL after it).
   StopOutcome StopAgent(std::chrono::milliseconds bound = 10s);
   bool AgentRunning() const { return agent_pid_ > 0; }
+  pid_t AgentPid() const { return agent_pid_; }
   // First start (the reboot-needed report), then the "reboot" stop.
   void FirstStartAndReboot();
   // A later start: the start-up exchange; waits for the socket and "staged"
