@@ -4,9 +4,10 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 FUZZ_BUILD_DIR ?= build-fuzz
+TSAN_BUILD_DIR ?= build-tsan
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build test demo fuzz clean
+.PHONY: setup build test tsan demo fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -21,6 +22,16 @@ test: setup
 	cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+# The whole suite under ThreadSanitizer: any data race, lock-order inversion or
+# misused mutex ends the test that met it. Only code outside the project is
+# suppressed (tests/tsan.supp says why for each entry); tests labelled no_tsan
+# are left out (each label says why where it is set).
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVEXA_TSAN=ON -DORVEXA_BENCHMARKS=OFF -DORVEXA_WERROR=ON
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --output-on-failure -j $(JOBS) -LE no_tsan
+
 demo: build
 	bash scripts/demo.sh $(BUILD_DIR)/bin
 
@@ -34,4 +45,4 @@ fuzz:
 	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR)/fuzz tests/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(TSAN_BUILD_DIR)
