@@ -1,9 +1,11 @@
 #include "lib/ipc/handshake.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -544,6 +546,26 @@ TEST(EncryptedChannelTest, KeyLengthsAndRandomFailure) {
   auto w = (*ch)->Write("x");
   ASSERT_FALSE(w);
   EXPECT_THAT(w.error().Text(), HasSubstr("no entropy"));
+}
+
+TEST(EncryptedChannelTest, RefusesABodyLongerThanOpenSslTakes) {
+  // A sealed record with 4 GiB put between its message and its tag: opened
+  // with an int length, only the first bytes would be checked, and the
+  // record would open. The filler is mapped, never written, so it costs no
+  // memory.
+  auto ch = NewEncryptedChannel(std::string(32, 'k'));
+  ASSERT_TRUE(ch);
+  const std::string sealed = *(*ch)->Write("hello");
+  const std::size_t size = sealed.size() + (std::size_t{1} << 32);
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* bytes = static_cast<char*>(map);
+  std::memcpy(bytes, sealed.data(), kGcmNonceSize + 5);
+  std::memcpy(bytes + size - kGcmTagSize, sealed.data() + kGcmNonceSize + 5, kGcmTagSize);
+  auto opened = (*ch)->Read(std::string_view(bytes, size));
+  ::munmap(map, size);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Text(), "cipher: message too long");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view k
 EncryptedChannel::~EncryptedChannel() = default;
 
 Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
+  if (plaintext.size() > kMaxRecordBody) return Fail("message too long to seal");
   std::string out(kGcmNonceSize + plaintext.size() + kGcmTagSize, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(out.data());
   if (auto r = ReadNonce(nonces_, nonce, kGcmNonceSize); !r) return Fail(r.error());
@@ -65,6 +66,10 @@ Result<std::string> EncryptedChannel::Read(std::string_view frame) {
   if (frame.size() < kGcmNonceSize) return Fail("ciphertext too short");
   if (frame.size() < kGcmNonceSize + kGcmTagSize) {
     return Fail("cipher: message authentication failed");
+  }
+  // OpenSSL takes lengths as int: a longer body would be opened only in part.
+  if (frame.size() - kGcmNonceSize - kGcmTagSize > kMaxRecordBody) {
+    return Fail("cipher: message too long");
   }
   const auto* nonce = reinterpret_cast<const unsigned char*>(frame.data());
   const unsigned char* body = nonce + kGcmNonceSize;

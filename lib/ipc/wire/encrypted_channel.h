@@ -5,6 +5,7 @@
 // travel raw inside the delimiter framing.
 #pragma once
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ namespace orvexa::ipc {
 
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
+// The longest message a record carries (OpenSSL's lengths are int); longer
+// ones are neither sealed nor opened.
+inline constexpr std::size_t kMaxRecordBody = INT_MAX;
 
 // Fills the buffer with the random bytes of a nonce.
 using NonceSource = Result<void> (*)(unsigned char* buf, std::size_t len);
