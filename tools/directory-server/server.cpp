@@ -76,8 +76,12 @@ Result<std::unique_ptr<DirectoryServer>> DirectoryServer::Start(ServerOptions op
                         : impl.opts.state_path;
   impl.info_path = utils::JoinPath(impl.opts.dir, kInfoFileName);
   impl.file = std::make_unique<directory::StateFile>(impl.state_path);
-  // Makes the state file when there is none, and checks that it reads.
-  if (auto s = impl.Mutate([](State&) { return Ok(); }); !s) return Fail(s.error());
+  // Makes the state file when there is none, and checks that it reads. The
+  // tenant is taken from this copy: once the control port is open, `state`
+  // is read only under `mu`.
+  auto first = impl.Mutate([](State&) { return Ok(); });
+  if (!first) return Fail(first.error());
+  const std::string tenant = first->tenant;
 
   auto token = RandomBytes(24);
   if (!token) return Fail(token.error());
@@ -111,7 +115,7 @@ Result<std::unique_ptr<DirectoryServer>> DirectoryServer::Start(ServerOptions op
   impl.control = std::move(*control);
   impl.acceptor = std::thread([&impl] { impl.AcceptLoop(); });
   if (auto r = impl.WriteInfo(); !r) return Fail(r.error());
-  log.Info("directory server for tenant {} at wss://{}{}, control port {}", impl.state.tenant,
+  log.Info("directory server for tenant {} at wss://{}{}, control port {}", tenant,
            server->Domain(), websocket::kWebsocketPath, impl.control->Port());
   return server;
 }
