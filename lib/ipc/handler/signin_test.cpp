@@ -173,7 +173,10 @@ TEST(SigninServiceKeyTest, OverlappingRequestsShareOneLoad) {
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(*key, env.RandomKey());
   EXPECT_EQ(loads.load(), loads_before);
-  EXPECT_EQ(handler->RefCount(), 1u);
+  // B's AfterHandle runs once its answer is written, so maybe only after B
+  // has read it; A's hold stays.
+  EXPECT_TRUE(Eventually([&] { return handler->RefCount() == 1; }));
+  EXPECT_TRUE(handler->HoldsKey());
 
   // A reads every answer; after the last one the key is gone.
   int received = 0;
