@@ -380,8 +380,23 @@ class WebsocketLoop {
 
 }  // namespace
 
+namespace {
+
+// The service's timing with the back-off step of the data folder, where it
+// is configured.
+Timing ConnectionTiming() {
+  Timing timing = GetSettings().timing;
+  constexpr std::int64_t kUnset = -1;
+  const std::int64_t step_ms = utils::GetConfigPeriod(utils::kConfigReconnectBackoffMs, kUnset, 1,
+                                                      std::chrono::milliseconds(1));
+  if (step_ms != kUnset) timing.backoff_unit = std::chrono::milliseconds(step_ms);
+  return timing;
+}
+
+}  // namespace
+
 void startWebsocketThreads() {
-  const Timing& timing = GetSettings().timing;
+  const Timing timing = ConnectionTiming();
   Context abort_ctx = AbortCtx();
   log.Info("[websocketThreads] start");
   const std::int64_t period =

@@ -16,6 +16,9 @@ inline constexpr const char* kConfigReportStatusPeriod = "report_status_period";
 inline constexpr const char* kConfig2WaySyncPeriod = "2way_sync_period";
 inline constexpr const char* kConfigAgentVersion = "agent_version";
 inline constexpr const char* kConfigMaxUpgradeSize = "max_upgrade_size";
+// One step of the server connection's reconnection back-off, in
+// milliseconds (default: one second; at least 1).
+inline constexpr const char* kConfigReconnectBackoffMs = "reconnect_backoff_ms";
 inline constexpr const char* kDeviceStatusFile = "device_status";
 
 // Device status words.
