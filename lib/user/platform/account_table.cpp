@@ -13,6 +13,7 @@
 #include "lib/user/platform/username.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "lib/utils/json_input.h"
 
 namespace orvexa::user::platform {
 
@@ -85,7 +86,12 @@ LocalSession TakeSession(const ojson& v, const std::string& where) {
   if (!v.is_object()) throw Corrupt{where + " is not an object"};
   LocalSession s;
   const ojson& id = Member(v, "id");
-  if (!id.is_number_integer()) throw Corrupt{where + ".id is not a number"};
+  // An id beyond the signed range would read as another (negative) one.
+  if (!id.is_number_integer() ||
+      (id.is_number_unsigned() &&
+       id.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+    throw Corrupt{where + ".id is not a session id"};
+  }
   s.id = id.get<std::int64_t>();
   s.user = TakeString(Member(v, "user"), where + ".user");
   s.extra = Unknown(v, {"id", "user"});
@@ -170,8 +176,12 @@ std::vector<std::string> AccountTable::GroupsOf(const LocalAccount& account) con
 }
 
 Result<AccountTable> ParseAccountTable(std::string_view text, const std::string& path) {
+  // Other programs write the file: its nesting is bounded before the
+  // document is built, since copying and writing it recurse.
+  auto doc = utils::ParseJson<ojson>(text);
+  if (!doc) return Failf("the local account table '{}' is corrupt ({})", path, doc.error());
   try {
-    return TakeTable(ojson::parse(text));
+    return TakeTable(*doc);
   } catch (const Corrupt& c) {
     return Failf("the local account table '{}' is corrupt ({})", path, c.what);
   } catch (const nlohmann::json::exception& e) {

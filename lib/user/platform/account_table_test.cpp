@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,8 +133,14 @@ TEST(AccountTableTest, CorruptContentNamesTheFile) {
       R"({"accounts": [], "groups": {"G": "Administrators"}})",
       R"({"accounts": [], "sessions": [{"user": "a"}]})",
       R"({"accounts": [], "sessions": {}})",
+      // Beyond the signed range: it would read as another id.
+      R"({"accounts": [], "sessions": [{"id": 9223372036854775808, "user": "a"}]})",
   };
-  for (const char* text : bad) {
+  // Nested deeper than any table: copying or writing it would recurse that deep.
+  const std::string deep = R"({"accounts": [], "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::vector<std::string> texts(std::begin(bad), std::end(bad));
+  texts.push_back(deep);
+  for (const std::string& text : texts) {
     auto t = ParseAccountTable(text, "/somewhere/local-accounts.json");
     ASSERT_FALSE(t) << text;
     EXPECT_NE(t.error().Text().find("'/somewhere/local-accounts.json' is corrupt"),
