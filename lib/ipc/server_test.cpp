@@ -429,7 +429,9 @@ TEST(ServerWrites, AClientThatStopsReadingReleasesItsHandlerAndTheStop) {
   ASSERT_TRUE(c);
   StringIpc ipc(**c);
   ASSERT_TRUE(ipc.Write(R"({"action":"big"})"));  // and never reads
-  for (int i = 0; i < 300 && handler->after.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Making and encoding the 4 MiB answer takes seconds on a loaded machine
+  // or under a sanitizer; the wait ends as soon as AfterHandle ran.
+  for (int i = 0; i < 3000 && handler->after.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(handler->after.load(), 1) << "the write gave up and AfterHandle ran";
   EXPECT_TRUE(StopsWithin(3000ms, [&] { server.Stop(); }, [&] { c->reset(); }))
       << "the stop does not wait for the client that stopped reading";
