@@ -27,9 +27,12 @@ db::activityDb* g_cache = nullptr;
 using detail::Cache;
 
 // Puts the record into `cache` and tells the uploader that the cache changed.
+// A record the cache does not take (a full disk, say) is gone: the log says
+// which one it was.
 void InsertInto(db::activityDb& cache, const ActivityCtx& record) {
   if (Result<void> r = cache.InsertActivityCache({record}); !r) {
-    log.Error("InsertActivityCache: {}", r.error());
+    log.Error("activity record lost, the cache did not take it ({}): {}", r.error(),
+              DescribeRecord(record));
   }
   CacheUpdated().Set(true);
 }
@@ -230,6 +233,8 @@ void UpdateIfAgentUpgraded(Recorder& recorder) {
   }
   recorder.AgentUpgraded(kAgentVersion);
 }
+
+void OfferCachedRecords() { CacheUpdated().Set(true); }
 
 namespace detail {
 

@@ -26,6 +26,24 @@ std::map<std::string, std::shared_ptr<RotateLogWriter>>& Writers() {
   return writers;
 }
 
+// Writes as much of `bytes` as the file takes and drops that from the
+// front of `bytes`; the error is the one that stopped it.
+Result<void> WriteSome(int fd, std::string& bytes) {
+  std::size_t done = 0;
+  Result<void> result = Ok();
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = Fail(ErrnoError(n < 0 ? errno : ENOSPC));
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.erase(0, done);
+  return result;
+}
+
 }  // namespace
 
 ToCRLF::Progress ToCRLF::Transform(char* dst, std::size_t dst_len, std::string_view src) const {
@@ -92,10 +110,25 @@ Result<std::size_t> RotateLogWriter::Write(std::string_view bytes) {
   if (st.st_size > kSingleLogSize) {
     if (auto r = RotateLocked(); !r) return Fail(r.error());
   }
-  if (auto written = WriteAll(fd_.Get(), bytes); !written) {
+  // Bytes held back from earlier entries go first; an entry that does not
+  // fit beside them is only counted.
+  if (!held_back_.empty() && held_back_.size() + bytes.size() > kHeldBackLimit) {
+    ++lost_entries_;
+  } else {
+    held_back_.append(bytes);
+  }
+  if (auto r = WriteHeldBackLocked(); !r) return Fail(r.error());
+  return bytes.size();
+}
+
+Result<void> RotateLogWriter::WriteHeldBackLocked() {
+  if (auto written = WriteSome(fd_.Get(), held_back_); !written) {
     return Fail(PathError("write", path_, written.error()));
   }
-  return bytes.size();
+  if (lost_entries_ == 0) return Ok();
+  held_back_ = fmt::format("({} log entries were lost: the file took no writes)\r\n", lost_entries_);
+  lost_entries_ = 0;
+  return WriteHeldBackLocked();
 }
 
 std::shared_ptr<RotateLogWriter> WriterFor(const std::string& path) {

@@ -16,6 +16,8 @@ namespace orvexa::logger {
 
 inline constexpr std::int64_t kSingleLogSize = 1048576;
 inline constexpr int kKeepLogNum = 16;
+// The most a writer holds back while its file takes no writes (a full disk).
+inline constexpr std::size_t kHeldBackLimit = 256 * 1024;
 
 // The line-end converter: "\n" becomes "\r\n", never split across outputs.
 class ToCRLF {
@@ -31,6 +33,10 @@ class ToCRLF {
 
 // One writer per log path, shared by every logger of that path; rotates the
 // file above kSingleLogSize bytes before a write, keeping kKeepLogNum copies.
+// Bytes a failed write left unwritten (a full disk, say) are held back, up
+// to kHeldBackLimit, and written ahead of the next entry, so the file gets
+// the same stream of entries, only later; entries beyond the limit are
+// counted and a line tells how many were lost.
 // Thread rule: Write may be called from any thread; `lock_` orders them.
 class RotateLogWriter {
  public:
@@ -46,9 +52,14 @@ class RotateLogWriter {
  private:
   Result<void> OpenLocked();
   Result<void> RotateLocked();
+  // Writes the held-back bytes, then the note of lost entries; what the
+  // file does not take stays held back.
+  Result<void> WriteHeldBackLocked();
   std::mutex lock_;
   std::string path_;
   UniqueFd fd_;
+  std::string held_back_;
+  std::size_t lost_entries_ = 0;
 };
 
 // The shared writer of `path`, made on first use.
