@@ -129,6 +129,12 @@ void AddAgentUpgraded(const std::string& version);
 // records "agent_upgraded" through `recorder`.
 void UpdateIfAgentUpgraded(Recorder& recorder = ProcessRecorder());
 
+// At start-up, after the cache is open: the first connection's uploader
+// looks into the cache at once, so records an earlier run left there (it
+// was stopped, or killed, before they went out) are sent without waiting
+// for a new record of this run.
+void OfferCachedRecords();
+
 // --- test hooks ---
 // The uploader reaches the process's cache and host name, which these
 // replace for its tests; the agent's own records take a Recorder instead.

@@ -159,6 +159,20 @@ TEST_F(UploaderTest, RecordsLeftByAnEarlierRunWaitForTheFirstNewRecord) {
   EXPECT_EQ(Batches(run.Conn())[0], (std::vector<std::string>{Text(0), Text(1), Text(2)}));
 }
 
+// The start-up offers them (OfferCachedRecords): a restart that records
+// nothing new still sends what the last run left.
+TEST_F(UploaderTest, RecordsLeftByAnEarlierRunGoOutAtOnceWhenOfferedAtStart) {
+  AddRecords(2);
+  CacheUpdated().Set(false);  // as after a restart
+  OfferCachedRecords();
+  RunningConversation run(conv_);
+  flags_.Set(utils::WebsocketConnected);
+  StartUploader();
+  ASSERT_TRUE(run.Conn().WaitWritten(1, 3s));
+  EXPECT_EQ(Batches(run.Conn())[0], (std::vector<std::string>{Text(0), Text(1)}));
+  EXPECT_TRUE(WaitCachedCount(0));
+}
+
 TEST_F(UploaderTest, UnformattableRecordsAreLeftOutAndDeleted) {
   ActivityCtx two_args;
   two_args.LogTime = std::chrono::system_clock::now();

@@ -267,6 +267,7 @@ void program::run() {
     return;
   }
   activity::UpdateIfAgentUpgraded();
+  activity::OfferCachedRecords();
 
   WaitGroup& wg = *g_service_wait_group;
   wg.Add();
