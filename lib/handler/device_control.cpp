@@ -30,9 +30,14 @@ void DeviceStatus::Handle(const std::string& data) {
     quit_manager::DoQuit();
     word = utils::kStatusRemoved;
   }
-  if (auto r = utils::SetDeviceStatus(word); !r) {
-    log.Error("Fail to SetDeviceStatus: {}", r.error());
-    return;
+  // Every connection asks for the standing; the same word again is not
+  // written again, so a data folder that takes no writes (a full disk) does
+  // not hold the connection up.
+  if (word != current) {
+    if (auto r = utils::SetDeviceStatus(word); !r) {
+      log.Error("Fail to SetDeviceStatus: {}", r.error());
+      return;
+    }
   }
   utils::GlobalWatcher().Set(utils::DeviceStatusReady);
 }

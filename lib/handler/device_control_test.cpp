@@ -111,6 +111,21 @@ TEST_F(DeviceControlTest, TrackRecordsTheAdministratorOnlyOnce) {
   EXPECT_THAT(env_.Activities(), ElementsAre("agent_approved(PC1)"));
 }
 
+// The same standing again, on a data folder where device_status cannot be
+// written (a full disk, say): the connection goes on.
+TEST_F(DeviceControlTest, AnUnchangedStatusIsNotWrittenAgain) {
+  ASSERT_TRUE(utils::SetDeviceStatus("approved"));
+  utils::GlobalWatcher().Clear();
+  const std::string file = env_.Sandbox().File("device_status");
+  ASSERT_TRUE(std::filesystem::remove(file));
+  ASSERT_TRUE(std::filesystem::create_directory(file));  // no file can replace it
+  DeviceStatus(env_.ActivityRecorder()).Handle(R"({"status":"updated"})");
+  EXPECT_EQ(utils::GetDeviceStatus(), "approved");
+  EXPECT_TRUE(utils::GlobalWatcher().Get(utils::DeviceStatusReady));
+  EXPECT_THAT(env_.Activities(), IsEmpty());
+  utils::GlobalWatcher().Clear();
+}
+
 TEST_F(DeviceControlTest, UnreadableStatusChangesNothing) {
   ASSERT_TRUE(utils::SetDeviceStatus("staged"));
   for (const char* data : {"garbage", R"({"status":5})", "[]"}) {
