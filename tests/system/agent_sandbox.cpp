@@ -420,6 +420,15 @@ StopOutcome AgentSandbox::StopAgent(std::chrono::milliseconds bound) {
   return outcome;
 }
 
+int AgentSandbox::KillAgent() {
+  int status = 0;
+  if (agent_pid_ <= 0) return status;
+  ::kill(agent_pid_, SIGKILL);
+  ::waitpid(agent_pid_, &status, 0);
+  agent_pid_ = -1;
+  return status;
+}
+
 void AgentSandbox::FirstStartAndReboot() {
   std::int64_t seq = LastSeq();
   ASSERT_NO_FATAL_FAILURE(StartAgent());

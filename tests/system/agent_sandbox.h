@@ -115,6 +115,9 @@ class AgentSandbox : public ::testing::Test {
   // SIGTERM, then waits at most `bound` (SIGKILL after it).
   StopOutcome StopAgent(std::chrono::milliseconds bound = 10s);
   bool AgentRunning() const { return agent_pid_ > 0; }
+  // SIGKILL, the way a crash or a power cut ends the agent: nothing is
+  // stopped or flushed. Waits for it; returns the wait status.
+  int KillAgent();
   pid_t AgentPid() const { return agent_pid_; }
   // First start (the reboot-needed report), then the "reboot" stop.
   void FirstStartAndReboot();
