@@ -1,10 +1,10 @@
 // The agent killed outright (SIGKILL: no stop, no flush) in the middle of
 // its work, then started again: the synchronization of a thousand directory
 // users and the upload of the activity records it made. Afterwards every
-// store passes SQLite's integrity check, the account table holds every
-// account with the directory's facts, the installation's own files are
-// untouched and every activity record that the agent had recorded before
-// the kill reaches the directory.
+// store passes SQLite's integrity check, the account table reads and holds
+// every account once, the synchronization goes on, the installation's own
+// files are untouched and every activity record that the agent had
+// recorded before the kill reaches the directory.
 #include <sys/wait.h>
 
 #include <chrono>
