@@ -6,6 +6,7 @@
 
 #include "lib/crypto/wipe.h"
 #include "lib/protocol/messages.h"
+#include "lib/utils/base64.h"
 #include "tools/directory-server/server_internal.h"
 
 namespace orvexa::directory {
@@ -80,6 +81,17 @@ json UserSummary(const UserRecord& u) {
               {"hash_type", u.hash_type}};
 }
 
+// A pushed text may be sent many times over in one message, so that a
+// message far above the control request's size limit can be made.
+constexpr std::int64_t kMaxPushRepeat = 1 << 20;
+
+std::string Repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 json DataJson(const Received& r) {
   json v = json::parse(r.data, nullptr, false);
   if (v.is_discarded()) return r.data;
@@ -93,6 +105,7 @@ json DirectoryServer::Impl::Execute(const json& c) {
     std::string cmd = NeedStr(c, "cmd");
     if (cmd == "info") return Info();
     if (cmd == "add-user") return AddUser(c);
+    if (cmd == "add-users") return AddUsers(c);
     if (cmd == "update-user") return UpdateUser(c, "updated", nullptr);
     if (cmd == "disable-user") {
       return UpdateUser(c, "disabled",
@@ -132,7 +145,7 @@ json DirectoryServer::Impl::Info() {
   json devices = json::array();
   for (const DeviceRecord& d : state.devices) {
     bool connected = std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) {
-      return !s->done && s->device == d.uuid;
+      return s->Open() && s->device == d.uuid;
     });
     devices.push_back(json{{"uuid", d.uuid},
                            {"tenant", d.tenant},
@@ -144,7 +157,7 @@ json DirectoryServer::Impl::Info() {
   for (const UserRecord& u : state.users) users.push_back(UserSummary(u));
   json live = json::array();
   for (const auto& s : sessions) {
-    if (!s->done) {
+    if (s->Open()) {
       live.push_back(json{{"id", s->id}, {"device", s->device}, {"since_ms", s->since_ms}});
     }
   }
@@ -158,6 +171,8 @@ json DirectoryServer::Impl::Info() {
               {"devices", devices},
               {"users", users},
               {"sessions", live},
+              {"connections", next_session - 1},
+              {"peak_sessions", peak_sessions},
               {"muted", muted},
               {"last_seq", next_seq - 1}};
 }
@@ -193,6 +208,40 @@ json DirectoryServer::Impl::AddUser(const json& c) {
   json out{{"ok", true}, {"user", UserSummary(added)}};
   if (Bool(c, "notify", false)) out["notified"] = PushUserChanged(added, "created");
   return out;
+}
+
+json DirectoryServer::Impl::AddUsers(const json& c) {
+  std::string prefix = NeedStr(c, "prefix");
+  std::string password = NeedStr(c, "password");
+  std::int64_t count = Int(c, "count", 0);
+  std::int64_t first = Int(c, "first", 1);
+  if (count <= 0 || count > 100000) return Error("\"count\" must be from 1 to 100000");
+  std::string display = Str(c, "display_name", prefix);
+  std::string privilege = Str(c, "privilege", protocol::kPrivilegeGeneral);
+  std::string status = Str(c, "status", protocol::kUserStatusActive);
+  // One state write for the whole run: a thousand users one by one would
+  // rewrite the state file a thousand times.
+  auto written = Mutate([&](State& s) -> Result<void> {
+    for (std::int64_t i = first; i < first + count; ++i) {
+      UserRecord u;
+      u.username = fmt::format("{}{:04}", prefix, i);
+      if (s.FindUserByName(u.username) != nullptr) {
+        return Failf("user '{}' already exists", u.username);
+      }
+      u.id = NewUuid();
+      u.display_name = fmt::format("{} {:04}", display, i);
+      u.privilege = privilege;
+      u.status = status;
+      u.version = 1;
+      if (auto r = SetPassword(u, password); !r) return r;
+      s.users.push_back(std::move(u));
+    }
+    return Ok();
+  });
+  crypto::Wipe(password);
+  if (!written) return Error(written.error().Text());
+  log.Info("added {} users {}{:04} to {}{:04}", count, prefix, first, prefix, first + count - 1);
+  return json{{"ok", true}, {"added", count}};
 }
 
 json DirectoryServer::Impl::UpdateUser(const json& c, const std::string& event,
@@ -290,6 +339,12 @@ json DirectoryServer::Impl::Push(const json& c) {
   if (Has(c, "raw")) {
     text = Str(c, "raw");
     channel = "(raw)";
+  } else if (Has(c, "raw_base64")) {
+    // Any bytes, also those a JSON command cannot carry (invalid UTF-8).
+    auto bytes = utils::Base64Decode(Str(c, "raw_base64"));
+    if (!bytes) return Error("\"raw_base64\" is not base64");
+    text = std::move(*bytes);
+    channel = "(raw)";
   } else {
     channel = NeedStr(c, "channel");
     json data = Has(c, "data") ? c.at("data") : json::object();
@@ -297,8 +352,15 @@ json DirectoryServer::Impl::Push(const json& c) {
     if (!envelope) return Error(envelope.error().Text());
     text = std::move(*envelope);
   }
-  int n = SendTo(device, text);
-  log.Info(">>> pushed {} to {} agent(s)", channel, n);
+  const std::int64_t repeat = Int(c, "repeat", 1);
+  if (repeat < 1 || repeat > kMaxPushRepeat) {
+    return Error(fmt::format("\"repeat\" must be 1 to {}", kMaxPushRepeat));
+  }
+  text = Repeated(text, static_cast<std::size_t>(repeat));
+  const bool binary = Bool(c, "binary", false);
+  int n = SendTo(device, text, binary);
+  log.Info(">>> pushed {} ({} bytes{}) to {} agent(s)", channel, text.size(),
+           binary ? ", binary" : "", n);
   if (n == 0) return Error("no agent is connected");
   return json{{"ok", true}, {"sent", n}};
 }
@@ -393,7 +455,7 @@ json DirectoryServer::Impl::Drop(const json& c) {
   {
     std::lock_guard l(mu);
     for (auto& s : sessions) {
-      if (!s->done && (device.empty() || s->device == device)) targets.push_back(s);
+      if (s->Open() && (device.empty() || s->device == device)) targets.push_back(s);
     }
   }
   for (auto& s : targets) s->ws->Close();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -86,6 +87,10 @@ struct DirectoryServer::Impl {
     std::shared_ptr<ServerSession> ws;
     std::thread thread;
     std::atomic<bool> done{false};
+
+    // Whether the connection is still up: its socket may have closed a
+    // moment before its reading thread notices and marks it done.
+    bool Open() const { return !done && !ws->WaitClosed(std::chrono::milliseconds(0)); }
   };
 
   std::mutex mu;  // guards everything below; never held while sending
@@ -98,6 +103,10 @@ struct DirectoryServer::Impl {
   std::set<std::string> muted;
   std::vector<std::shared_ptr<Session>> sessions;
   int next_session = 1;
+  // The most connections that were open at one moment, counted when one is
+  // accepted: a connection counts from its acceptance until its socket
+  // closed, not until its reading thread noticed.
+  int peak_sessions = 0;
 
   std::unique_ptr<TestCA> ca;
   std::unique_ptr<TestServer> ws;
@@ -127,6 +136,9 @@ struct DirectoryServer::Impl {
 
   void ReapSessions();
 
+  // How many connections are open now (under `mu`).
+  int OpenSessionsLocked();
+
   bool Stopping();
 
   void ReadLoop(Session& s);
@@ -143,8 +155,9 @@ struct DirectoryServer::Impl {
 
   void AnswerUser(Session& s, const std::string& data);
 
-  // Sends `text` to every connected session (of `device` when given).
-  int SendTo(const std::string& device, const std::string& text);
+  // Sends `text` to every connected session (of `device` when given), as a
+  // text message or a binary one.
+  int SendTo(const std::string& device, const std::string& text, bool binary = false);
 
   int PushUserChanged(const UserRecord& u, const std::string& event);
 
@@ -157,6 +170,10 @@ struct DirectoryServer::Impl {
   json Info();
 
   json AddUser(const json& c);
+
+  // Users prefix0001, prefix0002, ... ("count" of them from "first"), all
+  // with one password, in one write of the state.
+  json AddUsers(const json& c);
 
   json UpdateUser(const json& c, const std::string& event,
                   const std::function<void(UserRecord&)>& preset);

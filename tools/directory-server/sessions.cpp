@@ -1,6 +1,7 @@
 // The connected agents: one reading thread per session, the answers to the
 // agent's requests from the state, and messages pushed to the agents.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -40,10 +41,16 @@ void DirectoryServer::Impl::AcceptLoop() {
       std::lock_guard l(mu);
       session->id = next_session++;
       sessions.push_back(session);
+      peak_sessions = std::max(peak_sessions, OpenSessionsLocked());
     }
     log.Info("agent {} connected (session {})", session->device, session->id);
     session->thread = std::thread([this, session] { ReadLoop(*session); });
   }
+}
+
+int DirectoryServer::Impl::OpenSessionsLocked() {
+  return static_cast<int>(
+      std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s->Open(); }));
 }
 
 void DirectoryServer::Impl::ReapSessions() {
@@ -205,17 +212,18 @@ void DirectoryServer::Impl::AnswerUser(Session& s, const std::string& data) {
 }
 
 // Sends `text` to every connected session (of `device` when given).
-int DirectoryServer::Impl::SendTo(const std::string& device, const std::string& text) {
+int DirectoryServer::Impl::SendTo(const std::string& device, const std::string& text,
+                                  bool binary) {
   std::vector<std::shared_ptr<Session>> targets;
   {
     std::lock_guard l(mu);
     for (auto& s : sessions) {
-      if (!s->done && (device.empty() || s->device == device)) targets.push_back(s);
+      if (s->Open() && (device.empty() || s->device == device)) targets.push_back(s);
     }
   }
   int sent = 0;
   for (auto& s : targets) {
-    if (s->ws->SendText(text)) ++sent;
+    if (binary ? s->ws->SendBinary(text) : s->ws->SendText(text)) ++sent;
   }
   return sent;
 }
