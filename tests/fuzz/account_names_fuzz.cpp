@@ -18,14 +18,13 @@
 
 #include "lib/base/text.h"
 #include "lib/user/linux/account_text.h"
+#include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
 
 namespace accounts = orvexa::user::linux_accounts;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using orvexa::fuzz::Check;
 
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 

@@ -19,6 +19,7 @@
 #include "lib/logger/logger.h"
 #include "lib/user/platform/account_table.h"
 #include "lib/user/platform/username.h"
+#include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ using ojson = nlohmann::ordered_json;
 constexpr std::size_t kMaxPairNames = 24;
 constexpr std::size_t kMaxGroupWalks = 32;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using orvexa::fuzz::Check;
 
 bool SameAccount(const LocalAccount& a, const LocalAccount& b) {
   return a.name == b.name && a.full_name == b.full_name && a.enabled == b.enabled && a.uid == b.uid &&
@@ -154,7 +153,7 @@ void CheckView(const AccountTable& table) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (orvexa::logger::CLogger* l : orvexa::logger::Loggers()) l->SetLevel(-1);
+  orvexa::fuzz::SilenceLogs();
   return 0;
 }
 

@@ -17,14 +17,13 @@
 #include "lib/activity/activity.h"
 #include "lib/base/text.h"
 #include "lib/logger/logger.h"
+#include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
 
 namespace activity = orvexa::activity;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using orvexa::fuzz::Check;
 
 // The template filled as the header describes it; nothing when a
 // placeholder names no argument (or a number beyond any index).
@@ -102,7 +101,7 @@ void CheckRecord(std::uint8_t pick, std::string_view json) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (orvexa::logger::CLogger* l : orvexa::logger::Loggers()) l->SetLevel(-1);
+  orvexa::fuzz::SilenceLogs();
   return 0;
 }
 

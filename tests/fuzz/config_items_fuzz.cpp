@@ -23,6 +23,7 @@
 
 #include "lib/logger/logger.h"
 #include "lib/utils/config.h"
+#include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ using Duration = std::chrono::steady_clock::duration;
 fs::path g_data;
 fs::path g_levels;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using orvexa::fuzz::Check;
 
 // Written in place, without the agent's flushes: the readers only read.
 void Write(const fs::path& path, std::string_view content) {
@@ -146,7 +145,7 @@ void CheckLevels(std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (orvexa::logger::CLogger* l : orvexa::logger::Loggers()) l->SetLevel(-1);
+  orvexa::fuzz::SilenceLogs();
   std::string root = (fs::temp_directory_path() / "orvexa-fuzz-config-XXXXXX").string();
   Check(::mkdtemp(root.data()) != nullptr);
   ::setenv("PROGRAMDATA", root.c_str(), 1);

@@ -14,14 +14,13 @@
 #include "lib/base/text.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/logger/logger.h"
+#include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
 
 using orvexa::device_uuid::DeviceSignature;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using orvexa::fuzz::Check;
 
 bool AllUtf8(const DeviceSignature& ds) {
   auto utf8 = [](const std::string& s) { return orvexa::IsUtf8(s); };
@@ -33,7 +32,7 @@ bool AllUtf8(const DeviceSignature& ds) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // CompareSignature logs both signatures at every call.
-  for (orvexa::logger::CLogger* l : orvexa::logger::Loggers()) l->SetLevel(-1);
+  orvexa::fuzz::SilenceLogs();
   return 0;
 }
 

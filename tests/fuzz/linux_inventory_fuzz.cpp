@@ -19,6 +19,7 @@
 #include "lib/base/text.h"
 #include "lib/system/linux_parse.h"
 #include "lib/system/records.h"
+#include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ namespace parse = orvexa::system::parse;
 
 const std::string kPath = "/proc/x";
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using orvexa::fuzz::Check;
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

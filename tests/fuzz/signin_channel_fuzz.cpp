@@ -26,6 +26,7 @@
 #include "lib/ipc/wire/encrypted_channel.h"
 #include "lib/logger/logger.h"
 #include "tests/fuzz/testing/signin_feed.h"
+#include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ void CheckOpened(const Result<std::string>& opened, const std::vector<Sealed>& s
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (auto* l : logger::Loggers()) l->SetLevel(-1);
+  orvexa::fuzz::SilenceLogs();
   return 0;
 }
 

@@ -36,6 +36,7 @@
 #include "lib/utils/flag_watcher.h"
 #include "tests/fuzz/testing/fixed_random.h"
 #include "tests/fuzz/testing/signin_feed.h"
+#include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ void CheckRandomKeyAnswer(const Json& answer, bool authed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (auto* l : logger::Loggers()) l->SetLevel(-1);
+  orvexa::fuzz::SilenceLogs();
   fuzz::InstallFixedRandom();
   auto* s = new Service;
   auto sealed = crypto::Encrypt(kRandomKey, kMasterKey);
@@ -172,7 +173,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   fuzz::RestartFixedRandom();
-  for (auto* l : logger::Loggers()) l->SetLevel(-1);  // loggers made since start-up too
+  orvexa::fuzz::SilenceLogs();  // loggers made since start-up too
   const std::size_t max = data[0] < 0x80 ? ipc::kMaxFrameBuffer : ipc::kDelimiter.size() + (data[0] & 0x7f);
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
   g_service->flags.Clear();

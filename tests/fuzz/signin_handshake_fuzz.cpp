@@ -37,6 +37,7 @@
 #include "lib/utils/base64.h"
 #include "tests/fuzz/testing/fixed_random.h"
 #include "tests/fuzz/testing/signin_feed.h"
+#include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ void CheckAuthenticated(const HonestClient& client, const fuzz::FedConnection& c
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (auto* l : logger::Loggers()) l->SetLevel(-1);
+  orvexa::fuzz::SilenceLogs();
   fuzz::InstallFixedRandom();
   g_dir = MakeDirectory();
   g_auth = ipc::NewSrpAuthenticator({.users = Users(*g_dir)});
@@ -248,7 +249,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   fuzz::RestartFixedRandom();
-  for (auto* l : logger::Loggers()) l->SetLevel(-1);  // loggers made since start-up too
+  orvexa::fuzz::SilenceLogs();  // loggers made since start-up too
   HonestClient client((data[0] & 4) != 0 ? "offline" : "alice", data[0] & 3);
   std::optional<std::string> rest(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
 
