@@ -112,7 +112,11 @@ Result<std::unique_ptr<DirectoryServer>> DirectoryServer::Start(ServerOptions op
   auto control = ControlServer::Start(impl.opts.control_port, impl.token,
                                       [&impl](const json& c) { return impl.Execute(c); });
   if (!control) return Fail(control.error());
-  impl.control = std::move(*control);
+  {
+    // The control port takes commands from here on, and "info" reads this.
+    std::lock_guard l(impl.mu);
+    impl.control = std::move(*control);
+  }
   impl.acceptor = std::thread([&impl] { impl.AcceptLoop(); });
   if (auto r = impl.WriteInfo(); !r) return Fail(r.error());
   log.Info("directory server for tenant {} at wss://{}{}, control port {}", tenant,
