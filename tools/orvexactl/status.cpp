@@ -1,0 +1,143 @@
+#include "tools/orvexactl/status.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/user/backend.h"
+#include "lib/utils/config.h"
+#include "lib/utils/files.h"
+#include "lib/utils/version.h"
+#include "tools/orvexactl/log_lines.h"
+
+namespace orvexa::ctl {
+
+namespace {
+
+std::string YesNo(const std::optional<bool>& v, const char* yes, const char* no) {
+  if (!v) return "unknown (agent not answering)";
+  return *v ? yes : no;
+}
+
+std::string CountText(const std::optional<int>& n, const std::string& error) {
+  if (n) return std::to_string(*n);
+  return fmt::format("unknown ({})", error);
+}
+
+template <typename T>
+nlohmann::ordered_json OrNull(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+// "time msg" of an entry, or the line as it is.
+std::string ErrorSummary(const std::string& line) {
+  std::optional<LogEntry> entry = ParseLogLine(line);
+  if (!entry || entry->Field("msg").empty()) return line;
+  std::string time = entry->Field("time");
+  return time.empty() ? entry->Field("msg") : time + " " + entry->Field("msg");
+}
+
+}  // namespace
+
+const char* BuiltInVersion() { return kAgentVersion; }
+
+bool IsHealthy(const StatusReport& r) {
+  return r.installed && r.agent == AgentState::kAnswering && r.master_key_ready.value_or(false) &&
+         r.connected.value_or(false);
+}
+
+int StatusExitCode(const StatusReport& r) {
+  if (!r.installed) return 2;
+  return IsHealthy(r) ? 0 : 1;
+}
+
+std::string RenderStatusText(const StatusReport& r) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (!r.installed) {
+    rows = {{"Installed", fmt::format("no (no installation in {})", r.data_folder)},
+            {"Version", r.version}};
+  } else {
+    std::string connected = YesNo(r.connected, "yes", "no");
+    if (!r.server.empty()) connected += fmt::format(" ({})", r.server);
+    rows = {
+        {"Installed", fmt::format("yes ({})", r.data_folder)},
+        {"Healthy", IsHealthy(r) ? "yes" : "no"},
+        {"Device status", r.device_status.empty() ? "unknown (no device_status item)" : r.device_status},
+        {"Agent", r.agent_text},
+        {"Master key ready", YesNo(r.master_key_ready, "yes", "no")},
+        {"Connected", connected},
+        {"Account backend", r.account_backend},
+        {"Managed accounts", CountText(r.managed_accounts, r.managed_accounts_error)},
+        {"Activities waiting", CountText(r.activities_waiting, r.activities_waiting_error)},
+        {"Version", r.version},
+        {"Last error", r.last_error.empty() ? "none" : ErrorSummary(r.last_error)},
+    };
+  }
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size() + 1);
+  std::string out;
+  for (const auto& [key, value] : rows) out += fmt::format("{:<{}} {}\n", key + ":", width, value);
+  return out;
+}
+
+std::string RenderStatusJson(const StatusReport& r) {
+  nlohmann::ordered_json j;
+  j["installed"] = r.installed;
+  j["healthy"] = IsHealthy(r);
+  j["data_folder"] = r.data_folder;
+  j["device_status"] = r.installed && !r.device_status.empty() ? nlohmann::ordered_json(r.device_status)
+                                                               : nlohmann::ordered_json(nullptr);
+  j["agent_running"] = r.agent == AgentState::kAnswering;
+  j["agent"] = r.installed ? nlohmann::ordered_json(r.agent_text) : nlohmann::ordered_json(nullptr);
+  j["master_key_ready"] = OrNull(r.master_key_ready);
+  j["connected"] = OrNull(r.connected);
+  j["server"] = r.server.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.server);
+  j["account_backend"] =
+      r.installed ? nlohmann::ordered_json(r.account_backend) : nlohmann::ordered_json(nullptr);
+  j["managed_accounts"] = OrNull(r.managed_accounts);
+  j["activities_waiting"] = OrNull(r.activities_waiting);
+  j["version"] = r.version;
+  j["last_error"] =
+      r.last_error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.last_error);
+  return j.dump(2) + "\n";
+}
+
+StatusReport GatherStatus(const Places& places, const StatusOptions& options) {
+  StatusReport r;
+  r.data_folder = places.data_folder;
+  r.version = ReadItem(places.data_folder, utils::kConfigAgentVersion).value_or("");
+  if (r.version.empty()) r.version = BuiltInVersion();
+  r.installed = ProbeInstallation(places.data_folder).state == InstallState::kInstalled;
+  if (!r.installed) return r;
+  r.device_status = ReadItem(places.data_folder, utils::kDeviceStatusFile).value_or("");
+  r.server = ReadItem(places.data_folder, utils::kConfigDomain).value_or("");
+  r.account_backend = ReadItem(places.data_folder, user::kConfigAccountBackend).value_or("");
+  if (r.account_backend.empty()) r.account_backend = user::kBackendTable;
+
+  AgentProbe agent = QueryAgent(places.socket, options.socket_timeout);
+  r.agent = agent.state;
+  r.agent_text = DescribeAgent(agent, places.socket);
+  if (agent.state == AgentState::kAnswering) {
+    r.master_key_ready = agent.master_key_ready;
+    r.connected = agent.connected;
+  }
+
+  if (auto n = CountManagedAccounts(places.data_folder)) {
+    r.managed_accounts = *n;
+  } else {
+    r.managed_accounts_error = n.error().Text();
+  }
+  if (auto n = CountWaitingActivities(places.data_folder)) {
+    r.activities_waiting = *n;
+  } else {
+    r.activities_waiting_error = n.error().Text();
+  }
+  if (auto log = utils::ReadFileToBytes(utils::JoinPath(places.log_folder, kServiceLogFile))) {
+    r.last_error = LastErrorLine(*log);
+  }
+  return r;
+}
+
+}  // namespace orvexa::ctl

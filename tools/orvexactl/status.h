@@ -1,0 +1,55 @@
+// `orvexactl status`: the facts about this machine's agent, their two
+// renderings (aligned "Key: value" lines for people, JSON for scripts) and
+// the exit status they give.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/base/context.h"
+#include "tools/orvexactl/probes.h"
+
+namespace orvexa::ctl {
+
+struct StatusReport {
+  bool installed = false;
+  std::string data_folder;
+  std::string device_status;  // "" when the item is missing
+  AgentState agent = AgentState::kNoSocket;
+  std::string agent_text;  // DescribeAgent
+  // Known only while the agent answers.
+  std::optional<bool> master_key_ready;
+  std::optional<bool> connected;
+  std::string server;  // the configured domain
+  std::string account_backend;
+  std::optional<int> managed_accounts;
+  std::string managed_accounts_error;
+  std::optional<int> activities_waiting;
+  std::string activities_waiting_error;
+  std::string version;
+  std::string last_error;  // the last error entry of the log, "" when none
+};
+
+// Healthy: installed, the agent answers, its master key is ready and it is
+// connected to the directory.
+bool IsHealthy(const StatusReport& report);
+// 0 healthy, 1 not healthy, 2 not installed.
+int StatusExitCode(const StatusReport& report);
+
+std::string RenderStatusText(const StatusReport& report);
+// One JSON object, keys: installed, healthy, data_folder, device_status,
+// agent_running, agent, master_key_ready, connected, server,
+// account_backend, managed_accounts, activities_waiting, version,
+// last_error (null where unknown).
+std::string RenderStatusJson(const StatusReport& report);
+
+struct StatusOptions {
+  Duration socket_timeout = std::chrono::seconds(3);
+};
+// Gathers the report for the installation at `places`.
+StatusReport GatherStatus(const Places& places, const StatusOptions& options);
+
+// The built-in version of the agent this program belongs to.
+const char* BuiltInVersion();
+
+}  // namespace orvexa::ctl

@@ -1,0 +1,140 @@
+#include "tools/orvexactl/status.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvexa::ctl {
+namespace {
+
+using ::testing::HasSubstr;
+
+StatusReport Healthy() {
+  StatusReport r;
+  r.installed = true;
+  r.data_folder = "/var/lib/Quorvane/OrvexaAgent";
+  r.device_status = "approved";
+  r.agent = AgentState::kAnswering;
+  r.agent_text = "running";
+  r.master_key_ready = true;
+  r.connected = true;
+  r.server = "dir.example.com:443";
+  r.account_backend = "table";
+  r.managed_accounts = 3;
+  r.activities_waiting = 0;
+  r.version = "1.0.0-00133";
+  return r;
+}
+
+struct ExitCase {
+  std::string name;
+  std::function<void(StatusReport&)> change;
+  int exit_code;
+};
+
+class StatusExitTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(StatusExitTest, Decides) {
+  StatusReport r = Healthy();
+  GetParam().change(r);
+  EXPECT_EQ(StatusExitCode(r), GetParam().exit_code);
+  EXPECT_EQ(IsHealthy(r), GetParam().exit_code == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusExitTest,
+    ::testing::Values(
+        ExitCase{"healthy", [](StatusReport&) {}, 0},
+        ExitCase{"not_installed", [](StatusReport& r) { r.installed = false; }, 2},
+        ExitCase{"agent_not_running",
+                 [](StatusReport& r) {
+                   r.agent = AgentState::kNoSocket;
+                   r.master_key_ready.reset();
+                   r.connected.reset();
+                 },
+                 1},
+        ExitCase{"refused", [](StatusReport& r) { r.agent = AgentState::kRefused; }, 1},
+        ExitCase{"no_master_key", [](StatusReport& r) { r.master_key_ready = false; }, 1},
+        ExitCase{"not_connected", [](StatusReport& r) { r.connected = false; }, 1},
+        ExitCase{"unknown_counts_do_not_matter",
+                 [](StatusReport& r) {
+                   r.managed_accounts.reset();
+                   r.managed_accounts_error = "x";
+                   r.last_error = "level=error msg=x";
+                 },
+                 0}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(RenderStatusText, AlignedKeyValueLines) {
+  StatusReport r = Healthy();
+  r.last_error = "time=2026-12-16T00:00:00+00:00 level=error msg=\"Fail to dial\" func=dial file=c.cpp:1";
+  EXPECT_EQ(RenderStatusText(r),
+            "Installed:          yes (/var/lib/Quorvane/OrvexaAgent)\n"
+            "Healthy:            yes\n"
+            "Device status:      approved\n"
+            "Agent:              running\n"
+            "Master key ready:   yes\n"
+            "Connected:          yes (dir.example.com:443)\n"
+            "Account backend:    table\n"
+            "Managed accounts:   3\n"
+            "Activities waiting: 0\n"
+            "Version:            1.0.0-00133\n"
+            "Last error:         2026-12-16T00:00:00+00:00 Fail to dial\n");
+}
+
+TEST(RenderStatusText, UnknownsAndNotInstalled) {
+  StatusReport r = Healthy();
+  r.agent = AgentState::kNoSocket;
+  r.agent_text = "not running (no socket at /run/vantorix-service)";
+  r.master_key_ready.reset();
+  r.connected.reset();
+  r.activities_waiting.reset();
+  r.activities_waiting_error = "cannot open activity.db";
+  std::string text = RenderStatusText(r);
+  EXPECT_THAT(text, HasSubstr("Healthy:            no\n"));
+  EXPECT_THAT(text, HasSubstr("Agent:              not running (no socket at /run/vantorix-service)\n"));
+  EXPECT_THAT(text, HasSubstr("Master key ready:   unknown (agent not answering)\n"));
+  EXPECT_THAT(text, HasSubstr("Activities waiting: unknown (cannot open activity.db)\n"));
+  EXPECT_THAT(text, HasSubstr("Last error:         none\n"));
+
+  StatusReport none;
+  none.data_folder = "/x/Quorvane/OrvexaAgent";
+  none.version = "1.0.0-00133";
+  EXPECT_EQ(RenderStatusText(none),
+            "Installed: no (no installation in /x/Quorvane/OrvexaAgent)\nVersion:   1.0.0-00133\n");
+}
+
+TEST(RenderStatusJson, StableKeysAndNulls) {
+  StatusReport r = Healthy();
+  auto j = nlohmann::ordered_json::parse(RenderStatusJson(r));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "healthy", "data_folder", "device_status",
+                                            "agent_running", "agent", "master_key_ready", "connected",
+                                            "server", "account_backend", "managed_accounts",
+                                            "activities_waiting", "version", "last_error"}));
+  EXPECT_EQ(j["healthy"], true);
+  EXPECT_EQ(j["connected"], true);
+  EXPECT_EQ(j["server"], "dir.example.com:443");
+  EXPECT_EQ(j["managed_accounts"], 3);
+  EXPECT_TRUE(j["last_error"].is_null());
+
+  r.agent = AgentState::kRefused;
+  r.master_key_ready.reset();
+  r.connected.reset();
+  j = nlohmann::ordered_json::parse(RenderStatusJson(r));
+  EXPECT_EQ(j["agent_running"], false);
+  EXPECT_TRUE(j["master_key_ready"].is_null());
+  EXPECT_TRUE(j["connected"].is_null());
+
+  StatusReport none;
+  none.version = "v";
+  j = nlohmann::ordered_json::parse(RenderStatusJson(none));
+  EXPECT_EQ(j["installed"], false);
+  EXPECT_TRUE(j["device_status"].is_null());
+  EXPECT_TRUE(j["account_backend"].is_null());
+  EXPECT_TRUE(j["agent"].is_null());
+}
+
+}  // namespace
+}  // namespace orvexa::ctl
