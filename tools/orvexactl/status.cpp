@@ -59,8 +59,14 @@ std::string RenderStatusText(const StatusReport& r) {
     rows = {{"Installed", fmt::format("no (no installation in {})", r.data_folder)},
             {"Version", r.version}};
   } else {
-    std::string connected = YesNo(r.connected, "yes", "no");
-    if (!r.server.empty()) connected += fmt::format(" ({})", r.server);
+    std::string connected;
+    if (r.connected) {
+      connected = *r.connected ? "yes" : "no";
+      if (!r.server.empty()) connected += fmt::format(" ({})", r.server);
+    } else {
+      connected = r.server.empty() ? "unknown (agent not answering)"
+                                   : fmt::format("unknown (agent not answering; server {})", r.server);
+    }
     rows = {
         {"Installed", fmt::format("yes ({})", r.data_folder)},
         {"Healthy", IsHealthy(r) ? "yes" : "no"},

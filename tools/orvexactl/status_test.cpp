@@ -94,6 +94,7 @@ TEST(RenderStatusText, UnknownsAndNotInstalled) {
   EXPECT_THAT(text, HasSubstr("Healthy:            no\n"));
   EXPECT_THAT(text, HasSubstr("Agent:              not running (no socket at /run/vantorix-service)\n"));
   EXPECT_THAT(text, HasSubstr("Master key ready:   unknown (agent not answering)\n"));
+  EXPECT_THAT(text, HasSubstr("Connected:          unknown (agent not answering; server dir.example.com:443)\n"));
   EXPECT_THAT(text, HasSubstr("Activities waiting: unknown (cannot open activity.db)\n"));
   EXPECT_THAT(text, HasSubstr("Last error:         none\n"));
 
