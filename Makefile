@@ -5,9 +5,10 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
 FUZZ_BUILD_DIR ?= build-fuzz
 TSAN_BUILD_DIR ?= build-tsan
+DEB_BUILD_DIR ?= build-deb
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build test tsan demo fuzz clean
+.PHONY: setup build test test-packages tsan demo fuzz deb clean
 
 setup:
 	@bash scripts/setup.sh
@@ -17,10 +18,23 @@ build: setup
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: setup
-	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVEXA_SANITIZE=ON -DORVEXA_BENCHMARKS=OFF -DORVEXA_WERROR=ON
+	cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DORVEXA_SANITIZE=ON -DORVEXA_BENCHMARKS=OFF -DORVEXA_WERROR=ON \
+		-DORVEXA_PACKAGE_DIR=$(CURDIR)/$(DEB_BUILD_DIR)
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
+	$(MAKE) test-packages
 	cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The packages the package test installs (tests/package): this version, and a
+# later build of it in upgrade/ for the upgrade.
+test-packages: setup
+	bash scripts/build-deb.sh $(DEB_BUILD_DIR) $(DEB_BUILD_DIR)/packages
+	bash scripts/build-deb.sh $(DEB_BUILD_DIR) $(DEB_BUILD_DIR)/upgrade next
+
+# The Debian packages orvexa-agent and orvexa-devtools, built with debhelper
+# into $(DEB_BUILD_DIR)/packages (README: Installing).
+deb: setup
+	bash scripts/build-deb.sh $(DEB_BUILD_DIR)
 
 # The whole suite under ThreadSanitizer: any data race, lock-order inversion or
 # misused mutex ends the test that met it. Only code outside the project is
@@ -45,4 +59,4 @@ fuzz:
 	bash scripts/fuzz.sh $(FUZZ_BUILD_DIR)/fuzz tests/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(TSAN_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(TSAN_BUILD_DIR) $(DEB_BUILD_DIR)

@@ -1,17 +1,45 @@
 // The agent's process entry: registers the service and runs it until a stop
-// signal arrives.
+// signal arrives. `--version` and `--help` answer and leave; the service
+// itself takes no arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "lib/logger/logger.h"
 #include "lib/service/service.h"
+#include "lib/utils/version.h"
 
 namespace {
 orvexa::logger::CLogger& g_log = orvexa::logger::New("");
+
+constexpr const char* kUsage =
+    "Usage: vantorix-service [--version | --help]\n"
+    "The Orvexa identity agent. systemd starts it (vantorix-service.service);\n"
+    "it runs in the foreground until SIGTERM or SIGINT. See vantorix-service(8).\n";
+
+// The answer to the command line, or nothing when the service is to run.
+std::optional<int> AnswerArguments(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--version") {
+    std::printf("vantorix-service %s\n", orvexa::kAgentVersion);
+    return EXIT_SUCCESS;
+  }
+  if (argc == 2 && arg == "--help") {
+    std::fputs(kUsage, stdout);
+    return EXIT_SUCCESS;
+  }
+  std::fprintf(stderr, "vantorix-service: unknown argument '%.*s'\n%s", static_cast<int>(arg.size()),
+               arg.data(), kUsage);
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> answered = AnswerArguments(argc, argv)) return *answered;
   auto program = std::make_shared<orvexa::service::program>();
   auto service = orvexa::service::New(orvexa::service::DefaultServiceConfig(), program);
   if (!service) {

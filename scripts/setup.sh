@@ -23,6 +23,7 @@ PACKAGES=(
   dbus-daemon
   libpam0g-dev pamtester
   gdb
+  debhelper lintian
 )
 # libFuzzer with the sanitizers. clang 16: clang 14 cannot compile
 # std::expected from GCC 12's library (conditionally trivial destructors).

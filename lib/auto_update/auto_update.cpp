@@ -56,7 +56,7 @@ std::vector<std::string> SplitHyphen(const std::string& s) {
 std::string NewPackageName() {
   boost::uuids::random_generator gen;
   std::string id = boost::uuids::to_string(gen());
-  return "installer-" + id.substr(0, 8) + ".msi";
+  return "installer-" + id.substr(0, 8) + ".deb";
 }
 
 // The size-limit error for a limit of `max_size` bytes.
@@ -310,7 +310,7 @@ Result<void> RunInstaller(const std::string& path, const std::string& installer)
   if (spawn.SetupError() != 0) {
     return Fail(Wrap(ErrnoError(spawn.SetupError()), fmt::format("exec: \"{}\"", installer)));
   }
-  std::vector<std::string> args = {installer, "/i", path, "/qn"};
+  std::vector<std::string> args = {installer, "--force-confdef", "--force-confold", "-i", path};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

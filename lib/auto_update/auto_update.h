@@ -28,8 +28,9 @@ inline const Error ErrPackageTooLarge = Error::Named("package too large");
 struct Options {
   // The running agent's version; its build number follows the one hyphen.
   std::string own_version;
-  // The installer program, looked up on PATH.
-  std::string installer = "msiexec";
+  // The package installer, looked up on PATH: Debian's dpkg, which runs the
+  // package's maintainer scripts (they restart the agent).
+  std::string installer = "dpkg";
   // A download that moves fewer than `low_speed_limit` bytes a second for
   // `low_speed_time` is given up.
   std::int64_t low_speed_limit = 1024;
@@ -63,9 +64,10 @@ Result<void> downloadFile(const std::string& filepath, const std::string& url, c
 // The MD5 digest of the file as 32 lowercase hexadecimal digits.
 Result<std::string> getMd5(const std::string& path);
 
-// Starts `installer /i <path> /qn` in a new session, without a shell and
-// without waiting for it. The installer starts with no blocked and no
+// Starts `installer --force-confdef --force-confold -i <path>` in a new
+// session, without a shell and without waiting for it: unattended, files an
+// administrator changed are kept. The installer starts with no blocked and no
 // ignored signals and with no open descriptor but 0, 1 and 2.
-Result<void> RunInstaller(const std::string& path, const std::string& installer = "msiexec");
+Result<void> RunInstaller(const std::string& path, const std::string& installer = "dpkg");
 
 }  // namespace orvexa::auto_update

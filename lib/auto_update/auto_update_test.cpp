@@ -115,7 +115,7 @@ class AutoUpdateTest : public ::testing::Test {
     utils::ResetConfigCache();
     // A stand-in installer on PATH that records its arguments.
     fs::create_directories(bin_.Path());
-    std::string script = bin_ / "msiexec";
+    std::string script = bin_ / "dpkg";
     // Written aside and renamed, so the test never reads a half-written file.
     std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << (bin_ / "args.part") << " && mv "
                           << (bin_ / "args.part") << " " << (bin_ / "args") << "\n";
@@ -165,16 +165,17 @@ TEST_F(AutoUpdateTest, SameBuildDoesNothing) {
 }
 
 TEST_F(AutoUpdateTest, DownloadsOnceChecksAndInstalls) {
-  HttpServer server({{"/pkg.msi", {200, kPackage}}});
+  HttpServer server({{"/pkg.deb", {200, kPackage}}});
   protocol::DeviceUpgrade msg;
   msg.BuildNumber = "not-a-number";  // counts as 0: installs
-  msg.Url = server.Url("/pkg.msi");
+  msg.Url = server.Url("/pkg.deb");
   msg.Checksum = checksum_;
   ASSERT_TRUE(Update(msg, ctx_));
   EXPECT_EQ(server.Requests(), 1);
   std::string args = InstallerArgs();
-  ASSERT_THAT(args, ::testing::MatchesRegex("/i " + Installers() + "/installer-[0-9a-f]{8}\\.msi /qn"));
-  std::string path = args.substr(3, args.size() - 7);
+  const std::string options = "--force-confdef --force-confold -i ";
+  ASSERT_THAT(args, ::testing::MatchesRegex(options + Installers() + "/installer-[0-9a-f]{8}\\.deb"));
+  std::string path = args.substr(options.size());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -187,10 +188,10 @@ TEST_F(AutoUpdateTest, DownloadsOnceChecksAndInstalls) {
 }
 
 TEST_F(AutoUpdateTest, ChecksumMismatchesFailAfterTheDownload) {
-  HttpServer server({{"/pkg.msi", {200, kPackage}}});
+  HttpServer server({{"/pkg.deb", {200, kPackage}}});
   protocol::DeviceUpgrade msg;
   msg.BuildNumber = "134";
-  msg.Url = server.Url("/pkg.msi");
+  msg.Url = server.Url("/pkg.deb");
   std::string upper = checksum_;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   msg.Checksum = upper;
@@ -204,7 +205,7 @@ TEST_F(AutoUpdateTest, ChecksumMismatchesFailAfterTheDownload) {
   // the same way.
   EXPECT_EQ(std::distance(fs::directory_iterator(Installers()), fs::directory_iterator()), 1);
   fs::remove_all(Installers());
-  msg.Url = server.Url("/missing.msi");
+  msg.Url = server.Url("/missing.deb");
   msg.Checksum = checksum_;
   r = Update(msg, ctx_);
   ASSERT_FALSE(r);
@@ -224,10 +225,10 @@ Options Limits(std::int64_t max_size) {
 // without a body or a length, and an error page is kept for the digest check.
 TEST_F(AutoUpdateTest, DownloadMakesAFileOnlyForAWholeAnswer) {
   HttpServer server({
-      {"/pkg.msi", {200, kPackage}},
-      {"/no-length.msi", {200, kPackage, false}},
-      {"/empty.msi", {200, ""}},
-      {"/teapot.msi", {418, "short and stout"}},
+      {"/pkg.deb", {200, kPackage}},
+      {"/no-length.deb", {200, kPackage, false}},
+      {"/empty.deb", {200, ""}},
+      {"/teapot.deb", {418, "short and stout"}},
   });
   const std::int64_t size = static_cast<std::int64_t>(std::string(kPackage).size());
   struct Case {
@@ -236,18 +237,18 @@ TEST_F(AutoUpdateTest, DownloadMakesAFileOnlyForAWholeAnswer) {
     const char* result;  // the file's content, or a part of the error text
     bool ok;
   } cases[] = {
-      {server.Url("/pkg.msi"), size, kPackage, true},
-      {server.Url("/no-length.msi"), size, kPackage, true},
-      {server.Url("/empty.msi"), size, "", true},
-      {server.Url("/pkg.msi"), size - 1, "package larger than", false},
-      {server.Url("/no-length.msi"), size - 1, "package larger than", false},
-      {server.Url("/missing.msi"), 1024, "<html>not found</html>", true},
-      {server.Url("/teapot.msi"), 1024, "short and stout", true},
-      {"http://127.0.0.1:1/pkg.msi", size, "Get \"http://127.0.0.1:1/pkg.msi\"", false},
+      {server.Url("/pkg.deb"), size, kPackage, true},
+      {server.Url("/no-length.deb"), size, kPackage, true},
+      {server.Url("/empty.deb"), size, "", true},
+      {server.Url("/pkg.deb"), size - 1, "package larger than", false},
+      {server.Url("/no-length.deb"), size - 1, "package larger than", false},
+      {server.Url("/missing.deb"), 1024, "<html>not found</html>", true},
+      {server.Url("/teapot.deb"), 1024, "short and stout", true},
+      {"http://127.0.0.1:1/pkg.deb", size, "Get \"http://127.0.0.1:1/pkg.deb\"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " max " + std::to_string(c.max_size));
-    std::string path = bin_ / "package.msi";
+    std::string path = bin_ / "package.deb";
     auto r = downloadFile(path, c.url, ctx_, Limits(c.max_size));
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().Text();
@@ -277,10 +278,10 @@ TEST_F(AutoUpdateTest, SizeLimitComesFromTheDataFolder) {
 // A server that goes silent after the first bytes is given up on once the
 // speed stays below the limit for the limit's time, and the partial file goes.
 TEST_F(AutoUpdateTest, StalledDownloadEndsAtTheSpeedLimit) {
-  HttpServer server({{"/pkg.msi", Page{200, kPackage, true, true}}});
-  std::string path = bin_ / "package.msi";
+  HttpServer server({{"/pkg.deb", Page{200, kPackage, true, true}}});
+  std::string path = bin_ / "package.deb";
   auto start = std::chrono::steady_clock::now();
-  auto r = downloadFile(path, server.Url("/pkg.msi"), ctx_, Limits(kDefaultMaxPackageSize));
+  auto r = downloadFile(path, server.Url("/pkg.deb"), ctx_, Limits(kDefaultMaxPackageSize));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r, ErrDownloadTooSlow)) << r.error().Text();
@@ -291,16 +292,16 @@ TEST_F(AutoUpdateTest, StalledDownloadEndsAtTheSpeedLimit) {
 // Cancelling the caller's context ends a stalled download well before the
 // speed limit would, and a cancelled context fetches nothing.
 TEST_F(AutoUpdateTest, CancelledContextEndsTheDownload) {
-  HttpServer server({{"/pkg.msi", Page{200, kPackage, false, true}}});
+  HttpServer server({{"/pkg.deb", Page{200, kPackage, false, true}}});
   Options options = DefaultOptions();  // 60 s of stall allowed
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
     ctx.Cancel();
   });
-  std::string path = bin_ / "package.msi";
+  std::string path = bin_ / "package.deb";
   auto start = std::chrono::steady_clock::now();
-  auto r = downloadFile(path, server.Url("/pkg.msi"), ctx, options);
+  auto r = downloadFile(path, server.Url("/pkg.deb"), ctx, options);
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(r);
@@ -310,7 +311,7 @@ TEST_F(AutoUpdateTest, CancelledContextEndsTheDownload) {
 
   protocol::DeviceUpgrade msg;
   msg.BuildNumber = "134";
-  msg.Url = server.Url("/pkg.msi");
+  msg.Url = server.Url("/pkg.deb");
   msg.Checksum = checksum_;
   r = Update(msg, ctx);
   EXPECT_TRUE(Is(r, ErrDownloadCancelled));
@@ -320,13 +321,13 @@ TEST_F(AutoUpdateTest, CancelledContextEndsTheDownload) {
 TEST_F(AutoUpdateTest, UnreachableServerAndMissingInstaller) {
   protocol::DeviceUpgrade msg;
   msg.BuildNumber = "200";
-  msg.Url = "http://127.0.0.1:1/pkg.msi";
+  msg.Url = "http://127.0.0.1:1/pkg.deb";
   msg.Checksum = checksum_;
   EXPECT_FALSE(Update(msg, ctx_));
   msg.Url = "file:///etc/hostname";
   EXPECT_FALSE(Update(msg, ctx_)) << "only http and https are fetched";
 
-  EXPECT_FALSE(RunInstaller("/tmp/x.msi", "no-such-installer-program"));
+  EXPECT_FALSE(RunInstaller("/tmp/x.deb", "no-such-installer-program"));
 }
 
 // Bit `sig` of a /proc status mask line ("SigBlk:\t0000000000004002").
@@ -339,7 +340,7 @@ bool MaskHas(const std::string& line, int sig) {
 // of the agent's descriptors beyond 0, 1 and 2, whatever the calling thread
 // blocks and keeps open.
 TEST_F(AutoUpdateTest, InstallerStartsClean) {
-  std::ofstream(bin_ / "msiexec") << "#!/bin/sh\n"
+  std::ofstream(bin_ / "dpkg") << "#!/bin/sh\n"
                                   << "grep -E '^Sig(Blk|Ign)' /proc/$$/status > " << (bin_ / "status")
                                   << "\nls /proc/self/fd > " << (bin_ / "fds") << "\necho \"$@\" > "
                                   << (bin_ / "args.part") << " && mv " << (bin_ / "args.part") << " "
@@ -361,12 +362,12 @@ TEST_F(AutoUpdateTest, InstallerStartsClean) {
   ::close(null_fd);
   ASSERT_GE(leaked, 40);
 
-  auto r = RunInstaller("/tmp/x.msi");
+  auto r = RunInstaller("/tmp/x.deb");
   ::close(leaked);
   ::sigaction(SIGINT, &old_int, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_EQ(InstallerArgs(), "/i /tmp/x.msi /qn");
+  ASSERT_EQ(InstallerArgs(), "--force-confdef --force-confold -i /tmp/x.deb");
 
   std::ifstream status(bin_ / "status");
   std::string blocked;

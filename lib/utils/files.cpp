@@ -102,7 +102,10 @@ Result<void> SetModeOf(int fd, const std::string& path, const struct stat* old_f
   const mode_t mode = keep ? (old_file->st_mode & 07777) : options.perm;
   if (::fchmod(fd, mode) != 0) return Fail(PathError("chmod", path, errno));
   if (keep && (old_file->st_uid != ::geteuid() || old_file->st_gid != ::getegid())) {
-    (void)::fchown(fd, old_file->st_uid, old_file->st_gid);  // best effort
+    // Best effort: only root may give a file away. (A (void) cast does not
+    // quiet the unused-result warning of fortified builds.)
+    if (::fchown(fd, old_file->st_uid, old_file->st_gid) != 0) {
+    }
   }
   return Ok();
 }

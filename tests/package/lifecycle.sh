@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The inner half of package_test.sh, run in its private mount namespace:
+# makes the throwaway root, then installs, upgrades, removes and purges.
+# Environment: AGENT_DEB, DEVTOOLS_DEB, UPGRADE_DEB, WORK.
+set -euo pipefail
+
+DATA=/var/lib/Quorvane/OrvexaAgent
+UNIT=vantorix-service.service
+WANTS=/etc/systemd/system/multi-user.target.wants/$UNIT
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+mode_is() {  # mode_is PATH MODE
+  [ -e "$1" ] && [ "$(stat -c %a "$1")" = "$2" ] && [ "$(stat -c %U:%G "$1")" = root:root ]
+}
+deb_version() { dpkg-deb -f "$1" Version; }
+
+# --- the throwaway root ------------------------------------------------------
+for d in usr etc var; do
+  mkdir -p "$WORK/$d.upper" "$WORK/$d.work"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$WORK/$d.upper,workdir=$WORK/$d.work" "/$d"
+done
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/system "$WORK/bin"
+# A container's policy may forbid starting services from packages; here the
+# stand-in takes the calls, so the maintainer scripts may make them.
+rm -f /usr/sbin/policy-rc.d
+calls=$WORK/systemctl.calls
+real_systemctl=$(command -v systemctl)
+cat >"$WORK/bin/systemctl" <<STUB
+#!/bin/sh
+echo "\$*" >>"$calls"
+case " \$* " in
+  # Work on the unit files alone (deb-systemd-helper's preset): the real one.
+  *" --root="*) exec "$real_systemctl" "\$@" ;;
+  *" --version "*) echo "systemd 252 (252)" ;;
+  *" is-enabled "*) if [ -L "$WANTS" ]; then echo enabled; else echo disabled; exit 1; fi ;;
+  *" is-active "*) exit 0 ;;
+esac
+exit 0
+STUB
+chmod 0755 "$WORK/bin/systemctl"
+export PATH="$WORK/bin:$PATH" DEBIAN_FRONTEND=noninteractive
+called() { grep -qE -- "$1" "$calls" 2>/dev/null; }
+reset_calls() { : >"$calls"; }
+show_calls() { echo "systemctl calls: $(paste -sd ';' "$calls" 2>/dev/null)"; }
+
+v1=$(deb_version "$AGENT_DEB")
+v2=$(deb_version "$UPGRADE_DEB")
+echo "== install $v1"
+check "the later build has a higher version ($v1 < $v2)" dpkg --compare-versions "$v1" lt "$v2"
+reset_calls
+dpkg -i "$AGENT_DEB" "$DEVTOOLS_DEB"
+show_calls
+
+for f in /usr/sbin/vantorix-service /usr/bin/orvexactl /usr/bin/orvexa-directory \
+         /usr/bin/orvexa-install /usr/bin/orvexa-signin; do
+  check "$f 0755 root" mode_is "$f" 755
+done
+for f in /lib/x86_64-linux-gnu/security/pam_orvexa.so /usr/share/pam-configs/orvexa \
+         /lib/systemd/system/$UNIT /usr/share/man/man8/vantorix-service.8.gz \
+         /usr/share/man/man8/orvexactl.8.gz /usr/share/man/man8/pam_orvexa.8.gz \
+         /usr/share/man/man1/orvexa-directory.1.gz /usr/share/man/man1/orvexa-install.1.gz \
+         /usr/share/man/man1/orvexa-signin.1.gz; do
+  check "$f 0644 root" mode_is "$f" 644
+done
+check "$DATA 0700 root" mode_is "$DATA" 700
+check "vantorix-service --version says $v1" \
+  test "$(/usr/sbin/vantorix-service --version)" = "vantorix-service $v1"
+check "orvexactl --help runs" sh -c '/usr/bin/orvexactl --help >/dev/null'
+check "orvexactl status: no installation yet (exit 2)" \
+  sh -c '/usr/bin/orvexactl status >/dev/null 2>&1; [ $? -eq 2 ]'
+check "the PAM stack holds pam_orvexa" grep -q pam_orvexa.so /etc/pam.d/common-auth
+check "the PAM stack keeps pam_unix" grep -q pam_unix.so /etc/pam.d/common-auth
+check "the unit is enabled" test -L "$WANTS"
+check "the unit waits for the enrolment" \
+  grep -q "^ConditionPathExists=$DATA/private.key" /lib/systemd/system/$UNIT
+check "the install asked systemd to start the unit (skipped until enrolled)" \
+  called "^--quiet --system start $UNIT"
+
+# What an enrolment and a running agent leave in the data folder.
+echo "enrolled" >"$DATA/device_signature"
+mkdir -p "$DATA/log"
+
+echo "== upgrade to $v2"
+reset_calls
+dpkg -i "$UPGRADE_DEB"
+show_calls
+check "dpkg knows $v2" test "$(dpkg-query -W -f='${Version}' orvexa-agent)" = "$v2"
+check "vantorix-service --version says $v2" \
+  test "$(/usr/sbin/vantorix-service --version)" = "vantorix-service $v2"
+check "the upgrade restarted the agent" called "^--quiet --system restart $UNIT"
+check "the upgrade kept the data folder" test -f "$DATA/device_signature"
+check "the upgrade kept the data folder's mode" mode_is "$DATA" 700
+check "the PAM stack still holds pam_orvexa" grep -q pam_orvexa.so /etc/pam.d/common-auth
+
+echo "== remove"
+reset_calls
+dpkg -r orvexa-agent
+show_calls
+check "the removal stopped the agent" called "stop $UNIT"
+for f in /usr/sbin/vantorix-service /usr/bin/orvexactl /lib/x86_64-linux-gnu/security/pam_orvexa.so \
+         /usr/share/pam-configs/orvexa /lib/systemd/system/$UNIT; do
+  check "$f is gone" test ! -e "$f"
+done
+check "the PAM stack no longer names pam_orvexa" sh -c '! grep -q pam_orvexa /etc/pam.d/common-*'
+check "the PAM stack keeps pam_unix" grep -q pam_unix.so /etc/pam.d/common-auth
+check "the removal left the data folder" test -f "$DATA/device_signature"
+check "the development tools stay" test -x /usr/bin/orvexa-directory
+
+echo "== purge"
+dpkg -P orvexa-agent
+check "the purge removed the data folder" test ! -e "$DATA"
+check "the purge removed the unit's links" test ! -e "$WANTS"
+check "pam-auth-update forgot the profile" sh -c '! grep -qs orvexa /var/lib/pam/seen'
+check "dpkg forgot the package" sh -c '! dpkg -s orvexa-agent >/dev/null 2>&1'
+dpkg -P orvexa-devtools
+check "the development tools are gone" test ! -e /usr/bin/orvexa-directory
+
+echo
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
