@@ -236,5 +236,24 @@ TEST_F(OrvexactlSystem, WithoutAnInstallationStatusAndDoctorExit2) {
   EXPECT_EQ(gone.exit_code, 2) << gone.err;
 }
 
+// Another user than root meets the installation's items (mode 0600) and
+// the socket (0600): one line says to run as root, nothing else is printed.
+TEST_F(OrvexactlSystem, AnotherUserIsToldToRunAsRoot) {
+  ASSERT_NO_FATAL_FAILURE(Install({}));
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // as /var/lib is: others may pass
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status"}, {"doctor"}, {"logs"}}) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  ORVEXACTL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolRun run = RunTool(argv);
+    if (args[0] == "status") Show("status (as nobody)", run);
+    EXPECT_EQ(run.exit_code, 1) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_EQ(run.err, "orvexactl: permission denied on " + DataDir() + ": run orvexactl as root\n");
+  }
+  ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+}
+
 }  // namespace
 }  // namespace orvexa::system_test

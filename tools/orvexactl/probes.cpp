@@ -117,7 +117,14 @@ InstallProbe ProbeInstallation(const std::string& data_folder) {
     return {InstallState::kDenied, DeniedMessage(data_folder)};
   }
   for (const std::string& item : InstallationMarkers()) {
-    if (::stat(JoinPath(data_folder, item).c_str(), &st) == 0) return {InstallState::kInstalled, ""};
+    std::string path = JoinPath(data_folder, item);
+    if (::stat(path.c_str(), &st) != 0) continue;
+    // The items are root's alone (mode 0600): another user sees an
+    // installation it cannot read.
+    if (::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+      return {InstallState::kDenied, DeniedMessage(data_folder)};
+    }
+    return {InstallState::kInstalled, ""};
   }
   return {InstallState::kNotInstalled, ""};
 }
