@@ -134,8 +134,9 @@ TEST_F(OrvexactlSystem, StatusAndDoctorOfAHealthyAgentThenOfABrokenInstallation)
   Show("doctor (healthy)", doctor);
   EXPECT_EQ(doctor.exit_code, 0);
   EXPECT_THAT(doctor.out, Not(HasSubstr("FAIL")));
+  // The directory stamps its answers with the time, so the clock is compared too.
   for (const char* check : {"data folder items", "key file modes", "device signature", "TLS to directory",
-                            "agent socket", "log folder", "account backend"}) {
+                            "clock", "agent socket", "log folder", "account backend"}) {
     EXPECT_THAT(CheckLines(doctor.out, check), ::testing::StartsWith("ok  ")) << check;
   }
   EXPECT_THAT(CheckLines(doctor.out, "TLS to directory"), HasSubstr("verified for " + domain));

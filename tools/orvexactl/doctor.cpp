@@ -198,7 +198,8 @@ Check ClockCheck(const TlsProbe& probe, std::chrono::seconds max_skew) {
                             DurationText(max_skew)),
                 "synchronize the clock (timedatectl set-ntp true)");
   }
-  return Ok(name, fmt::format("within {} of the server's", DurationText(max_skew)));
+  return Ok(name, fmt::format("{} from the server's Date (allowed: {})", DurationText(magnitude),
+                              DurationText(max_skew)));
 }
 
 Check SocketCheck(const AgentProbe& probe, const std::string& socket) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -35,6 +37,23 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
+
+// The current time as an HTTP Date field (IMF-fixdate), as real servers
+// stamp their answers: clients compare their clocks with it. Day and month
+// names are fixed English, whatever the locale.
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
+                utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
 using tcp = asio::ip::tcp;
 using WsStream = ws::stream<ssl::stream<tcp::socket>>;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -253,6 +272,7 @@ void Peer::Start() {
             auto res = std::make_shared<http::response<http::string_body>>(
                 static_cast<http::status>(status), 11);
             res->set(http::field::connection, "close");
+            res->set(http::field::date, HttpDate());
             res->body() = "rejected\n";
             res->prepare_payload();
             http::async_write(self->ws_->next_layer(), *res,
@@ -267,6 +287,8 @@ void Peer::Start() {
             }
             raw->cv_.notify_all();
           });
+          self->ws_->set_option(ws::stream_base::decorator(
+              [](ws::response_type& res) { res.set(http::field::date, HttpDate()); }));
           self->ws_->async_accept(self->req_, [self](beast::error_code accept_ec) {
             if (accept_ec) {
               self->Shutdown();
