@@ -20,8 +20,9 @@
 // A round of the system backend is dominated by the tools' own time, which
 // drifts by a few ms per run with the machine's load and the disk. For its
 // ratios, run repetitions interleaved at random, so that the handler and the
-// bare runs meet the same drift; the table then uses each one's median:
-//   --benchmark_filter='(system/new|bare_sql/new|bare_tools)/1000/'
+// bare runs meet the same drift; the table then uses each one's median
+// (bare_both: the SQL and the tools together, user after user):
+//   --benchmark_filter='(system/new|bare_sql/new|bare_tools|bare_both)/1000/'
 //   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <sqlite3.h>
 #include <unistd.h>
@@ -411,8 +412,17 @@ void RunBareSql(benchmark::State& state, Case c, int n) {
   PerUser(state, n);
 }
 
-// The tool runs that the "new" case needs of the system backend: one usermod
-// per user for the full name, run alone.
+// The tool run that the "new" case needs of the system backend for user i:
+// one usermod for the full name.
+void RunUsermod(int i) {
+  utils::ProgramRun run;
+  run.argv = {"usermod", "--comment", Name(i) + " Doe", "--", Name(i)};
+  run.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  auto out = utils::RunProgram(run);
+  if (!out || !out->Succeeded()) std::abort();
+}
+
+// The tool runs of the "new" case, run alone.
 void RunBareTools(benchmark::State& state, int n) {
   if (!SystemRoot()) {
     state.SkipWithError(("no private system root: " + SystemRootProblem()).c_str());
@@ -424,12 +434,34 @@ void RunBareTools(benchmark::State& state, int n) {
     fixture.Reset();
     Settle();
     state.ResumeTiming();
+    for (int i = 0; i < n; ++i) RunUsermod(i);
+  }
+  PerUser(state, n);
+}
+
+// The bare SQL and the tool runs of the "new" case together, user after
+// user, with no handler: what the two cost on one disk, where each one's
+// flushes also write out what the other left dirty (the bare runs alone do
+// not pay for that).
+void RunBareBoth(benchmark::State& state, int n) {
+  if (!SystemRoot()) {
+    state.SkipWithError(("no private system root: " + SystemRootProblem()).c_str());
+    return;
+  }
+  orvexa::testing::TempDir dir;
+  BareStores stores(dir.Path());
+  SystemFixture fixture(n, false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    stores.Clear();
+    fixture.Reset();
+    const protocol::UserInfos answer = AnswerWithSalt(n, "s1");
+    Settle();
+    state.ResumeTiming();
+    stores.verifier.Query(kListUsers, [](sqlite3_stmt*) {});
     for (int i = 0; i < n; ++i) {
-      utils::ProgramRun run;
-      run.argv = {"usermod", "--comment", Name(i) + " Doe", "--", Name(i)};
-      run.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-      auto out = utils::RunProgram(run);
-      if (!out || !out->Succeeded()) std::abort();
+      stores.Apply(answer.Users[static_cast<std::size_t>(i)], false);
+      RunUsermod(i);
     }
   }
   PerUser(state, n);
@@ -484,6 +516,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
           if (tools_needed) {
             std::printf("%24s (handler - bare tools) / bare SQL: %.2f (%.2f)\n", "",
                         (handler.wall - tools.wall) / sql.wall, (handler.cpu - tools.cpu) / sql.cpu);
+            if (auto both = Get(fmt::format("bare_both/{}", n)); both.wall >= 0) {
+              std::printf("%24s bare SQL and tools together: %.3f (%.3f); handler / together: %.2f (%.2f)\n",
+                          "", both.wall / n, both.cpu / n, handler.wall / both.wall, handler.cpu / both.cpu);
+            }
           }
         }
       }
@@ -535,6 +571,9 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark(fmt::format("bare_tools/{}", n).c_str(),
                                  [n](benchmark::State& s) { RunBareTools(s, n); })
+        ->Unit(benchmark::kMillisecond)->Iterations(rounds)->UseRealTime();
+    benchmark::RegisterBenchmark(fmt::format("bare_both/{}", n).c_str(),
+                                 [n](benchmark::State& s) { RunBareBoth(s, n); })
         ->Unit(benchmark::kMillisecond)->Iterations(rounds)->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
