@@ -22,6 +22,7 @@ if(TARGET orvexactl)
 endif()
 install(TARGETS pam_orvexa LIBRARY DESTINATION ${ORVEXA_PAM_MODULE_DIR} COMPONENT agent)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantorix-service.service
+              ${CMAKE_SOURCE_DIR}/packaging/vantorix-service.path
         DESTINATION ${ORVEXA_SYSTEMD_UNIT_DIR} COMPONENT agent)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/pam-configs/orvexa
         DESTINATION ${CMAKE_INSTALL_DATADIR}/pam-configs COMPONENT agent)

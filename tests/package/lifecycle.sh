@@ -63,7 +63,8 @@ for f in /usr/sbin/vantorix-service /usr/bin/orvexactl /usr/bin/orvexa-directory
   check "$f 0755 root" mode_is "$f" 755
 done
 for f in /lib/x86_64-linux-gnu/security/pam_orvexa.so /usr/share/pam-configs/orvexa \
-         /lib/systemd/system/$UNIT /usr/share/man/man8/vantorix-service.8.gz \
+         /lib/systemd/system/$UNIT /lib/systemd/system/vantorix-service.path \
+         /usr/share/man/man8/vantorix-service.8.gz \
          /usr/share/man/man8/orvexactl.8.gz /usr/share/man/man8/pam_orvexa.8.gz \
          /usr/share/man/man1/orvexa-directory.1.gz /usr/share/man/man1/orvexa-install.1.gz \
          /usr/share/man/man1/orvexa-signin.1.gz; do
@@ -80,8 +81,12 @@ check "the PAM stack keeps pam_unix" grep -q pam_unix.so /etc/pam.d/common-auth
 check "the unit is enabled" test -L "$WANTS"
 check "the unit waits for the enrolment" \
   grep -q "^ConditionPathExists=$DATA/private.key" /lib/systemd/system/$UNIT
-check "the install asked systemd to start the unit (skipped until enrolled)" \
-  called "^--quiet --system start $UNIT"
+check "the path unit that starts it on enrolment is enabled" \
+  test -L /etc/systemd/system/paths.target.wants/vantorix-service.path
+check "systemd-analyze verifies both units" \
+  systemd-analyze verify /lib/systemd/system/$UNIT /lib/systemd/system/vantorix-service.path
+check "the install started the path unit and asked for the agent (skipped until enrolled)" \
+  called "^--quiet --system start vantorix-service.path $UNIT"
 
 # What an enrolment and a running agent leave in the data folder.
 echo "enrolled" >"$DATA/device_signature"
@@ -94,7 +99,7 @@ show_calls
 check "dpkg knows $v2" test "$(dpkg-query -W -f='${Version}' orvexa-agent)" = "$v2"
 check "vantorix-service --version says $v2" \
   test "$(/usr/sbin/vantorix-service --version)" = "vantorix-service $v2"
-check "the upgrade restarted the agent" called "^--quiet --system restart $UNIT"
+check "the upgrade restarted the agent" called "^--quiet --system restart .*$UNIT"
 check "the upgrade kept the data folder" test -f "$DATA/device_signature"
 check "the upgrade kept the data folder's mode" mode_is "$DATA" 700
 check "the PAM stack still holds pam_orvexa" grep -q pam_orvexa.so /etc/pam.d/common-auth
@@ -103,7 +108,7 @@ echo "== remove"
 reset_calls
 dpkg -r orvexa-agent
 show_calls
-check "the removal stopped the agent" called "stop $UNIT"
+check "the removal stopped the agent and its path unit" called "stop vantorix-service.path $UNIT"
 for f in /usr/sbin/vantorix-service /usr/bin/orvexactl /lib/x86_64-linux-gnu/security/pam_orvexa.so \
          /usr/share/pam-configs/orvexa /lib/systemd/system/$UNIT; do
   check "$f is gone" test ! -e "$f"
@@ -117,6 +122,7 @@ echo "== purge"
 dpkg -P orvexa-agent
 check "the purge removed the data folder" test ! -e "$DATA"
 check "the purge removed the unit's links" test ! -e "$WANTS"
+check "the purge removed the path unit's link" test ! -e /etc/systemd/system/paths.target.wants/vantorix-service.path
 check "pam-auth-update forgot the profile" sh -c '! grep -qs orvexa /var/lib/pam/seen'
 check "dpkg forgot the package" sh -c '! dpkg -s orvexa-agent >/dev/null 2>&1'
 dpkg -P orvexa-devtools

@@ -403,7 +403,8 @@ Result<InstallReport> Install(const InstallOptions& options) {
   for (auto& d : enrolled->devices) Wipe(d.device_key);
 
   auto at = [&](const std::string& name) { return utils::JoinPath(*data_folder, name); };
-  if (auto r = MakeDir(*data_folder, 0755); !r) return Fail(r.error());
+  // The folder holds the machine's keys: root's alone, as the package makes it.
+  if (auto r = MakeDir(*data_folder, 0700); !r) return Fail(r.error());
   if (auto r = MakeDir(at("data"), 0700); !r) return Fail(r.error());
   if (auto r = MakeDir(at("log"), 0755); !r) return Fail(r.error());
 

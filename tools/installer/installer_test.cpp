@@ -194,6 +194,7 @@ TEST_F(InstallerProgramTest, InstallsWhatTheAgentsOwnReadersAccept) {
     EXPECT_EQ(Mode(DataFile(name)), 0600u) << name;
   }
   EXPECT_EQ(Mode(state_), 0600u);
+  EXPECT_EQ(Mode(DataFile("")), 0700u);
   EXPECT_TRUE(utils::IsDirExist(DataFile("data")));
   EXPECT_TRUE(utils::IsDirExist(DataFile("log")));
 
