@@ -254,15 +254,16 @@ Check BackendCheck(const std::string& backend, const std::string& problem, const
                 "set the item account_backend to \"table\" or \"system\"");
 }
 
-std::vector<Check> RunDoctor(const Places& places, const DoctorOptions& options) {
-  const std::string& folder = places.data_folder;
-  std::vector<Check> checks;
+namespace {
 
+Check RunItemsCheck(const std::string& folder) {
   std::vector<ItemState> items;
   for (const std::string& name : RequiredItems()) items.push_back({name, OpenError(JoinPath(folder, name))});
   for (const char* sub : {"data", "log"}) items.push_back({sub, OpenError(JoinPath(folder, sub))});
-  checks.push_back(ItemsCheck(folder, items));
+  return ItemsCheck(folder, items);
+}
 
+Check RunKeyModesCheck(const std::string& folder) {
   std::vector<KeyFileMode> modes;
   for (const std::string& name : KeyFiles()) {
     struct stat st{};
@@ -270,82 +271,99 @@ std::vector<Check> RunDoctor(const Places& places, const DoctorOptions& options)
     if (::stat(JoinPath(folder, name).c_str(), &st) == 0) m.mode = st.st_mode;
     modes.push_back(m);
   }
-  checks.push_back(KeyModesCheck(folder, modes));
+  return KeyModesCheck(folder, modes);
+}
 
-  {
-    std::optional<bool> changed;
-    std::string error;
-    auto stored = device_uuid::LoadFromFile(JoinPath(folder, device_uuid::kDeviceSignatureFile));
-    device_uuid::DeviceSignature current;
-    if (!stored) {
-      error = stored.error().Text();
-    } else if (auto collected = device_uuid::CollectDeviceSignature(current); !collected) {
-      error = collected.error().Text();
-    } else {
-      changed = device_uuid::CompareSignature(*stored, current);
-    }
-    checks.push_back(SignatureCheck(changed, error));
+// The stored device signature against the one this machine gives now.
+Check RunSignatureCheck(const std::string& folder) {
+  std::optional<bool> changed;
+  std::string error;
+  auto stored = device_uuid::LoadFromFile(JoinPath(folder, device_uuid::kDeviceSignatureFile));
+  device_uuid::DeviceSignature current;
+  if (!stored) {
+    error = stored.error().Text();
+  } else if (auto collected = device_uuid::CollectDeviceSignature(current); !collected) {
+    error = collected.error().Text();
+  } else {
+    changed = device_uuid::CompareSignature(*stored, current);
   }
+  return SignatureCheck(changed, error);
+}
 
+// The TLS check and the clock check, both from one probe of the directory.
+void RunDirectoryChecks(const std::string& folder, const DoctorOptions& options, std::vector<Check>& checks) {
   std::string domain = ReadItem(folder, utils::kConfigDomain).value_or("");
   if (domain.empty()) {
     checks.push_back(Failed("TLS to directory", "no domain configured (the item domain)",
                             "reinstall the agent: the installation names the directory's domain"));
     checks.push_back(Warn("clock", "not compared: no server to ask", "fix the TLS check first"));
+    return;
+  }
+  TlsProbe tls = ProbeTls(domain, options.tls);
+  checks.push_back(TlsCheck(domain, tls));
+  checks.push_back(ClockCheck(tls, options.max_clock_skew));
+}
+
+Check RunLogFolderCheck(const std::string& log_folder) {
+  struct stat st{};
+  int error = 0;
+  if (::stat(log_folder.c_str(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    error = ENOTDIR;
+  } else if (::access(log_folder.c_str(), W_OK | X_OK) != 0) {
+    error = errno;
+  }
+  return LogFolderCheck(log_folder, error);
+}
+
+// The configured backend can be used: the table reads, or the system
+// backend's tools are on the path.
+Check RunBackendCheck(const Places& places, const DoctorOptions& options) {
+  std::string backend;
+  std::string problem;
+  std::string summary;
+  auto item = utils::ReadFileToBytes(JoinPath(places.data_folder, user::kConfigAccountBackend));
+  if (item) {
+    backend = std::string(TrimSpace(*item));
+  } else if (Is(item.error(), ErrNotExist)) {
+    backend = user::kBackendTable;
   } else {
-    TlsProbe tls = ProbeTls(domain, options.tls);
-    checks.push_back(TlsCheck(domain, tls));
-    checks.push_back(ClockCheck(tls, options.max_clock_skew));
+    problem = "cannot read the item account_backend (" + item.error().Text() + ")";
   }
-
-  checks.push_back(SocketCheck(QueryAgent(places.socket, options.socket_timeout), places.socket));
-
-  {
-    struct stat st{};
-    int error = 0;
-    if (::stat(places.log_folder.c_str(), &st) != 0) {
-      error = errno;
-    } else if (!S_ISDIR(st.st_mode)) {
-      error = ENOTDIR;
-    } else if (::access(places.log_folder.c_str(), W_OK | X_OK) != 0) {
-      error = errno;
-    }
-    checks.push_back(LogFolderCheck(places.log_folder, error));
-  }
-
-  {
-    std::string backend;
-    std::string problem;
-    std::string summary;
-    auto item = utils::ReadFileToBytes(JoinPath(folder, user::kConfigAccountBackend));
-    if (item) {
-      backend = std::string(TrimSpace(*item));
-    } else if (Is(item.error(), ErrNotExist)) {
-      backend = user::kBackendTable;
+  if (backend == user::kBackendTable) {
+    std::string path = JoinPath(places.program_data, user::platform::kAccountTableFile);
+    user::platform::FileAccountStore store(path);
+    if (auto table = store.Read()) {
+      summary = fmt::format("{} accounts in {}", table->accounts.size(), path);
     } else {
-      problem = "cannot read the item account_backend (" + item.error().Text() + ")";
+      problem = table.error().Text();
     }
-    if (backend == user::kBackendTable) {
-      std::string path = JoinPath(places.program_data, user::platform::kAccountTableFile);
-      user::platform::FileAccountStore store(path);
-      if (auto table = store.Read()) {
-        summary = fmt::format("{} accounts in {}", table->accounts.size(), path);
-      } else {
-        problem = table.error().Text();
-      }
-    } else if (backend == user::kBackendSystem) {
-      std::vector<std::string> absent;
-      for (const char* tool : {"useradd", "usermod", "gpasswd"}) {
-        if (!IsProgramIn(options.tool_path, tool)) absent.push_back(tool);
-      }
-      if (absent.empty()) {
-        summary = "the account tools useradd, usermod and gpasswd are present";
-      } else {
-        problem = "missing account tools: " + Join(absent, ", ");
-      }
+  } else if (backend == user::kBackendSystem) {
+    std::vector<std::string> absent;
+    for (const char* tool : {"useradd", "usermod", "gpasswd"}) {
+      if (!IsProgramIn(options.tool_path, tool)) absent.push_back(tool);
     }
-    checks.push_back(BackendCheck(backend, problem, summary));
+    if (absent.empty()) {
+      summary = "the account tools useradd, usermod and gpasswd are present";
+    } else {
+      problem = "missing account tools: " + Join(absent, ", ");
+    }
   }
+  return BackendCheck(backend, problem, summary);
+}
+
+}  // namespace
+
+std::vector<Check> RunDoctor(const Places& places, const DoctorOptions& options) {
+  std::vector<Check> checks;
+  checks.push_back(RunItemsCheck(places.data_folder));
+  checks.push_back(RunKeyModesCheck(places.data_folder));
+  checks.push_back(RunSignatureCheck(places.data_folder));
+  RunDirectoryChecks(places.data_folder, options, checks);
+  checks.push_back(SocketCheck(QueryAgent(places.socket, options.socket_timeout), places.socket));
+  checks.push_back(RunLogFolderCheck(places.log_folder));
+  checks.push_back(RunBackendCheck(places, options));
   return checks;
 }
 
