@@ -15,6 +15,7 @@
 
 #include "lib/base/fd.h"
 #include "lib/base/text.h"
+#include "lib/logger/log_line.h"
 
 namespace orvexa::logger {
 
@@ -55,47 +56,6 @@ std::string Rfc3339Now() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ZoneOffset(tm));
 }
 
-bool IsBareChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-void AppendValue(std::string& out, std::string_view value) {
-  if (std::all_of(value.begin(), value.end(), [](char c) { return IsBareChar(static_cast<unsigned char>(c)); })) {
-    out.append(value);
-    return;
-  }
-  out.push_back('"');
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out.append(fmt::format("\\x{:02x}", c));
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void AppendField(std::string& out, std::string_view key, std::string_view value) {
-  if (!out.empty()) out.push_back(' ');
-  out.append(key);
-  out.push_back('=');
-  AppendValue(out, value);
-}
-
 // A level as the levels file gives it: a decimal number within an int.
 std::optional<int> ParseLevel(std::string_view text) {
   std::optional<std::int64_t> n = ParseDecimal(text);
@@ -108,16 +68,8 @@ std::optional<int> ParseLevel(std::string_view text) {
 }  // namespace
 
 std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
-  }
-  return "unknown";
+  const auto i = static_cast<std::size_t>(level);
+  return i < kLevelNames.size() ? kLevelNames[i] : "unknown";
 }
 
 std::string FunctionBaseName(std::string_view pretty) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/text.h"
+#include "lib/logger/log_line.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/files.h"
 #include "tools/orvexactl/doctor.h"
@@ -225,7 +226,7 @@ int Logs(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       follow.follow = true;
     } else if (a == "--level") {
       if (auto v = ValueOf(args, i, usage)) {
-        filter.max_level = ParseLevel(*v);
+        filter.max_level = logger::ParseLevelName(*v);
         if (!filter.max_level) usage = Usage{fmt::format("unknown level '{}'", *v)};
       }
     } else if (a == "--component") {

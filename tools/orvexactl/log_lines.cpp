@@ -8,55 +8,10 @@
 #include <cerrno>
 
 #include "lib/base/fd.h"
-#include "lib/base/text.h"
 
 namespace orvexa::ctl {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "error", "warning",
-                                                         "info",  "debug", "trace"};
-
-bool IsKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-
-// The value of a quoted field from just after its opening quote; `pos` ends
-// after the closing quote. Nothing when the quote is not closed.
-std::optional<std::string> UnquoteAt(std::string_view line, std::size_t& pos) {
-  std::string out;
-  while (pos < line.size()) {
-    char c = line[pos++];
-    if (c == '"') return out;
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (pos >= line.size()) return std::nullopt;
-    char e = line[pos++];
-    switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'v': out.push_back('\v'); break;
-      case 'x': {
-        if (pos + 2 > line.size()) return std::nullopt;
-        int hi = HexDigitValue(line[pos]);
-        int lo = HexDigitValue(line[pos + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        pos += 2;
-        break;
-      }
-      default: out.push_back(e);  // \" and \\ and anything else stand for themselves
-    }
-  }
-  return std::nullopt;
-}
 
 std::string_view WithoutLineEnd(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -64,7 +19,7 @@ std::string_view WithoutLineEnd(std::string_view line) {
   return line;
 }
 
-bool MatchesComponent(const LogEntry& entry, const std::string& name) {
+bool MatchesComponent(const logger::LogEntry& entry, const std::string& name) {
   if (entry.Field("component") == name || entry.Field("func") == name) return true;
   std::string file = entry.Field("file");
   if (auto colon = file.rfind(':'); colon != std::string::npos) file.resize(colon);
@@ -103,69 +58,16 @@ Result<bool> ReadMore(int fd, std::string& pending) {
 
 }  // namespace
 
-std::string LogEntry::Field(std::string_view key) const {
-  for (const auto& [k, v] : fields) {
-    if (k == key) return v;
-  }
-  return "";
-}
-
-std::optional<LogEntry> ParseLogLine(std::string_view line) {
-  line = WithoutLineEnd(line);
-  LogEntry entry;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    if (line[pos] == ' ') {
-      ++pos;
-      continue;
-    }
-    std::size_t key_start = pos;
-    while (pos < line.size() && IsKeyChar(line[pos])) ++pos;
-    if (pos == key_start || pos >= line.size() || line[pos] != '=') return std::nullopt;
-    std::string key(line.substr(key_start, pos - key_start));
-    ++pos;
-    std::string value;
-    if (pos < line.size() && line[pos] == '"') {
-      ++pos;
-      auto unquoted = UnquoteAt(line, pos);
-      if (!unquoted) return std::nullopt;
-      value = std::move(*unquoted);
-      if (pos < line.size() && line[pos] != ' ') return std::nullopt;
-    } else {
-      std::size_t end = line.find(' ', pos);
-      if (end == std::string_view::npos) end = line.size();
-      value = std::string(line.substr(pos, end - pos));
-      pos = end;
-    }
-    entry.fields.emplace_back(std::move(key), std::move(value));
-  }
-  if (entry.fields.empty()) return std::nullopt;
-  if (auto level = ParseLevel(entry.Field("level"))) entry.level = *level;
-  return entry;
-}
-
-std::optional<int> ParseLevel(std::string_view text) {
-  std::string lower = ToLower(TrimSpace(text));
-  if (lower == "warn") return 3;
-  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
-    if (lower == kLevelNames[i]) return static_cast<int>(i);
-  }
-  if (std::optional<std::int64_t> n = ParseDecimal(lower); n && *n >= 0 && *n <= 6) {
-    return static_cast<int>(*n);
-  }
-  return std::nullopt;
-}
-
 bool Matches(const LogFilter& filter, std::string_view line) {
   if (!filter.max_level && !filter.component) return true;
-  std::optional<LogEntry> entry = ParseLogLine(line);
+  std::optional<logger::LogEntry> entry = logger::ParseLogLine(line);
   if (!entry) return false;
   if (filter.max_level && (entry->level < 0 || entry->level > *filter.max_level)) return false;
   if (filter.component && !MatchesComponent(*entry, *filter.component)) return false;
   return true;
 }
 
-bool IsErrorEntry(const LogEntry& entry) { return entry.level >= 0 && entry.level <= 2; }
+bool IsErrorEntry(const logger::LogEntry& entry) { return entry.level >= 0 && entry.level <= 2; }
 
 std::string LastErrorLine(std::string_view log_text) {
   std::string last;
@@ -174,7 +76,7 @@ std::string LastErrorLine(std::string_view log_text) {
     std::size_t nl = log_text.find('\n', start);
     std::size_t end = nl == std::string_view::npos ? log_text.size() : nl;
     std::string_view line = WithoutLineEnd(log_text.substr(start, end - start));
-    if (std::optional<LogEntry> entry = ParseLogLine(line); entry && IsErrorEntry(*entry)) {
+    if (std::optional<logger::LogEntry> entry = logger::ParseLogLine(line); entry && IsErrorEntry(*entry)) {
       last = std::string(line);
     }
     start = end + 1;

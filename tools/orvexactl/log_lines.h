@@ -1,7 +1,8 @@
 // The service log as orvexactl reads it: the agent's key=value entries
-// ("time=... level=info msg=\"...\" func=run file=program.cpp:198 k=v"),
-// filtered by level and by the part of the agent that wrote them, and
-// followed while the agent writes and rotates the file.
+// ("time=... level=info msg=\"...\" func=run file=program.cpp:198 k=v",
+// parsed as lib/logger/log_line.h writes them), filtered by level and by the
+// part of the agent that wrote them, and followed while the agent writes and
+// rotates the file.
 #pragma once
 
 #include <chrono>
@@ -9,34 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/logger/log_line.h"
 
 namespace orvexa::ctl {
 
 // The log's file name in the log folder; rotation renames it to
 // service.log_1, service.log_2, ...
 inline constexpr const char* kServiceLogFile = "service.log";
-
-// One entry, as its line gives it.
-struct LogEntry {
-  std::vector<std::pair<std::string, std::string>> fields;  // in line order, values unquoted
-  int level = -1;  // 0 panic ... 6 trace; -1 when the line names none known
-
-  // The value of `key` ("" when the line has none).
-  std::string Field(std::string_view key) const;
-};
-
-// Parses one line (without its line end; a trailing "\r" is ignored).
-// Nothing when the line is not a sequence of key=value fields.
-std::optional<LogEntry> ParseLogLine(std::string_view line);
-
-// A level name ("panic", "fatal", "error", "warning" or "warn", "info",
-// "debug", "trace", any case) or number 0-6.
-std::optional<int> ParseLevel(std::string_view text);
 
 // Which entries to show. Lines that are not entries are shown only when no
 // filter is set.
@@ -53,7 +36,7 @@ struct LogFilter {
 bool Matches(const LogFilter& filter, std::string_view line);
 
 // Whether the entry is at level error or worse.
-bool IsErrorEntry(const LogEntry& entry);
+bool IsErrorEntry(const logger::LogEntry& entry);
 
 // The last entry at level error or worse of the log text ("" when none).
 std::string LastErrorLine(std::string_view log_text);

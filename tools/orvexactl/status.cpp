@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/logger/log_line.h"
 #include "lib/user/backend.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
@@ -33,7 +34,7 @@ nlohmann::ordered_json OrNull(const std::optional<T>& v) {
 
 // "time msg" of an entry, or the line as it is.
 std::string ErrorSummary(const std::string& line) {
-  std::optional<LogEntry> entry = ParseLogLine(line);
+  std::optional<logger::LogEntry> entry = logger::ParseLogLine(line);
   if (!entry || entry->Field("msg").empty()) return line;
   std::string time = entry->Field("time");
   return time.empty() ? entry->Field("msg") : time + " " + entry->Field("msg");

@@ -1,0 +1,157 @@
+#include "lib/logger/log_line.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "lib/base/text.h"
+
+namespace orvexa::logger {
+
+namespace {
+
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+bool IsKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  if (std::all_of(value.begin(), value.end(), [](char c) { return IsBareChar(static_cast<unsigned char>(c)); })) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\a': out.append("\\a"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\v': out.append("\\v"); break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out.append(fmt::format("\\x{:02x}", c));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// The value of a quoted field from just after its opening quote; `pos` ends
+// after the closing quote. Nothing when the quote is not closed.
+std::optional<std::string> UnquoteAt(std::string_view line, std::size_t& pos) {
+  std::string out;
+  while (pos < line.size()) {
+    char c = line[pos++];
+    if (c == '"') return out;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (pos >= line.size()) return std::nullopt;
+    char e = line[pos++];
+    switch (e) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'x': {
+        if (pos + 2 > line.size()) return std::nullopt;
+        int hi = HexDigitValue(line[pos]);
+        int lo = HexDigitValue(line[pos + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        pos += 2;
+        break;
+      }
+      default: out.push_back(e);  // \" and \\ and anything else stand for themselves
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view WithoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+void AppendField(std::string& line, std::string_view key, std::string_view value) {
+  if (!line.empty()) line.push_back(' ');
+  line.append(key);
+  line.push_back('=');
+  AppendValue(line, value);
+}
+
+std::string LogEntry::Field(std::string_view key) const {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+std::optional<LogEntry> ParseLogLine(std::string_view line) {
+  line = WithoutLineEnd(line);
+  LogEntry entry;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    if (line[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    std::size_t key_start = pos;
+    while (pos < line.size() && IsKeyChar(line[pos])) ++pos;
+    if (pos == key_start || pos >= line.size() || line[pos] != '=') return std::nullopt;
+    std::string key(line.substr(key_start, pos - key_start));
+    ++pos;
+    std::string value;
+    if (pos < line.size() && line[pos] == '"') {
+      ++pos;
+      auto unquoted = UnquoteAt(line, pos);
+      if (!unquoted) return std::nullopt;
+      value = std::move(*unquoted);
+      if (pos < line.size() && line[pos] != ' ') return std::nullopt;
+    } else {
+      std::size_t end = line.find(' ', pos);
+      if (end == std::string_view::npos) end = line.size();
+      value = std::string(line.substr(pos, end - pos));
+      pos = end;
+    }
+    entry.fields.emplace_back(std::move(key), std::move(value));
+  }
+  if (entry.fields.empty()) return std::nullopt;
+  if (auto level = ParseLevelName(entry.Field("level"))) entry.level = *level;
+  return entry;
+}
+
+std::optional<int> ParseLevelName(std::string_view text) {
+  std::string lower = ToLower(TrimSpace(text));
+  if (lower == "warn") return 3;
+  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (lower == kLevelNames[i]) return static_cast<int>(i);
+  }
+  if (std::optional<std::int64_t> n = ParseDecimal(lower); n && *n >= 0 && *n <= 6) {
+    return static_cast<int>(*n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvexa::logger
