@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -24,6 +25,7 @@
 
 #include "lib/logger/testing/log_capture.h"
 #include "lib/utils/testing/temp_dir.h"
+#include "lib/utils/testing/unix_socket.h"
 
 namespace orvexa::ipc {
 namespace {
@@ -289,12 +291,7 @@ TEST(Listen, ReplacesAStaleSocketButNotOtherFiles) {
   testing::TempDir dir;
   std::string address = dir / "vantorix-service";
   // A socket file left behind by a process that is gone.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", address.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ::close(fd);
+  ASSERT_TRUE(testing::BindUnix(address, std::nullopt)) << std::strerror(errno);
   auto l = Listen(address);
   ASSERT_TRUE(l) << l.error().Text();
   (void)(*l)->Close();  // only frees the address
@@ -562,10 +559,8 @@ std::string ServeThroughDescriptorExhaustion() {
   // still served.
   int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!hog.Fill()) return "descriptors not exhausted (accept)";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", address.c_str());
-  bool connected = ::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const sockaddr_un addr = testing::UnixAddress(address);
+  bool connected = ::connect(late, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
   std::string answer;
   if (connected) {
     PipeConn conn(late);

@@ -4,8 +4,6 @@
 // each with nothing left behind (threads, descriptors, memory) and goes on
 // serving sign-ins.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 
 #include "lib/base/fd.h"
 #include "lib/utils/base64.h"
+#include "lib/utils/testing/unix_socket.h"
 #include "tests/system/agent_sandbox.h"
 #include "tests/system/process_stats.h"
 #include "tools/directory-server/control.h"
@@ -178,13 +177,8 @@ TEST_F(AgentStorm, ThousandDropsLeaveNothingBehind) {
 
 // A connection to the sign-in socket that sends nothing, or half a frame.
 UniqueFd OpenIdle(const std::string& path, const std::string& first_bytes) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return UniqueFd();
-  }
+  UniqueFd fd = orvexa::testing::ConnectUnix(path);
+  if (!fd) return UniqueFd();
   if (!first_bytes.empty() && !WriteAll(fd.Get(), first_bytes)) return UniqueFd();
   return fd;
 }

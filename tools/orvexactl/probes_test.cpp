@@ -1,11 +1,10 @@
 #include "tools/orvexactl/probes.h"
 
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +13,7 @@
 
 #include "lib/ipc/wire/pipe.h"
 #include "lib/utils/testing/temp_dir.h"
+#include "lib/utils/testing/unix_socket.h"
 
 namespace orvexa::ctl {
 namespace {
@@ -56,13 +56,7 @@ TEST(QueryAgent, NoSocketAndAStaleOne) {
   EXPECT_EQ(QueryAgent(path, 1s).state, AgentState::kNoSocket);
 
   // A socket file nobody listens on any more.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ::close(fd);
+  ASSERT_TRUE(testing::BindUnix(path, std::nullopt)) << std::strerror(errno);
   AgentProbe stale = QueryAgent(path, 1s);
   EXPECT_EQ(stale.state, AgentState::kRefused) << stale.detail;
   EXPECT_EQ(DescribeAgent(stale, path), "not running (the socket " + path + " refuses connections)");
@@ -71,17 +65,12 @@ TEST(QueryAgent, NoSocketAndAStaleOne) {
 TEST(QueryAgent, AListenerThatNeverAnswersTimesOut) {
   testing::TempDir dir;
   std::string path = dir / "vantorix-service";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
+  UniqueFd listener = testing::BindUnix(path, 4);
+  ASSERT_TRUE(listener) << std::strerror(errno);
   auto start = std::chrono::steady_clock::now();
   AgentProbe probe = QueryAgent(path, 200ms);
   EXPECT_EQ(probe.state, AgentState::kNoAnswer) << probe.detail;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ::close(fd);
 }
 
 void Exec(const std::string& path, const std::string& sql) {

@@ -7,8 +7,6 @@
 #include <dirent.h>
 #include <security/pam_appl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/user/linux/testing/private_system_root.h"
+#include "lib/utils/testing/unix_socket.h"
 #include "tests/system/agent_sandbox.h"
 
 namespace orvexa::system_test {
@@ -342,16 +341,11 @@ TEST_F(PamModule, RefusesWithoutAskingTheAgent) {
 // the sign-in.
 TEST_F(PamModule, AnAgentThatNeverAnswersTimesOut) {
   const std::string path = PipeDir() + "/silent";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  UniqueFd silent = orvexa::testing::BindUnix(path, 8);
+  ASSERT_TRUE(silent) << std::strerror(errno);
   const std::string service = Service("orvexa-silent", "auth required MODULE timeout=1 socket=" + path + "\n");
   PamRun run = WithPassword(service, "alice", "secret");
-  ::close(fd);
+  silent.Reset();
   EXPECT_EQ(run.auth, PAM_AUTHINFO_UNAVAIL);
   EXPECT_GE(run.took, std::chrono::milliseconds(900));
   EXPECT_LT(run.took, std::chrono::seconds(10));

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/utils/testing/temp_dir.h"
+#include "lib/utils/testing/unix_socket.h"
 
 namespace orvexa::ipc {
 namespace {
@@ -26,12 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-sockaddr_un UnixAddress(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  return addr;
-}
+using orvexa::testing::UnixAddress;
 
 // A socket bound at `addr` and listening with `backlog`; -1 on failure.
 // Only async-signal-safe calls, so a forked child may use it.

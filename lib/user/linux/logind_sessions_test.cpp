@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
@@ -13,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +25,7 @@
 
 #include "lib/base/fd.h"
 #include "lib/utils/testing/temp_dir.h"
+#include "lib/utils/testing/unix_socket.h"
 
 extern char** environ;
 
@@ -206,15 +204,8 @@ class BusLogind {
 
 // A Unix socket that takes connections into its backlog and never answers.
 Result<UniqueFd> ListenSilently(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Fail(Wrap(ErrnoError(errno), "socket"));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(fd.Get(), 4) != 0) {
-    return Fail(Wrap(ErrnoError(errno), "bind/listen " + path));
-  }
+  UniqueFd fd = orvexa::testing::BindUnix(path, 4);
+  if (!fd) return Fail(Wrap(ErrnoError(errno), "bind/listen " + path));
   return fd;
 }
 
