@@ -1,6 +1,8 @@
 #include "lib/user/platform/account_table.h"
 
-
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@ namespace orvexa::user::platform {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+using namespace std::string_view_literals;
 
 // Thrown only inside this file while decoding, turned into an error at the
 // edge.
@@ -140,16 +143,28 @@ const LocalAccount* AccountTable::Find(std::string_view name) const {
   return const_cast<AccountTable*>(this)->Find(name);
 }
 
-TableView::TableView(AccountTable table) : table_(std::move(table)) {
-  first_by_key_.reserve(table_.accounts.size());
-  for (std::size_t i = 0; i < table_.accounts.size(); ++i) {
-    first_by_key_.emplace(FoldUsername(table_.accounts[i].name), i);
+TableView::TableView(AccountTable table) : table_(std::move(table)), first_by_key_(IndexOf(table_)) {}
+
+TableView::TableView(AccountTable table, const TableView& before) : table_(std::move(table)) {
+  const std::vector<LocalAccount>& was = before.table_.accounts;
+  const bool same_names =
+      std::equal(table_.accounts.begin(), table_.accounts.end(), was.begin(), was.end(),
+                 [](const LocalAccount& a, const LocalAccount& b) { return a.name == b.name; });
+  first_by_key_ = same_names ? before.first_by_key_ : IndexOf(table_);
+}
+
+std::shared_ptr<const TableView::Index> TableView::IndexOf(const AccountTable& table) {
+  auto index = std::make_shared<Index>();
+  index->reserve(table.accounts.size());
+  for (std::size_t i = 0; i < table.accounts.size(); ++i) {
+    index->emplace(FoldUsername(table.accounts[i].name), i);
   }
+  return index;
 }
 
 const LocalAccount* TableView::Find(std::string_view name) const {
-  auto it = first_by_key_.find(FoldUsername(name));
-  return it == first_by_key_.end() ? nullptr : &table_.accounts[it->second];
+  auto it = first_by_key_->find(FoldUsername(name));
+  return it == first_by_key_->end() ? nullptr : &table_.accounts[it->second];
 }
 
 std::vector<std::string> AccountTable::GroupsOf(const LocalAccount& account) const {
@@ -222,9 +237,17 @@ ojson TableDocument(const AccountTable& table) {
 }
 
 // Appends `s` as a JSON string, escaped as the JSON library escapes it.
+// Runs of bytes that need no escape go in whole.
 void AppendString(std::string& out, std::string_view s) {
+  auto as_is = [](char ch) { return ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20; };
   out.push_back('"');
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t run = i;
+    while (run < s.size() && as_is(s[run])) ++run;
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    i = run;
+    const char ch = s[i];
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -233,15 +256,16 @@ void AppendString(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));
-        } else {
-          out.push_back(ch);
-        }
+      default: out += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));  // another control byte
     }
   }
   out.push_back('"');
+}
+
+void AppendNumber(std::string& out, std::uint32_t n) {
+  std::array<char, 16> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+  out.append(digits.data(), end);
 }
 
 // A list of strings as the JSON library lays it out at `indent`.
@@ -255,7 +279,7 @@ void AppendStrings(std::string& out, const std::vector<std::string>& list, std::
     out += indent;
     out += "  ";
     AppendString(out, list[i]);
-    out += i + 1 < list.size() ? ",\n" : "\n";
+    out += i + 1 < list.size() ? ",\n"sv : "\n"sv;
   }
   out += indent;
   out.push_back(']');
@@ -282,11 +306,14 @@ std::optional<std::string> SerializePlain(const AccountTable& table) {
     AppendString(out, a.name);
     out += ",\n      \"full_name\": ";
     AppendString(out, a.full_name);
-    out += a.enabled ? ",\n      \"enabled\": true" : ",\n      \"enabled\": false";
-    if (a.uid) out += fmt::format(",\n      \"uid\": {}", *a.uid);
+    out += a.enabled ? ",\n      \"enabled\": true"sv : ",\n      \"enabled\": false"sv;
+    if (a.uid) {
+      out += ",\n      \"uid\": "sv;
+      AppendNumber(out, *a.uid);
+    }
     out += ",\n      \"groups\": ";
     AppendStrings(out, a.groups, "      ");
-    out += i + 1 < table.accounts.size() ? "\n    },\n" : "\n    }\n  ]";
+    out += i + 1 < table.accounts.size() ? "\n    },\n"sv : "\n    }\n  ]"sv;
   }
   out += ",\n  \"groups\": ";
   if (table.nesting.empty()) out += "{}";
@@ -400,7 +427,7 @@ Result<void> FileAccountStore::Update(const Change& change) {
                       r.error()));
   }
   if (exact) {
-    cache_.Put(*path, std::make_shared<const TableView>(std::move(table)));
+    cache_.Put(*path, std::make_shared<const TableView>(std::move(table), **current));
   } else {
     cache_.Forget();
   }

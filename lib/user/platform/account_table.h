@@ -74,12 +74,21 @@ struct AccountTable {
 class TableView {
  public:
   explicit TableView(AccountTable table);
+  // The view of `table`, a changed copy of `before`'s table. Where the
+  // change left every account's name as it was (the usual case: a full
+  // name, a group or the enabled state changed), `before`'s index is shared
+  // instead of built again.
+  TableView(AccountTable table, const TableView& before);
+
   const AccountTable& Table() const { return table_; }
   const LocalAccount* Find(std::string_view name) const;
 
  private:
+  using Index = std::unordered_map<std::string, std::size_t>;
+  static std::shared_ptr<const Index> IndexOf(const AccountTable& table);
+
   AccountTable table_;
-  std::unordered_map<std::string, std::size_t> first_by_key_;
+  std::shared_ptr<const Index> first_by_key_;  // never null
 };
 
 // Decodes the file's content. `path` only names the file in errors.

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/utils/files.h"
@@ -115,6 +117,46 @@ TEST(AccountTableTest, GroupsThroughNesting) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->GroupsOf(t->accounts[0]),
             (std::vector<std::string>{"Ops", "Helpdesk", "Administrators"}));
+}
+
+// A view made from a changed copy finds every account where the changed
+// table has it, whether the change kept the names (the index is shared) or
+// renamed, added, removed or reordered accounts (the index is built again).
+TEST(TableViewTest, ChangedCopyFindsWhatTheChangedTableHolds) {
+  auto parsed = ParseAccountTable(kSample, "x");
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  const TableView before(*parsed);
+  struct Case {
+    const char* name;
+    std::function<void(AccountTable&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"full name", [](AccountTable& t) { t.accounts[1].full_name = "Alice Smith"; }},
+      {"rename", [](AccountTable& t) { t.accounts[1].name = "alicia"; }},
+      {"case only", [](AccountTable& t) { t.accounts[1].name = "ALICE"; }},
+      {"add",
+       [](AccountTable& t) {
+         LocalAccount carol;
+         carol.name = "carol";
+         t.accounts.push_back(carol);
+       }},
+      {"remove", [](AccountTable& t) { t.accounts.erase(t.accounts.begin()); }},
+      {"reorder", [](AccountTable& t) { std::swap(t.accounts[0], t.accounts[2]); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountTable changed = before.Table();
+    c.change(changed);
+    const TableView after(changed, before);
+    for (const char* name : {"administrator", "Alice", "alicia", "BOB", "carol", "nobody"}) {
+      const LocalAccount* want = changed.Find(name);
+      const LocalAccount* got = after.Find(name);
+      ASSERT_EQ(got == nullptr, want == nullptr) << name;
+      if (got != nullptr) {
+        EXPECT_EQ(got - after.Table().accounts.data(), want - changed.accounts.data()) << name;
+      }
+    }
+  }
 }
 
 TEST(AccountTableTest, CorruptContentNamesTheFile) {

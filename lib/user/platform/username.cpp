@@ -13,6 +13,12 @@ namespace {
 // for itself as a value above the Unicode range, so it folds to nothing else.
 UChar32 NextFolded(std::string_view s, std::size_t& i) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  // ASCII, nearly every name's every byte, folds as Unicode folds it: A-Z
+  // to a-z, the rest to itself.
+  if (bytes[i] < 0x80) {
+    const UChar32 c = bytes[i++];
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  }
   const auto len = static_cast<std::int32_t>(s.size());
   auto pos = static_cast<std::int32_t>(i);
   const std::int32_t start = pos;

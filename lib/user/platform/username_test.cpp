@@ -1,7 +1,10 @@
 #include "lib/user/platform/username.h"
 
+#include <unicode/uchar.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace orvexa::user::platform {
@@ -38,6 +41,17 @@ TEST(SameUsernameTest, SimpleCaseFoldingOnly) {
     EXPECT_EQ(SameUsername(c.a, c.b), c.same) << "'" << c.a << "' vs '" << c.b << "'";
     EXPECT_EQ(SameUsername(c.b, c.a), c.same) << "'" << c.b << "' vs '" << c.a << "'";
   }
+}
+
+// Every ASCII byte's key is its Unicode simple folding, four bytes wide.
+TEST(FoldUsernameTest, AsciiFoldsAsUnicodeDoes) {
+  for (int c = 0; c < 0x80; ++c) {
+    const auto folded = static_cast<std::uint32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+    const std::string want = {static_cast<char>(folded >> 24), static_cast<char>((folded >> 16) & 0xFF),
+                              static_cast<char>((folded >> 8) & 0xFF), static_cast<char>(folded & 0xFF)};
+    EXPECT_EQ(FoldUsername(std::string(1, static_cast<char>(c))), want) << c;
+  }
+  EXPECT_EQ(FoldUsername("K"), FoldUsername("\u212a"));  // KELVIN SIGN folds to k, as K does
 }
 
 }  // namespace
