@@ -21,6 +21,27 @@ bool IsKeyChar(char c) {
          c == '-' || c == '.';
 }
 
+// The bytes a quoted value writes as a backslash and a letter; the other
+// control bytes are written as \xHH.
+struct Escape {
+  char byte;
+  char letter;
+};
+constexpr std::array<Escape, 9> kEscapes = {{{'"', '"'},
+                                             {'\\', '\\'},
+                                             {'\n', 'n'},
+                                             {'\r', 'r'},
+                                             {'\t', 't'},
+                                             {'\a', 'a'},
+                                             {'\b', 'b'},
+                                             {'\f', 'f'},
+                                             {'\v', 'v'}}};
+
+const Escape* EscapeOf(char byte) {
+  const auto* it = std::find_if(kEscapes.begin(), kEscapes.end(), [&](const Escape& k) { return k.byte == byte; });
+  return it == kEscapes.end() ? nullptr : it;
+}
+
 void AppendValue(std::string& out, std::string_view value) {
   if (std::all_of(value.begin(), value.end(), [](char c) { return IsBareChar(static_cast<unsigned char>(c)); })) {
     out.append(value);
@@ -29,22 +50,13 @@ void AppendValue(std::string& out, std::string_view value) {
   out.push_back('"');
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\v': out.append("\\v"); break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out.append(fmt::format("\\x{:02x}", c));
-        } else {
-          out.push_back(ch);
-        }
+    if (const auto* e = EscapeOf(ch)) {
+      out.push_back('\\');
+      out.push_back(e->letter);
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append(fmt::format("\\x{:02x}", c));
+    } else {
+      out.push_back(ch);
     }
   }
   out.push_back('"');
@@ -63,25 +75,17 @@ std::optional<std::string> UnquoteAt(std::string_view line, std::size_t& pos) {
     }
     if (pos >= line.size()) return std::nullopt;
     char e = line[pos++];
-    switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'v': out.push_back('\v'); break;
-      case 'x': {
-        if (pos + 2 > line.size()) return std::nullopt;
-        int hi = HexDigitValue(line[pos]);
-        int lo = HexDigitValue(line[pos + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        pos += 2;
-        break;
-      }
-      default: out.push_back(e);  // \" and \\ and anything else stand for themselves
+    if (e == 'x') {
+      if (pos + 2 > line.size()) return std::nullopt;
+      int hi = HexDigitValue(line[pos]);
+      int lo = HexDigitValue(line[pos + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      pos += 2;
+      continue;
     }
+    const auto* known = std::find_if(kEscapes.begin(), kEscapes.end(), [&](const Escape& k) { return k.letter == e; });
+    out.push_back(known != kEscapes.end() ? known->byte : e);  // anything else stands for itself
   }
   return std::nullopt;
 }
