@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "lib/base/text.h"
-#include "lib/user/linux/account_text.h"
+#include "lib/user/linux/text/account_text.h"
 #include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {

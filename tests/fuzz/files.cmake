@@ -6,4 +6,4 @@ orvexa_fuzz_target(device_signature DEPS orvexa_device_uuid orvexa_base orvexa_l
 orvexa_fuzz_target(config_items DEPS orvexa_utils orvexa_logger orvexa_base)
 orvexa_fuzz_target(linux_inventory DEPS orvexa_system orvexa_base fmt::fmt)
 orvexa_fuzz_target(activity_template DEPS orvexa_activity orvexa_db orvexa_base orvexa_logger)
-orvexa_fuzz_target(account_names DEPS orvexa_user_linux orvexa_base)
+orvexa_fuzz_target(account_names DEPS orvexa_user_linux_text orvexa_base)

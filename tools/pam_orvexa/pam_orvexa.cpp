@@ -41,7 +41,7 @@
 #include "lib/ipc/wire/pipe.h"
 #include "lib/ipc/wire/records.h"
 #include "lib/user/context/user_ctx.h"
-#include "lib/user/linux/account_text.h"
+#include "lib/user/linux/text/account_text.h"
 
 namespace orvexa::pam {
 

@@ -33,7 +33,7 @@
 #include "lib/crypto/account_ids.h"
 #include "lib/user/context/user_interface.h"
 #include "lib/user/linux/account_files.h"
-#include "lib/user/linux/account_text.h"
+#include "lib/user/linux/text/account_text.h"
 #include "lib/user/linux/sessions.h"
 #include "lib/utils/files.h"
 #include "lib/utils/run_program.h"

@@ -1,4 +1,4 @@
-#include "lib/user/linux/account_text.h"
+#include "lib/user/linux/text/account_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
