@@ -1,6 +1,7 @@
 #include "lib/logger/log_line.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -37,8 +38,13 @@ constexpr std::array<Escape, 9> kEscapes = {{{'"', '"'},
                                              {'\f', 'f'},
                                              {'\v', 'v'}}};
 
+// The escape of `byte`, or of `letter`; null when there is none.
 const Escape* EscapeOf(char byte) {
   const auto* it = std::find_if(kEscapes.begin(), kEscapes.end(), [&](const Escape& k) { return k.byte == byte; });
+  return it == kEscapes.end() ? nullptr : it;
+}
+const Escape* EscapeByLetter(char letter) {
+  const auto* it = std::find_if(kEscapes.begin(), kEscapes.end(), [&](const Escape& k) { return k.letter == letter; });
   return it == kEscapes.end() ? nullptr : it;
 }
 
@@ -84,8 +90,8 @@ std::optional<std::string> UnquoteAt(std::string_view line, std::size_t& pos) {
       pos += 2;
       continue;
     }
-    const auto* known = std::find_if(kEscapes.begin(), kEscapes.end(), [&](const Escape& k) { return k.letter == e; });
-    out.push_back(known != kEscapes.end() ? known->byte : e);  // anything else stands for itself
+    const Escape* known = EscapeByLetter(e);
+    out.push_back(known != nullptr ? known->byte : e);  // anything else stands for itself
   }
   return std::nullopt;
 }
