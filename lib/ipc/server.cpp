@@ -10,6 +10,61 @@
 
 namespace orvexa::ipc {
 
+namespace {
+
+// What a peer other than root may ask besides "auth": the read-only status.
+bool OpenToEveryPeer(std::string_view action) {
+  return action == "check_master_key" || action == "check_websocket_connected";
+}
+
+// Bounds every read of a handshake by the exchange time-out, for as long as
+// the handshake runs.
+class ExchangeBound {
+ public:
+  explicit ExchangeBound(const ConnectionContext& ctx) : frames_(ctx.frames) {
+    if (frames_ != nullptr) {
+      frames_->SetExchangeDeadline(std::chrono::steady_clock::now() + ctx.exchange_timeout);
+    }
+  }
+  ~ExchangeBound() {
+    if (frames_ != nullptr) frames_->SetExchangeDeadline(std::nullopt);
+  }
+  ExchangeBound(const ExchangeBound&) = delete;
+  ExchangeBound& operator=(const ExchangeBound&) = delete;
+
+ private:
+  StringIpc* frames_;
+};
+
+// Runs "auth": on success every later frame goes through the session's layer.
+void Authenticate(std::string_view auth_data, ConnectionContext& ctx, ChannelPipe& channel,
+                  Authenticator* auth) {
+  if (auth == nullptr) {
+    log.Warning("SRP failed");
+    ResponseError(channel, E_INTERNAL, "internal error");
+    return;
+  }
+  Result<std::string> key;
+  {
+    ExchangeBound bound(ctx);
+    key = auth->Handshake(auth_data, channel, ctx.peer);
+  }
+  if (!key) {
+    log.Warning("SRP failed");
+    return;
+  }
+  auto layer = auth->NewLayer(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!layer) {
+    log.Error("NewEncryptedChannel ({})", layer.error());
+    return;
+  }
+  channel.AddPipe(std::move(*layer));
+  ctx.authed = true;
+}
+
+}  // namespace
+
 void ResponseError(IChannel& channel, int code, std::string reason) {
   std::string encoded;
   try {
@@ -42,24 +97,7 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
   }
 
   if (req->action == "auth") {
-    if (auth == nullptr) {
-      log.Warning("SRP failed");
-      ResponseError(channel, E_INTERNAL, "internal error");
-      return;
-    }
-    auto key = auth->Handshake(req->data, channel);
-    if (!key) {
-      log.Warning("SRP failed");
-      return;
-    }
-    auto layer = auth->NewLayer(*key);
-    OPENSSL_cleanse(key->data(), key->size());
-    if (!layer) {
-      log.Error("NewEncryptedChannel ({})", layer.error());
-      return;
-    }
-    channel.AddPipe(std::move(*layer));
-    ctx.authed = true;
+    Authenticate(req->data, ctx, channel, auth);
     return;
   }
 
@@ -72,7 +110,10 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
 
   Response response;
   bool handled = false;
-  if (route->NeedAuthenticated && !ctx.authed) {
+  if (!ctx.peer.Privileged() && !OpenToEveryPeer(req->action)) {
+    log.Debug("Request of {} by uid {} refused", req->action, ctx.peer.uid);
+    response = Response::Error(E_NO_PERMISSION, "no permission");
+  } else if (route->NeedAuthenticated && !ctx.authed) {
     response = Response::Error(E_AUTH_REQUIREDED, "action requires");
   } else {
     response = route->Handler->Handle(req->data);
@@ -100,11 +141,15 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
 }
 
 Server::Server(std::unique_ptr<Listener> listener, const Router* route_map,
-               std::shared_ptr<Authenticator> auth, ThreadStarter start_thread)
+               std::shared_ptr<Authenticator> auth, const ServerOptions& options)
     : listener_(std::move(listener)),
       route_map_(route_map),
       auth_(std::move(auth)),
-      start_thread_(std::move(start_thread)) {}
+      start_thread_(options.start_thread),
+      frame_timeout_(options.frame_timeout),
+      exchange_timeout_(options.exchange_timeout),
+      slots_(SlotLimits{.max_connections = options.max_connections, .max_per_user = options.max_per_user}),
+      refusals_(options.refusal_log_interval) {}
 
 Server::~Server() {
   (void)Close();  // Close logs its own failure
@@ -115,8 +160,7 @@ Result<std::unique_ptr<Server>> NewServer(const std::string& address, const Rout
                                           const ServerOptions& options) {
   auto listener = Listen(address, options.listen);
   if (!listener) return Fail(listener.error());
-  return std::unique_ptr<Server>(
-      new Server(std::move(*listener), route_map, std::move(auth), options.start_thread));
+  return std::unique_ptr<Server>(new Server(std::move(*listener), route_map, std::move(auth), options));
 }
 
 Result<void> Server::Handle() {
@@ -124,6 +168,10 @@ Result<void> Server::Handle() {
   auto conn = listener_->Accept();
   if (!conn) {
     wg_.Done();
+    if (Is(conn.error(), ErrTurnedAway)) {
+      refusals_.Refused(conn.error().Text());
+      return Ok();
+    }
     if (abort_.Done()) {
       log.Info("ipc need to stop, stop handle");
     } else {
@@ -133,10 +181,19 @@ Result<void> Server::Handle() {
   }
   // The accept's count now stands for the connection, until its thread ends.
   std::shared_ptr<PipeConn> c = std::move(*conn);
+  const uid_t owner = c->Peer().real_uid;
+  if (auto slot = slots_.Take(owner); !slot) {
+    c.reset();  // closed at once: no thread, no answer
+    wg_.Done();
+    refusals_.Refused(slot.error().Text());
+    return Ok();
+  }
+  refusals_.Flush();
   if (auto started = StartConnection(c); !started) {
     // Only this client is turned away; the server goes on accepting.
     log.Error("start connection thread failed ({})", started.error());
     c->Close();
+    slots_.Release(owner);
     wg_.Done();
   }
   return Ok();
@@ -144,8 +201,10 @@ Result<void> Server::Handle() {
 
 Result<void> Server::StartConnection(std::shared_ptr<PipeConn> conn) {
   std::function<void()> work = [this, conn]() mutable {
+    const uid_t owner = conn->Peer().real_uid;
     ServeConnection(*conn);
     conn.reset();
+    slots_.Release(owner);
     wg_.Done();
   };
   try {
@@ -161,12 +220,17 @@ Result<void> Server::StartConnection(std::shared_ptr<PipeConn> conn) {
 }
 
 void Server::ServeConnection(PipeConn& conn) {
-  ConnectionContext ctx;
   StringIpc ipc(conn, kDelimiter, kMaxFrameBuffer,
                 [](const Error& err) { log.Error("Write failed ({})", err); });
+  ipc.SetFrameTimeout(frame_timeout_);
+  ConnectionContext ctx{.peer = conn.Peer(), .frames = &ipc, .exchange_timeout = exchange_timeout_};
   ChannelPipe channel(ipc);
   while (true) {
     auto frame = channel.Read();
+    if (!frame && Is(frame.error(), ErrTimedOut)) {
+      log.Info("Connection of uid {} (pid {}) cut: {}", ctx.peer.real_uid, ctx.peer.pid, frame.error());
+      break;
+    }
     if (!frame) {
       log.Error("channel closed unexpectedly ({})", frame.error());
       break;

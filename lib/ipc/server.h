@@ -1,5 +1,10 @@
 // The sign-in socket server: accepts clients, runs one thread per
 // connection, and routes each request to its handler.
+//
+// Any local process may connect, so the server holds under a flood: open
+// connections are capped in all and per user, every frame it waits for and
+// every handshake has its time, and a spare descriptor lets it turn a client
+// away even when the process has no descriptor left.
 #pragma once
 
 #include <chrono>
@@ -10,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/ipc/connection_slots.h"
+#include "lib/ipc/refusal_log.h"
 #include "lib/ipc/wire/channel.h"
 #include "lib/ipc/wire/pipe.h"
 #include "lib/ipc/types.h"
@@ -53,16 +60,29 @@ inline Router NewRouter() { return Router(); }
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
-  // Runs every step of the handshake over `channel`, answering each step
-  // itself; returns the session key.
-  virtual Result<std::string> Handshake(std::string_view auth_data, IChannel& channel) = 0;
+  // Runs every step of the handshake over `channel` for a client `peer`,
+  // answering each step itself; returns the session key.
+  virtual Result<std::string> Handshake(std::string_view auth_data, IChannel& channel,
+                                        const PeerCredentials& peer) = 0;
   // The layer that encrypts with the session key.
   virtual Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) = 0;
 };
 
+// How long the server waits for each frame of a client (the first, each
+// later request and each step of a handshake).
+inline constexpr Duration kDefaultFrameTimeout = std::chrono::seconds(5);
+// How long a handshake may take from its "auth" request on.
+inline constexpr Duration kDefaultExchangeTimeout = std::chrono::seconds(30);
+
 // Per-connection state.
 struct ConnectionContext {
   bool authed = false;
+  PeerCredentials peer;
+  // The connection's frame reader, whose reads "auth" bounds by
+  // `exchange_timeout` for the time of the handshake; none: the handshake's
+  // reads have only the reader's own bounds.
+  StringIpc* frames = nullptr;
+  Duration exchange_timeout = kDefaultExchangeTimeout;
 };
 
 // Processes one frame of a connection: parse, "auth", route, answer.
@@ -87,6 +107,17 @@ struct ServerOptions {
   Duration create_retry = kDefaultCreateRetry;
   // Starts each connection's thread; empty: a detached std::thread.
   ThreadStarter start_thread;
+  // Open connections in all; one more is closed as soon as it is accepted.
+  std::size_t max_connections = kDefaultMaxConnections;
+  // Open connections of one real uid (root's are bounded only by the total).
+  std::size_t max_per_user = kDefaultMaxPerUser;
+  // Each frame the server waits for is complete within this time of the wait's
+  // start, or the connection is closed.
+  Duration frame_timeout = kDefaultFrameTimeout;
+  // A handshake's reads end within this time of its "auth" request.
+  Duration exchange_timeout = kDefaultExchangeTimeout;
+  // At most one log line per interval tells of connections turned away.
+  Duration refusal_log_interval = kDefaultRefusalLogInterval;
 };
 
 // Thread rules: one thread calls Handle (and Retire); Close may be called from
@@ -98,8 +129,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Waits for one client and starts its connection thread. A connection whose
-  // thread cannot be started is closed, and Handle still succeeds.
+  // Waits for one client and starts its connection thread. A connection over
+  // a cap, one whose thread cannot be started and one taken only to be turned
+  // away for want of descriptors are closed, and Handle still succeeds.
   Result<void> Handle();
   // Stops accepting and waits until every open connection has ended.
   Result<void> Close();
@@ -112,7 +144,7 @@ class Server {
                                                    std::shared_ptr<Authenticator> auth,
                                                    const ServerOptions& options);
   Server(std::unique_ptr<Listener> listener, const Router* route_map,
-         std::shared_ptr<Authenticator> auth, ThreadStarter start_thread);
+         std::shared_ptr<Authenticator> auth, const ServerOptions& options);
   [[nodiscard]] Result<void> StartConnection(std::shared_ptr<PipeConn> conn);
   void ServeConnection(PipeConn& conn);
 
@@ -120,6 +152,10 @@ class Server {
   const Router* route_map_;
   std::shared_ptr<Authenticator> auth_;
   ThreadStarter start_thread_;
+  const Duration frame_timeout_;
+  const Duration exchange_timeout_;
+  ConnectionSlots slots_;
+  RefusalLog refusals_;  // of the accepting thread
   bool stopped_ = false;
   Context abort_ = Context::Background();
   WaitGroup wg_;

@@ -1,6 +1,7 @@
 #include "lib/ipc/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/ipc/wire/testing/peer_process.h"
 #include "lib/logger/testing/log_capture.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/utils/testing/unix_socket.h"
@@ -32,6 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using orvexa::testing::PeerIds;
+using orvexa::testing::PeerProcess;
+using SteadyClock = std::chrono::steady_clock;
 
 // Answers {"echo": data} and counts its AfterHandle calls.
 class EchoHandler : public IHandler {
@@ -69,7 +74,7 @@ class ReverseLayer : public IPipe {
 // answers a failure.
 class FakeAuth : public Authenticator {
  public:
-  Result<std::string> Handshake(std::string_view auth_data, IChannel& channel) override {
+  Result<std::string> Handshake(std::string_view auth_data, IChannel& channel, const PeerCredentials&) override {
     Json d = Json::parse(auth_data);
     if (!d.value("ok", false)) {
       (void)channel.Write(R"({"success":false})");
@@ -277,11 +282,11 @@ TEST_F(ServerTest, CloseWaitsForOpenConnections) {
   EXPECT_TRUE(closed.load());
 }
 
-TEST_F(ServerTest, SocketIsPrivateAndServedOnce) {
+TEST_F(ServerTest, SocketIsOpenToEveryUserAndServedOnce) {
   struct stat st {};
   ASSERT_EQ(::stat(address_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(st.st_mode & 0777, 0666);
   auto second = NewServer(address_, &router_, auth_);
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().Text(), HasSubstr("already served"));
@@ -367,8 +372,9 @@ constexpr const char* kEchoedHi = R"({"success":true,"data":{"echo":"hi"}})";
 // A server with its accept loop, for tests that need options of their own.
 class RunningServer {
  public:
-  RunningServer(const std::string& address, const Router& router, ServerOptions options) {
-    auto s = NewServer(address, &router, nullptr, std::move(options));
+  RunningServer(const std::string& address, const Router& router, ServerOptions options,
+                std::shared_ptr<Authenticator> auth = nullptr) {
+    auto s = NewServer(address, &router, std::move(auth), std::move(options));
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
     if (!s) return;
     server_ = std::move(*s);
@@ -465,6 +471,15 @@ TEST(ServerThreads, AConnectionWhoseThreadCannotStartIsClosedAndTheNextIsServed)
       << "the turned-away connection left no count in the wait group";
 }
 
+// Whether the server closes `fd` within `within`, without having sent a byte.
+bool ClosedWithoutAWord(int fd, std::chrono::milliseconds within) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 // Holds every free descriptor until Release.
 class DescriptorHog {
  public:
@@ -553,31 +568,27 @@ std::string ServeThroughDescriptorExhaustion() {
   if (served_early) return "a socket file appeared without descriptors";
   if (Ask(address, kEchoHi) != kEchoedHi) return "not served once descriptors were back";
 
-  // Accepts that fail for want of descriptors: the worker makes new
-  // listeners (each one's old listener goes first) and keeps the address.
-  // The accept already waiting holds a descriptor, so one more client is
-  // still served.
-  int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Clients while no descriptor is free: the listener's spare one makes room
+  // to turn each away at once, and the same listener (no new one, no wait)
+  // serves as soon as descriptors are back.
+  struct stat served {};
+  if (::lstat(address.c_str(), &served) != 0) return "no socket file";
+  std::vector<UniqueFd> late;
+  for (int i = 0; i < 3; ++i) late.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!hog.Fill()) return "descriptors not exhausted (accept)";
   const sockaddr_un addr = testing::UnixAddress(address);
-  bool connected = ::connect(late, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  std::string answer;
-  if (connected) {
-    PipeConn conn(late);
-    BoundReads(late, 3000ms);
-    StringIpc ipc(conn);
-    if (ipc.Write(kEchoHi)) {
-      auto f = ipc.Read();
-      if (f && f->has_value()) answer = **f;
-    }
-    std::this_thread::sleep_for(100ms);  // the failing accepts go round
-  } else {
-    ::close(late);
+  int turned_away = 0;
+  for (UniqueFd& fd : late) {
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) break;
+    turned_away += ClosedWithoutAWord(fd.Get(), 1000ms) ? 1 : 0;
   }
   hog.Release();
-  if (!connected) return "connect to the served socket failed";
-  if (answer != kEchoedHi) return "the client of the waiting accept was not served";
-  if (Ask(address, kEchoHi) != kEchoedHi) return "not served after accept failures";
+  if (turned_away != 3) return "a client was not turned away at once";
+  const auto back = SteadyClock::now();
+  if (Ask(address, kEchoHi) != kEchoedHi) return "not served once descriptors were back";
+  if (SteadyClock::now() - back > 1s) return "served only after a wait";
+  struct stat now {};
+  if (::lstat(address.c_str(), &now) != 0 || now.st_ino != served.st_ino) return "the listener was replaced";
 
   // A second listener that cannot probe for want of descriptors fails and
   // keeps the live socket file.
@@ -606,6 +617,229 @@ TEST(IpcThread, KeepsTheSocketServedThroughDescriptorExhaustion) {
         std::_Exit(failure.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+
+// Users other than root, and a setuid program run by the first of them.
+constexpr PeerIds kUser{40001, 40001, 40001};
+constexpr PeerIds kUserThroughSetuid{40001, 0, 40001};
+constexpr PeerIds kOtherUser{40002, 40002, 40002};
+constexpr PeerIds kThirdUser{40003, 40003, 40003};
+constexpr PeerIds kNobody{65534, 65534, 65534};
+
+// One connection of a test peer, whoever made it.
+class TestPeer {
+ public:
+  explicit TestPeer(std::unique_ptr<PipeConn> conn) : conn_(std::move(conn)), frames_(*conn_) {
+    BoundReads(conn_->Fd(), 3000ms);
+  }
+  explicit TestPeer(UniqueFd fd) : TestPeer(std::make_unique<PipeConn>(fd.Release())) {}
+  // Root, from this process.
+  static std::unique_ptr<TestPeer> Root(const std::string& address) {
+    auto c = Dial(address);
+    return std::make_unique<TestPeer>(c ? std::move(*c) : std::make_unique<PipeConn>(-1));
+  }
+  // The first connection of `process`.
+  static std::unique_ptr<TestPeer> Of(PeerProcess& process) {
+    return std::make_unique<TestPeer>(std::move(process.Conns().at(0)));
+  }
+  bool Connected() const { return conn_->Fd() >= 0; }
+  void SendRaw(std::string_view bytes) { (void)conn_->Write(bytes); }  // a closed peer shows in what follows
+  // Sends one frame and returns the answer; "" when none came.
+  std::string Ask(std::string_view frame) {
+    if (!frames_.Write(frame)) return "";
+    auto f = frames_.Read();
+    return f && f->has_value() ? **f : "";
+  }
+  // Whether the server closes the connection within `within`; bytes it sends
+  // meanwhile are passed over.
+  bool Cut(std::chrono::milliseconds within) {
+    const auto until = SteadyClock::now() + within;
+    while (SteadyClock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      pollfd p{conn_->Fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max(left.count(), std::int64_t{1}))) != 1) return false;
+      char buf[256];
+      const ssize_t n = ::recv(conn_->Fd(), buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+  }
+  // Closed as soon as it was accepted: no thread, no answer.
+  bool TurnedAway() { return Cut(1000ms); }
+
+ private:
+  std::unique_ptr<PipeConn> conn_;
+  StringIpc frames_;
+};
+
+// A test folder that other users may pass, holding the socket's address.
+struct OpenFolder {
+  OpenFolder() { EXPECT_EQ(::chmod(dir.Path().c_str(), 0755), 0); }
+  testing::TempDir dir;
+  std::string address = dir / "vantorix-service";
+};
+
+std::size_t Count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A read-only status request, which any peer may make, and its answer.
+constexpr const char* kStatusHi = R"({"action":"check_master_key","data":"hi"})";
+constexpr const char* kStatusAnswer = kEchoedHi;
+
+TEST(ServerCaps, AFloodHoldsOnlyItsUsersSlotsAndTheTotal) {
+  OpenFolder folder;
+  Router router;
+  router.AddRoute("check_master_key", Config{false, std::make_shared<EchoHandler>()});
+  ServerOptions options;
+  options.max_per_user = 2;
+  options.max_connections = 4;
+  options.frame_timeout = 30s;  // no slot comes back by time here
+  logger::testing::LogCapture log("lib_ipc");
+  RunningServer server(folder.address, router, options);
+
+  // One user's flood: connections that send nothing, or stop mid-frame.
+  auto flood = std::make_unique<PeerProcess>(folder.address, kUser, 12);
+  std::vector<std::unique_ptr<TestPeer>> flooders;
+  int held = 0;
+  for (UniqueFd& fd : flood->Conns()) {
+    auto& peer = flooders.emplace_back(std::make_unique<TestPeer>(std::move(fd)));
+    ASSERT_TRUE(peer->Connected());
+    if (flooders.size() % 2 == 0) peer->SendRaw(R"({"action":"ec)");
+    held += peer->TurnedAway() ? 0 : 1;
+  }
+  EXPECT_EQ(held, 2) << "the user holds only its own slots";
+  EXPECT_EQ(Count(log.Text(), "Turned away"), 1u) << "the flood is told in one line, not one a connection";
+
+  // A setuid program run by that user counts as the user.
+  PeerProcess setuid(folder.address, kUserThroughSetuid);
+  EXPECT_TRUE(TestPeer::Of(setuid)->TurnedAway());
+  // Another user and root are served at once, and keep their connections.
+  PeerProcess other(folder.address, kOtherUser);
+  auto other_peer = TestPeer::Of(other);
+  EXPECT_EQ(other_peer->Ask(kStatusHi), kStatusAnswer);
+  auto root = TestPeer::Root(folder.address);
+  EXPECT_EQ(root->Ask(kStatusHi), kStatusAnswer);
+  // The total reached, every new connection is turned away, root's too.
+  PeerProcess third(folder.address, kThirdUser);
+  EXPECT_TRUE(TestPeer::Of(third)->TurnedAway());
+  EXPECT_TRUE(TestPeer::Root(folder.address)->TurnedAway());
+  EXPECT_TRUE(log.Contains("Turned away 10 connection(s)")) << log.Text();
+
+  // The flood ends: its user is served at once.
+  flooders.clear();
+  flood.reset();
+  const auto ended = SteadyClock::now();
+  std::string answer;
+  while (answer.empty() && SteadyClock::now() - ended < 2s) {
+    PeerProcess back(folder.address, kUser);
+    answer = TestPeer::Of(back)->Ask(kStatusHi);
+  }
+  EXPECT_EQ(answer, kStatusAnswer) << log.Text();
+}
+
+// A handshake that asks for one more step after each: only time ends it.
+class EndlessHandshake : public Authenticator {
+ public:
+  Result<std::string> Handshake(std::string_view, IChannel& channel, const PeerCredentials&) override {
+    while (true) {
+      auto step = channel.Read();
+      if (!step) return Fail(step.error());
+      if (!step->has_value()) return Fail("the client left");
+      if (auto w = channel.Write(R"({"step":"next"})"); !w) return Fail(w.error());
+    }
+  }
+  Result<std::unique_ptr<IPipe>> NewLayer(const std::string&) override { return Fail("no session"); }
+};
+
+TEST(ServerDeadlines, ASlowClientIsCutAtItsDeadline) {
+  testing::TempDir dir;
+  const std::string address = dir / "vantorix-service";
+  Router router;
+  router.AddRoute("echo", Config{false, std::make_shared<EchoHandler>()});
+  ServerOptions options;
+  options.frame_timeout = 300ms;
+  options.exchange_timeout = 1200ms;
+  logger::testing::LogCapture log("lib_ipc");
+  RunningServer server(address, router, options, std::make_shared<EndlessHandshake>());
+
+  const std::string delimiter(kDelimiter);
+  struct Case {
+    const char* name;
+    // What the client sends at each tick of 50 ms.
+    std::function<void(TestPeer&, int tick)> act;
+    Duration cut_after;
+    const char* logged;
+  } cases[] = {
+      {"sends nothing", [](TestPeer&, int) {}, options.frame_timeout, "no whole frame within 300 ms"},
+      {"sends a frame one byte a tick", [](TestPeer& p, int) { p.SendRaw("x"); }, options.frame_timeout,
+       "no whole frame within 300 ms"},
+      {"idles after a request",
+       [&](TestPeer& p, int tick) {
+         if (tick == 0) p.SendRaw(kEchoHi + delimiter);
+       },
+       options.frame_timeout, "no whole frame within 300 ms"},
+      {"holds a handshake open, each step in time",
+       [&](TestPeer& p, int tick) {
+         if (tick == 0) p.SendRaw(R"({"action":"auth","data":{}})" + delimiter);
+         if (tick > 0 && tick % 2 == 0) p.SendRaw(R"({"step":1})" + delimiter);
+       },
+       options.exchange_timeout, "the exchange did not finish in time"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto peer = TestPeer::Root(address);
+    ASSERT_TRUE(peer->Connected());
+    const auto start = SteadyClock::now();
+    bool cut = false;
+    for (int tick = 0; !cut && SteadyClock::now() - start < 5s; ++tick) {
+      k.act(*peer, tick);
+      cut = peer->Cut(50ms);
+    }
+    const auto took = SteadyClock::now() - start;
+    ASSERT_TRUE(cut);
+    EXPECT_GE(took, k.cut_after);
+    EXPECT_LT(took, k.cut_after + 1s);
+    EXPECT_TRUE(log.Contains(k.logged)) << log.Text();
+  }
+}
+
+TEST(ServerPermissions, APeerOtherThanRootMaySignInAndReadTheStatusOnly) {
+  OpenFolder folder;
+  auto handler = std::make_shared<EchoHandler>();
+  Router router;
+  router.AddRoute("get_random_key", Config{true, handler});
+  for (const char* action :
+       {"set_connected", "check_login", "add_activity", "check_master_key", "check_websocket_connected"}) {
+    router.AddRoute(action, Config{false, handler});
+  }
+  RunningServer server(folder.address, router, ServerOptions{}, std::make_shared<FakeAuth>());
+  PeerProcess nobody(folder.address, kNobody);
+  auto peer = TestPeer::Of(nobody);
+  ASSERT_TRUE(peer->Connected());
+
+  constexpr const char* kNoPermission = R"({"success":false,"data":{"code":5,"reason":"no permission"}})";
+  constexpr const char* kEchoed = R"({"success":true,"data":{"echo":1}})";
+  struct Case {
+    const char* action;
+    const char* want;
+  } cases[] = {
+      {"get_random_key", kNoPermission},
+      {"set_connected", kNoPermission},
+      {"check_login", kNoPermission},
+      {"add_activity", kNoPermission},
+      {"check_master_key", kEchoed},
+      {"check_websocket_connected", kEchoed},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(peer->Ask(fmt::format(R"({{"action":"{}","data":1}})", k.action)), k.want) << k.action;
+  }
+  EXPECT_EQ(handler->handled.load(), 2) << "a refused action never reaches its handler";
+  // The handshake runs (and decides by the peer for itself).
+  EXPECT_EQ(peer->Ask(R"({"action":"auth","data":{"ok":false}})"), R"({"success":false})");
 }
 
 }  // namespace

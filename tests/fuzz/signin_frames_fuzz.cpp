@@ -55,7 +55,7 @@ class ClearLayer final : public ipc::IPipe {
 
 class AcceptingAuthenticator final : public ipc::Authenticator {
  public:
-  Result<std::string> Handshake(std::string_view, ipc::IChannel&) override {
+  Result<std::string> Handshake(std::string_view, ipc::IChannel&, const ipc::PeerCredentials&) override {
     return std::string(32, 'k');
   }
   Result<std::unique_ptr<ipc::IPipe>> NewLayer(const std::string&) override {

@@ -237,8 +237,8 @@ TEST_F(OrvexactlSystem, WithoutAnInstallationStatusAndDoctorExit2) {
   EXPECT_EQ(gone.exit_code, 2) << gone.err;
 }
 
-// Another user than root meets the installation's items (mode 0600) and
-// the socket (0600): one line says to run as root, nothing else is printed.
+// Another user than root meets the installation's items (mode 0600): one
+// line says to run as root, nothing else is printed.
 TEST_F(OrvexactlSystem, AnotherUserIsToldToRunAsRoot) {
   ASSERT_NO_FATAL_FAILURE(Install({}));
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // as /var/lib is: others may pass

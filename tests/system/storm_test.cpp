@@ -4,6 +4,7 @@
 // each with nothing left behind (threads, descriptors, memory) and goes on
 // serving sign-ins.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,14 +14,17 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/base/fd.h"
+#include "lib/ipc/wire/testing/peer_process.h"
 #include "lib/utils/base64.h"
 #include "lib/utils/testing/unix_socket.h"
 #include "tests/system/agent_sandbox.h"
@@ -175,22 +179,18 @@ TEST_F(AgentStorm, ThousandDropsLeaveNothingBehind) {
   ExpectLacks(ServiceLogOfThisRun(), "sleep 10s", "(the back-off step is 1 ms)");
 }
 
-// A connection to the sign-in socket that sends nothing, or half a frame.
-UniqueFd OpenIdle(const std::string& path, const std::string& first_bytes) {
-  UniqueFd fd = orvexa::testing::ConnectUnix(path);
-  if (!fd) return UniqueFd();
-  if (!first_bytes.empty() && !WriteAll(fd.Get(), first_bytes)) return UniqueFd();
-  return fd;
-}
-
-// Silent sign-in connections hold a thread each but keep nobody else out:
-// a real sign-in takes its usual time among them, and once they close the
-// agent holds what it held before. The flood comes twice: resident memory
-// is compared between the ends of the two (the first fills the allocator's
-// caches for good).
+// Silent and half-framed sign-in connections from a few local users (each
+// a setuid program's peer: real uid the user's, effective root): each user
+// holds a few connections with a thread each and the rest are turned away at
+// once, a sign-in of root's takes its usual time among them, and once they
+// close the agent holds what it held before. The flood comes twice: resident
+// memory is compared between the ends of the two (the first fills the
+// allocator's caches for good).
 TEST_F(AgentStorm, SilentAndHalfFramedSignInConnectionsLeaveNothingBehind) {
   const int silent = CountFromEnvironment("ORVEXA_STORM_SILENT", 200);
   const int half = CountFromEnvironment("ORVEXA_STORM_HALF_FRAMED", 50);
+  constexpr int kUsers = 5;
+  constexpr int kSlotsPerUser = 4;  // the socket's default share of one user
   ASSERT_NO_FATAL_FAILURE(BringUp());
   ToolRun usual = SignInForKey("alice");
   ASSERT_EQ(usual.exit_code, 0) << Scrub(usual.err);
@@ -198,21 +198,30 @@ TEST_F(AgentStorm, SilentAndHalfFramedSignInConnectionsLeaveNothingBehind) {
   ProcessStats start;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("flood " + std::to_string(round));
-    std::vector<UniqueFd> flood;
-    for (int i = 0; i < silent + half; ++i) {
-      std::string bytes = i < silent ? "" : R"({"action":"auth","data":"{\"username\":\"ali)";
-      flood.push_back(OpenIdle(SocketPath(), bytes));
-      ASSERT_TRUE(flood.back()) << "connection " << i << ": " << std::strerror(errno);
+    std::vector<std::unique_ptr<orvexa::testing::PeerProcess>> users;
+    int made = 0;
+    for (int u = 0; u < kUsers; ++u) {
+      const uid_t uid = static_cast<uid_t>(40001 + u);
+      users.push_back(std::make_unique<orvexa::testing::PeerProcess>(
+          SocketPath(), orvexa::testing::PeerIds{uid, 0, uid}, (silent + half) / kUsers));
+      for (UniqueFd& fd : users.back()->Conns()) {
+        ASSERT_TRUE(fd) << "connection " << made << " of user " << uid;
+        // A connection the agent already turned away refuses the bytes.
+        static constexpr std::string_view kHalfFrame = R"({"action":"auth","data":"{\"username\":\"ali)";
+        if (made++ >= silent) (void)::send(fd.Get(), kHalfFrame.data(), kHalfFrame.size(), MSG_NOSIGNAL);
+      }
     }
     ProcessStats busy;
-    EXPECT_TRUE(WaitFor([&] { return (busy = Stats()).threads >= before.threads + silent + half; }, 20s))
+    EXPECT_TRUE(WaitFor([&] { return (busy = Stats()).threads >= before.threads + kUsers * kSlotsPerUser; }, 20s))
         << "the agent serves " << busy.threads - before.threads << " of the connections";
     ToolRun among = SignInForKey("alice");
     EXPECT_EQ(among.exit_code, 0) << Scrub(among.err);
-    flood.clear();
+    busy = Stats();
+    EXPECT_LE(busy.threads, before.threads + kUsers * kSlotsPerUser + 2) << "more than each user's share held";
+    users.clear();
     ProcessStats end = Settled(before);
     std::cout << "flood " << round << ": sign-in alone " << usual.took.count() << " ms, among "
-              << silent << " silent and " << half << " half-framed connections "
+              << silent << " silent and " << half << " half-framed connections of " << kUsers << " users "
               << among.took.count() << " ms\n  before: " << before.Text()
               << "\n  flood:  " << busy.Text() << "\n  after:  " << end.Text() << std::endl;
     EXPECT_LT(among.took, usual.took + 3s) << "the flood slowed the sign-in down";

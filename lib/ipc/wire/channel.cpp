@@ -1,12 +1,40 @@
 #include "lib/ipc/wire/channel.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace orvexa::ipc {
+
+namespace {
+
+std::int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
 
 StringIpc::StringIpc(PipeConn& m, std::string_view spliter, std::size_t max_buffer,
                      WriteFailureReport report)
     : m_(m), t_(spliter), max_buffer_(max_buffer), report_(report) {}
 
+std::optional<StringIpc::TimePoint> StringIpc::FrameDue() const {
+  std::optional<TimePoint> due = exchange_deadline_;
+  if (frame_timeout_) {
+    const TimePoint frame_due = std::chrono::steady_clock::now() + *frame_timeout_;
+    due = due ? std::min(*due, frame_due) : frame_due;
+  }
+  return due;
+}
+
+Error StringIpc::TimedOut(const Error& cause, TimePoint due) const {
+  if (exchange_deadline_ && due == *exchange_deadline_) {
+    return Wrap(cause, "the exchange did not finish in time");
+  }
+  return WrapF(cause, "no whole frame within {} ms ({})", Millis(frame_timeout_.value_or(Duration{})),
+               cause.Text());
+}
+
 Result<std::optional<std::string>> StringIpc::Read() {
+  if (timed_out_) return Fail(*timed_out_);
+  const std::optional<TimePoint> due = FrameDue();
   while (true) {
     if (std::size_t at = buf_.find(t_); at != std::string::npos) {
       std::string frame = buf_.substr(0, at);
@@ -22,7 +50,12 @@ Result<std::optional<std::string>> StringIpc::Read() {
     if (buf_.size() >= max_buffer_) return Fail("token too long");
     char chunk[4096];
     std::size_t want = std::min(sizeof(chunk), max_buffer_ - buf_.size());
+    if (due) m_.SetReadDeadline(*due);
     auto n = m_.Read(chunk, want);
+    if (!n && due && Is(n.error(), ErrTimedOut)) {
+      timed_out_ = TimedOut(n.error(), *due);
+      return Fail(*timed_out_);
+    }
     if (!n) return Fail(n.error());
     if (*n == 0) {
       eof_ = true;

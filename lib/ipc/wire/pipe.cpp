@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lib/base/fd.h"
+#include "lib/ipc/wire/peer_credentials.h"
 
 namespace orvexa::ipc {
 
@@ -21,6 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Any local process may connect; what it may ask is the agent's decision.
+constexpr mode_t kSocketMode = 0666;
+// What the spare descriptor holds open.
+constexpr const char* kSpareFile = "/dev/null";
 
 bool IsExhaustion(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
@@ -156,11 +161,13 @@ class PrivateFolder {
   std::string path_;
 };
 
-// Binds and listens on a socket with mode 0600 at `address`, which must be
-// free. The socket is made inside a private folder, given its mode there and
-// then linked to the address, so that nobody can reach it before its mode is
-// set and the process umask is never touched. link (not rename) never
-// replaces a file that appeared at the address meanwhile.
+// Binds and listens on a socket with mode 0666 at `address`, which must be
+// free. The socket is made inside a private folder, given its mode and its
+// queue there and then linked to the address, so that nobody reaches it
+// before it is complete and the process umask is never touched. link (not
+// rename) never replaces a file that appeared at the address meanwhile.
+// The socket does not block: Accept waits for a client with poll, so that a
+// failed accept4 always has a client waiting behind it.
 struct BoundSocket {
   int fd;
   struct stat file;
@@ -172,13 +179,13 @@ Result<BoundSocket> BindPrivate(const std::string& address) {
   auto temp_addr = SocketAddress(temp);
   if (!temp_addr) return Fail(temp_addr.error());
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.Get() < 0) return Fail(OsError("socket", address, errno));
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&*temp_addr), sizeof(*temp_addr)) != 0) {
     return Fail(OsError("bind", address, errno));
   }
-  if (::chmod(temp.c_str(), 0600) != 0) return Fail(OsError("chmod", address, errno));
-  if (::listen(fd.Get(), 64) != 0) return Fail(OsError("listen", address, errno));
+  if (::chmod(temp.c_str(), kSocketMode) != 0) return Fail(OsError("chmod", address, errno));
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return Fail(OsError("listen", address, errno));
   if (::link(temp.c_str(), address.c_str()) != 0) return Fail(OsError("link", address, errno));
   struct stat st {};
   if (::lstat(address.c_str(), &st) != 0) {
@@ -187,6 +194,12 @@ Result<BoundSocket> BindPrivate(const std::string& address) {
     return Fail(OsError("stat", address, err));
   }
   return BoundSocket{fd.Release(), st};
+}
+
+int OpenSpare() { return ::open(kSpareFile, O_RDONLY | O_CLOEXEC); }
+
+bool NothingToAccept(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED;
 }
 
 }  // namespace
@@ -253,23 +266,59 @@ Listener::~Listener() { (void)Release(); }
 
 Result<std::unique_ptr<PipeConn>> Listener::Accept() {
   while (true) {
-    if (closed_) return Fail("accept: listener closed");
-    int fd = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      if (closed_) {
-        ::close(fd);
-        return Fail("accept: listener closed");
-      }
-      return std::make_unique<PipeConn>(fd, write_timeout_);
+    if (auto waited = WaitForClient(); !waited) return Fail(waited.error());
+    UniqueFd client(::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) {
+      const int err = errno;
+      if (NothingToAccept(err)) continue;
+      if (err != EMFILE && err != ENFILE) return Fail(OsError("accept", address_, err));
+      auto turned_away = TurnAwayWaitingClient(err);
+      if (!turned_away) return Fail(turned_away.error());
+      if (!*turned_away) continue;
+      return Fail(Errorf("accept {}: out of descriptors, client closed", address_).WithCause(ErrTurnedAway));
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return Fail(OsError("accept", address_, errno));
+    if (closed_) return Fail("accept: listener closed");
+    auto peer = ReadPeerCredentials(client.Get());
+    if (!peer) {
+      return Fail(Errorf("accept {}: {}, client closed", address_, peer.error().Text())
+                      .WithCause(ErrTurnedAway));
+    }
+    return std::make_unique<PipeConn>(client.Release(), write_timeout_, *peer);
   }
+}
+
+Result<void> Listener::WaitForClient() {
+  while (true) {
+    if (closed_) return Fail("accept: listener closed");
+    pollfd p{fd_.load(), POLLIN, 0};
+    const int n = ::poll(&p, 1, -1);
+    // Close shuts the socket down, which wakes the poll.
+    if (closed_) return Fail("accept: listener closed");
+    if (n > 0) return Ok();
+    if (n < 0 && errno != EINTR) return Fail(OsError("accept", address_, errno));
+  }
+}
+
+// Out of descriptors with a client waiting: the spare descriptor makes room
+// for as long as it takes to accept the client and close it, so that the
+// client learns at once and the queue does not fill up. Ok(false) when the
+// client went away meanwhile; an error when there is no spare to give up.
+Result<bool> Listener::TurnAwayWaitingClient(int accept_errno) {
+  if (spare_ < 0) spare_ = OpenSpare();  // given up earlier and not taken back then
+  if (spare_ < 0) return Fail(OsError("accept", address_, accept_errno));
+  ::close(spare_);
+  const int client = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+  const int err = errno;
+  if (client >= 0) ::close(client);
+  spare_ = OpenSpare();
+  if (client >= 0) return true;
+  if (NothingToAccept(err)) return false;
+  return Fail(OsError("accept", address_, err));
 }
 
 Result<void> Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  // Shutting a listening socket down makes a pending accept fail at once.
+  // Shutting a listening socket down wakes a pending Accept at once.
   if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   struct stat st {};
   if (::lstat(address_.c_str(), &st) != 0) {
@@ -287,6 +336,7 @@ Result<void> Listener::Release() {
   auto closed = Close();
   int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
+  if (spare_ >= 0) ::close(std::exchange(spare_, -1));
   return closed;
 }
 
@@ -296,9 +346,11 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& address, const Liste
   if (auto claimed = ClaimAddress(*addr, address, options.probe_timeout); !claimed) {
     return Fail(claimed.error());
   }
+  UniqueFd spare(OpenSpare());
+  if (!spare) return Fail(OsError("open", kSpareFile, errno));
   auto bound = BindPrivate(address);
   if (!bound) return Fail(bound.error());
-  return std::unique_ptr<Listener>(new Listener(bound->fd, address, bound->file.st_dev,
+  return std::unique_ptr<Listener>(new Listener(bound->fd, spare.Release(), address, bound->file.st_dev,
                                                 bound->file.st_ino, options.write_timeout));
 }
 

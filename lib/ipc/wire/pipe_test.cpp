@@ -12,12 +12,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/ipc/wire/peer_credentials.h"
+#include "lib/ipc/wire/testing/peer_process.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/utils/testing/unix_socket.h"
 
@@ -27,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using orvexa::testing::PeerIds;
+using orvexa::testing::PeerProcess;
 using orvexa::testing::UnixAddress;
 
 // A socket bound at `addr` and listening with `backlog`; -1 on failure.
@@ -163,7 +169,9 @@ TEST(Listen, LiveListenerInAnotherProcessStaysServed) {
   EXPECT_TRUE(Dial(address)) << "the other process still answers on its file";
 }
 
-TEST(Listen, SocketModeIsPrivateWhateverTheUmask) {
+// Any local process may connect: what it may ask is decided by its
+// credentials.
+TEST(Listen, SocketModeIsOpenToEveryUserWhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{0022}, mode_t{0777}}) {
     SCOPED_TRACE(mask);
     testing::TempDir dir;
@@ -175,7 +183,7 @@ TEST(Listen, SocketModeIsPrivateWhateverTheUmask) {
     EXPECT_EQ(seen, mask) << "the umask is left alone";
     struct stat st = Lstat(address);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
     EXPECT_EQ(st.st_nlink, 1u) << "the temporary name is gone";
     EXPECT_THAT(Entries(dir.Path()), ::testing::ElementsAre("vantorix-service"));
   }
@@ -194,6 +202,75 @@ TEST(Listen, CloseLeavesAFileItDidNotMake) {
   EXPECT_TRUE(Dial(address)) << "the second listener's file is still in place";
   EXPECT_TRUE((*second)->Close());
   EXPECT_NE(::access(address.c_str(), F_OK), 0);
+}
+
+TEST(PeerCredentials, RealUidFromTheStatusText) {
+  struct Case {
+    const char* name;
+    std::string_view status;
+    std::optional<uid_t> want;
+  } cases[] = {
+      {"setuid program run by a user",
+       "Name:\tsu\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\n", 1000},
+      {"root", "Name:\tsh\nUid:\t0\t0\t0\t0\n", 0},
+      {"last line without its line break", "Name:\tx\nUid:\t40001\t40001\t40001\t40001", 40001},
+      {"spaces between the fields", "Uid:   7 7 7 7\n", 7},
+      {"no Uid line", "Name:\tx\nGid:\t0\t0\t0\t0\n", std::nullopt},
+      {"empty text", "", std::nullopt},
+      {"Uid: inside another line", "Name:\tUid:\t5\n", std::nullopt},
+      {"no field", "Uid:\n", std::nullopt},
+      {"not a number", "Uid:\tabc\t0\t0\t0\n", std::nullopt},
+      {"negative", "Uid:\t-1\t0\t0\t0\n", std::nullopt},
+      {"the value that is no uid", "Uid:\t4294967295\t0\t0\t0\n", std::nullopt},
+      {"beyond 32 bits", "Uid:\t99999999999\t0\t0\t0\n", std::nullopt},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(ParseStatusRealUid(k.status), k.want) << k.name;
+  }
+}
+
+// Accept gives the kernel's record of the connecting process and its real
+// uid; without its status a peer counts as its effective uid.
+TEST(PeerCredentials, AcceptGivesThePeersCredentials) {
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);  // other users may pass
+  const std::string address = dir / "vantorix-service";
+  auto listener = Listen(address);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  struct Case {
+    const char* name;
+    std::optional<PeerIds> ids;  // none: this process (root)
+    uid_t uid;
+    uid_t real_uid;
+    gid_t gid;
+  } cases[] = {
+      {"root", std::nullopt, 0, 0, 0},
+      {"a user", PeerIds{40001, 40001, 40001}, 40001, 40001, 40001},
+      {"a setuid program run by a user", PeerIds{40002, 0, 40002}, 0, 40002, 40002},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::optional<PeerProcess> child;
+    std::unique_ptr<PipeConn> own;
+    if (k.ids) {
+      child.emplace(address, *k.ids);
+      ASSERT_TRUE(child->Conns().at(0).Valid()) << "the peer could not connect";
+    } else {
+      auto dialled = Dial(address);
+      ASSERT_TRUE(dialled);
+      own = std::move(*dialled);
+    }
+    auto conn = (*listener)->Accept();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    const PeerCredentials& peer = (*conn)->Peer();
+    EXPECT_EQ(peer.pid, child ? child->Pid() : ::getpid());
+    EXPECT_EQ(peer.uid, k.uid);
+    EXPECT_EQ(peer.real_uid, k.real_uid);
+    EXPECT_EQ(peer.gid, k.gid);
+    auto unreadable = ReadPeerCredentials((*conn)->Fd(), dir.Path());  // no <pid>/status there
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->real_uid, k.uid);
+  }
 }
 
 TEST(PipeConn, WriteToAPeerThatStopsReadingTimesOut) {

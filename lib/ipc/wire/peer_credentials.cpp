@@ -1,0 +1,76 @@
+#include "lib/ipc/wire/peer_credentials.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "lib/base/fd.h"
+#include "lib/base/text.h"
+
+namespace orvexa::ipc {
+
+namespace {
+
+constexpr std::string_view kUidField = "Uid:";
+
+// The line of `text` that starts with `field`, without the field's name.
+std::optional<std::string_view> FieldLine(std::string_view text, std::string_view field) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.starts_with(field)) return line.substr(field.size());
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// The first of the white-space separated words of `text`.
+std::string_view FirstWord(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && IsSpace(text[start])) ++start;
+  std::size_t end = start;
+  while (end < text.size() && !IsSpace(text[end])) ++end;
+  return text.substr(start, end - start);
+}
+
+// The text of /proc/<pid>/status; nothing when it cannot be read.
+std::optional<std::string> ReadStatus(const std::string& proc_root, pid_t pid) {
+  const std::string path = proc_root + "/" + std::to_string(pid) + "/status";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto text = ReadAll(fd.Get());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::optional<uid_t> ParseStatusRealUid(std::string_view status) {
+  auto line = FieldLine(status, kUidField);
+  if (!line) return std::nullopt;
+  // uid_t is 32 bits wide; (uid_t)-1 is no uid.
+  auto value = ParseDecimal(FirstWord(*line));
+  if (!value || *value < 0 || *value >= std::int64_t{std::numeric_limits<uid_t>::max()}) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(*value);
+}
+
+Result<PeerCredentials> ReadPeerCredentials(int fd, const std::string& proc_root) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return Fail(Wrap(ErrnoError(errno), "peer credentials"));
+  }
+  PeerCredentials peer{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid, .real_uid = cred.uid};
+  if (cred.pid <= 0) return peer;
+  if (auto status = ReadStatus(proc_root, cred.pid)) {
+    if (auto real = ParseStatusRealUid(*status)) peer.real_uid = *real;
+  }
+  return peer;
+}
+
+}  // namespace orvexa::ipc
