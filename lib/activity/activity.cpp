@@ -219,6 +219,16 @@ void AddUserPrivilegeChanged(const std::string& username, const std::string& raw
 
 void AddUserSignedOut(const std::string& username) { ProcessRecorder().UserSignedOut(username); }
 
+void AddUserSignIn(const std::string& username, bool succeeded) {
+  db::ActivityCtx record;
+  record.Level = succeeded ? db::InfoActivityLevel : db::WarningActivityLevel;
+  record.LogTime = std::chrono::system_clock::now();
+  record.Actor = username;
+  record.Event = succeeded ? kEventUserLoginSucceeded : kEventUserLoginFailed;
+  record.DisplayArgs = {username, Hostname()};
+  AddToCache(record);
+}
+
 void AddAgentApproved() { ProcessRecorder().AgentApproved(); }
 
 void AddAgentUpgraded(const std::string& version) { ProcessRecorder().AgentUpgraded(version); }

@@ -121,6 +121,11 @@ void AddUserRenamed(const std::string& rawUsername, const std::string& newUserna
 void AddUserPrivilegeChanged(const std::string& username, const std::string& rawPrivilege,
                              const std::string& newPrivilege);
 void AddUserSignedOut(const std::string& username);
+// A sign-in of `username` to this computer, as a sign-in component records
+// it ("user_login_succeeded" at info level, "user_login_failed" at warning
+// level, the user as the actor), for sign-ins that no component of root's
+// records itself.
+void AddUserSignIn(const std::string& username, bool succeeded);
 void AddAgentApproved();
 void AddAgentUpgraded(const std::string& version);
 

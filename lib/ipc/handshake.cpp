@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "lib/crypto/account_ids.h"
 #include "lib/ipc/wire/encrypted_channel.h"
 #include "lib/ipc/wire/json_fields.h"
 #include "lib/ipc/log.h"
@@ -17,6 +18,13 @@
 namespace orvexa::ipc {
 
 namespace {
+
+// A refusal of the password or the account's state: a failed sign-in of a
+// directory user.
+const Error ErrWrongProof = Error::Named("the client's proof did not match");
+const Error ErrUserNotActive = Error::Named("the user may not sign in in that state");
+// A peer other than root asked for another account than its own.
+const Error ErrNotOwnAccount = Error::Named("not the peer's own account");
 
 // Plain hexadecimal text (no prefix, no blanks) as a number; anything else,
 // the empty text included, is zero.
@@ -83,11 +91,22 @@ void AnswerSyncFailure(IChannel& c, const ResponseWithError& r) {
   Answer(c, r, {{"s_base64", nullptr}, {"user_id", ""}, {"hash_type", ""}, {"hash_meta", ""}});
 }
 
+// Whether a peer other than root asks for the account that is its own; root
+// may sign in any account.
+bool MaySignIn(const PeerCredentials& peer, const std::string& username, const HandshakeOptions& options) {
+  if (peer.Privileged()) return true;
+  auto uid = options.account_uid ? options.account_uid(username) : crypto::LookupAccountId(username);
+  if (uid && *uid == peer.uid) return true;
+  log.Warning("a process of uid {} asked to sign in '{}', which is not its own account: refused", peer.uid,
+              username);
+  return false;
+}
+
 // Step 1: the user's record, from the server or, while it is out of reach,
-// from the local stores.
-Result<UserCtx> syncData(std::string_view authData, IChannel& c, const HandshakeOptions& options) {
+// from the local stores. `username` is what the client asked for.
+Result<UserCtx> syncData(std::string_view authData, IChannel& c, const HandshakeOptions& options,
+                         const PeerCredentials& peer, std::string& username) {
   log.Info("srp: sync data");
-  std::string username;
   auto record = ParseRecord(authData);
   Result<void> parsed = record ? ReadField(*record, "username", username) : Fail(record.error());
   if (!parsed) {
@@ -98,8 +117,15 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
     return Fail(parsed.error());
   }
 
+  if (!MaySignIn(peer, username, options)) {
+    ResponseWithError r;
+    r.SetErrorCode(E_NO_PERMISSION, "no permission");
+    AnswerSyncFailure(c, r);
+    return Fail(ErrNotOwnAccount);
+  }
+
   Result<UserCtx> ctx = Fail(login_manager::ErrorUserForbidden);
-  if (!user::IsReservedName(*user::Instance(), username)) {
+  if (!user::IsReservedName(username)) {
     ctx = options.users.request(username, options.request_timeout);
   }
 
@@ -124,8 +150,21 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
     }
   }
 
+  // The directory and the stores find names without regard to letter case;
+  // the account PAM asked for is only the one of exactly that name (alice is
+  // not ALICE, which may be another local account with its own password).
+  if (ctx->Username != username) {
+    Error err = login_manager::ErrorUserForbidden;
+    log.Warning("the directory's user '{}' is not '{}' (the letter case differs): refused", ctx->Username,
+                username);
+    ResponseWithError r;
+    r.SetError(&err, "request server failed");
+    AnswerSyncFailure(c, r);
+    return Fail(err);
+  }
+
   if (ctx->UserStatus != user::context::kStatusActive) {
-    Error err = Errorf("user disabled ({})", username);
+    Error err = Errorf("user disabled ({})", username).WithCause(ErrUserNotActive);
     log.Info("{}", err);
     ResponseWithError r;
     setUserStatusError(r, ctx->UserStatus);
@@ -174,7 +213,8 @@ Result<void> exchangePartialKey(srp::SRP& s, IChannel& c) {
 }
 
 // Step 4: the client's proof in, the server's proof out.
-Result<void> challengeKey(srp::SRP& s, const std::string& userID, const std::string& saltHex, IChannel& c) {
+Result<void> challengeKey(srp::SRP& s, const std::string& username, const std::string& userID,
+                          const std::string& saltHex, SignInThrottle& throttle, IChannel& c) {
   log.Info("srp: challenge key");
   auto fail = [&c](const ResponseWithError& r, Error err) -> Result<void> {
     Answer(c, r, {{"server_M_base64", nullptr}});
@@ -212,8 +252,19 @@ Result<void> challengeKey(srp::SRP& s, const std::string& userID, const std::str
     r.SetError(&m.error(), "generate challenge failed");
     return fail(r, m.error());
   }
-  if (!s.GoodClientProof(proof)) {
-    Error err("srp_server GoodClientProof failed");
+  // Past a few failures in a row, a password of this name is checked only
+  // once a period; any other attempt fails as a wrong password would.
+  if (!throttle.TryCheck(username)) {
+    Error err = Error("too many failed sign-ins in a row; the password was not checked").WithCause(ErrWrongProof);
+    log.Warning("{}: {}", username, err);
+    ResponseWithError r;
+    r.SetErrorCode(E_AUTH_FAIL, "challenge failed");
+    return fail(r, err);
+  }
+  const bool good = s.GoodClientProof(proof);
+  throttle.Record(username, good);
+  if (!good) {
+    Error err = Error("srp_server GoodClientProof failed").WithCause(ErrWrongProof);
     log.Warning("{}", err);
     ResponseWithError r;
     r.SetErrorCode(E_AUTH_FAIL, "challenge failed");
@@ -267,10 +318,10 @@ void refusePartialKey(IChannel& c, const Error& err) {
   Answer(c, r, {{"B_base64", nullptr}});
 }
 
-}  // namespace
-
-Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options) {
-  auto ctx = syncData(authData, c, options);
+// Every step, in order.
+Result<std::string> runSteps(std::string_view authData, IChannel& c, const HandshakeOptions& options,
+                             const PeerCredentials& peer, SignInThrottle& throttle, std::string& username) {
+  auto ctx = syncData(authData, c, options, peer, username);
   if (!ctx) return Fail(ctx.error());
 
   // Without k there is no handshake: never one with another multiplier.
@@ -287,13 +338,42 @@ Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const H
   srp::SRP& s = *made.srp;
 
   if (auto r = exchangePartialKey(s, c); !r) return Fail(r.error());
-  if (auto r = challengeKey(s, ctx->UserID, ctx->SrpSalt, c); !r) return Fail(r.error());
+  if (auto r = challengeKey(s, username, ctx->UserID, ctx->SrpSalt, throttle, c); !r) return Fail(r.error());
   if (auto r = doubleCheck(c); !r) return Fail(r.error());
   return s.Key();
 }
 
-Result<std::string> SrpAuthenticator::Handshake(std::string_view auth_data, IChannel& channel) {
-  return srpHandshake(auth_data, channel, options_);
+// A sign-in that no component of root's records itself: a success, or a
+// directory user refused for the password or the account's state.
+void recordSignIn(const HandshakeOptions& options, const PeerCredentials& peer, const std::string& username,
+                  const Result<std::string>& key) {
+  if (peer.Privileged() || !options.record_sign_in || username.empty()) return;
+  if (key) {
+    options.record_sign_in(username, true);
+  } else if (Is(key.error(), ErrWrongProof) || Is(key.error(), ErrUserNotActive)) {
+    options.record_sign_in(username, false);
+  }
+}
+
+}  // namespace
+
+Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options,
+                                 const PeerCredentials& peer) {
+  SignInThrottle unshared;
+  SignInThrottle& throttle = options.throttle ? *options.throttle : unshared;
+  std::string username;
+  Result<std::string> key = runSteps(authData, c, options, peer, throttle, username);
+  recordSignIn(options, peer, username, key);
+  return key;
+}
+
+SrpAuthenticator::SrpAuthenticator(HandshakeOptions options) : options_(std::move(options)) {
+  if (!options_.throttle) options_.throttle = std::make_shared<SignInThrottle>();
+}
+
+Result<std::string> SrpAuthenticator::Handshake(std::string_view auth_data, IChannel& channel,
+                                                const PeerCredentials& peer) {
+  return srpHandshake(auth_data, channel, options_, peer);
 }
 
 Result<std::unique_ptr<IPipe>> SrpAuthenticator::NewLayer(const std::string& key) {

@@ -8,6 +8,7 @@
 // bytes; an absent value is null.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "lib/ipc/wire/channel.h"
 #include "lib/ipc/server.h"
+#include "lib/ipc/sign_in_throttle.h"
 #include "lib/ipc/wire/group.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/srp/srp.h"
@@ -38,23 +40,38 @@ struct UserSource {
   std::function<Result<UserCtx>(const std::string& user_id)> verifier_by_id;
 };
 
+// Records a sign-in that a peer other than root ran (root's sign-in
+// components record their own through "add_activity").
+using SignInRecorder = std::function<void(const std::string& username, bool succeeded)>;
+
 struct HandshakeOptions {
   // The process's sources are wired by the sign-in handlers
   // (ipc::handler::DefaultUserSource); tests give their own.
   UserSource users;
   // How long the login manager waits for the server's answer.
   Duration request_timeout = login_manager::kLoginRequestTimeout;
+  // The uid of the local account of exactly that name: a peer other than
+  // root may sign in only the account that is its own. Empty: the process's
+  // account-id source (crypto::LookupAccountId).
+  std::function<Result<std::uint32_t>(const std::string& username)> account_uid;
+  // Failed sign-ins per user name, shared by every connection. Null: one of
+  // the authenticator's own with the default options.
+  std::shared_ptr<SignInThrottle> throttle;
+  // Empty: such sign-ins are not recorded.
+  SignInRecorder record_sign_in;
 };
 
-// Runs every step over `c`, each step answering the client itself; returns
-// the 32-byte session key.
-Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options);
+// Runs every step over `c` for a client `peer`, each step answering the
+// client itself; returns the 32-byte session key.
+Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options,
+                                 const PeerCredentials& peer);
 
 // The handshake and AES-GCM layer behind "auth".
 class SrpAuthenticator final : public Authenticator {
  public:
-  explicit SrpAuthenticator(HandshakeOptions options) : options_(std::move(options)) {}
-  Result<std::string> Handshake(std::string_view auth_data, IChannel& channel) override;
+  explicit SrpAuthenticator(HandshakeOptions options);
+  Result<std::string> Handshake(std::string_view auth_data, IChannel& channel,
+                                const PeerCredentials& peer) override;
   Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) override;
 
  private:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -101,6 +102,21 @@ class EchoHandler : public IHandler {
   }
 };
 
+// Runs the handshake as if the client were `peer` (the tests' own process
+// is root).
+class AsPeer final : public Authenticator {
+ public:
+  AsPeer(std::shared_ptr<Authenticator> inner, const PeerCredentials& peer) : inner_(std::move(inner)), peer_(peer) {}
+  Result<std::string> Handshake(std::string_view auth_data, IChannel& channel, const PeerCredentials&) override {
+    return inner_->Handshake(auth_data, channel, peer_);
+  }
+  Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) override { return inner_->NewLayer(key); }
+
+ private:
+  std::shared_ptr<Authenticator> inner_;
+  const PeerCredentials& peer_;
+};
+
 class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +124,17 @@ class HandshakeTest : public ::testing::Test {
     router_.AddRoute("secret", Config{true, std::make_shared<SecretHandler>()});
     HandshakeOptions options;
     options.users = dir_.Source();
-    auto s = NewServer(address_, &router_, NewSrpAuthenticator(options));
+    options.account_uid = [this](const std::string& name) -> Result<std::uint32_t> {
+      auto it = uids_.find(name);
+      if (it == uids_.end()) return Fail("no such account");
+      return it->second;
+    };
+    options.throttle = std::make_shared<SignInThrottle>(ThrottleOptions{}, clock_);
+    options.record_sign_in = [this](const std::string& name, bool ok) {
+      std::lock_guard l(recorded_mu_);
+      recorded_.emplace_back(name, ok);
+    };
+    auto s = NewServer(address_, &router_, std::make_shared<AsPeer>(NewSrpAuthenticator(options), peer_));
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
     acceptor_ = std::thread([this] {
@@ -140,9 +166,19 @@ class HandshakeTest : public ::testing::Test {
     return Step(c, Json{{"action", "auth"}, {"data", Json{{"username", name}}}});
   }
 
+  std::vector<std::pair<std::string, bool>> Recorded() {
+    std::lock_guard l(recorded_mu_);
+    return recorded_;
+  }
+
   testing::TempDir dir_tmp_;
   std::string address_ = dir_tmp_ / "vantorix-service";
   FakeDirectory dir_;
+  PeerCredentials peer_;  // root unless a test says otherwise
+  std::map<std::string, std::uint32_t> uids_{{"alice", 1001}, {"bob", 1002}};
+  FakeClock clock_;
+  std::mutex recorded_mu_;
+  std::vector<std::pair<std::string, bool>> recorded_;
   Router router_;
   std::unique_ptr<Server> server_;
   std::thread acceptor_;
@@ -242,6 +278,75 @@ TEST_F(HandshakeTest, ReservedNamesAreRefusedWithoutAskingTheServer) {
     EXPECT_EQ(r.error().reason, "request server failed");
   }
   EXPECT_EQ(dir_.requests.load(), 0);
+}
+
+// The directory and the stores find alice for "ALICE"; only the exact name
+// signs in, online and from the local stores.
+TEST_F(HandshakeTest, OnlyTheExactNameSignsIn) {
+  UserCtx alice = MakeUser("u-1001", "alice");
+  dir_.server["alice"] = alice;
+  dir_.server["ALICE"] = alice;
+  SigninClient& c = NewClient();
+  auto folded = c.Authenticate("ALICE", kPassword);
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error().code, E_NO_PERMISSION);
+  EXPECT_TRUE(c.Authenticate("alice", kPassword));
+
+  dir_.request_error = login_manager::ErrorRequestTimeout;
+  dir_.db_ready = true;
+  dir_.local["ALICE"] = alice;
+  SigninClient& offline = NewClient();
+  auto stored = offline.Authenticate("ALICE", kPassword);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().code, E_NO_PERMISSION);
+}
+
+// A process that is not root (a screen locker) signs in its own account
+// only; the agent records its sign-ins, as no component of root's does.
+TEST_F(HandshakeTest, APeerOtherThanRootSignsInOnlyItsOwnAccount) {
+  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  dir_.server["bob"] = MakeUser("u-1002", "bob");
+  peer_ = PeerCredentials{.pid = 4242, .uid = 1001, .gid = 1001, .real_uid = 1001};
+  SigninClient& c = NewClient();
+  auto other = c.Authenticate("bob", kPassword);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, E_NO_PERMISSION);
+  EXPECT_EQ(other.error().reason, "no permission");
+  EXPECT_EQ(dir_.requests.load(), 0) << "refused before the directory is asked";
+  auto unknown = c.Authenticate("carol", kPassword);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, E_NO_PERMISSION);
+
+  EXPECT_FALSE(c.Authenticate("alice", "not the password"));
+  ASSERT_TRUE(c.Authenticate("alice", kPassword));
+  EXPECT_EQ(Recorded(), (std::vector<std::pair<std::string, bool>>{{"alice", false}, {"alice", true}}));
+
+  peer_ = PeerCredentials{};  // root: its sign-in components record their own
+  SigninClient& root = NewClient();
+  ASSERT_TRUE(root.Authenticate("bob", kPassword));
+  EXPECT_EQ(Recorded().size(), 2u);
+}
+
+// Past five failures in a row, one password per period is checked, across
+// connections; the right one works again once the period is over.
+TEST_F(HandshakeTest, GuessingIsSlowedPerName) {
+  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  dir_.server["bob"] = MakeUser("u-1002", "bob");
+  for (int i = 0; i < 5; ++i) {
+    auto r = NewClient().Authenticate("alice", "guess " + std::to_string(i));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, E_AUTH_FAIL);
+  }
+  logger::testing::LogCapture logs("lib_ipc");
+  auto held = NewClient().Authenticate("alice", kPassword);
+  ASSERT_FALSE(held) << "within the period no password is checked, not even the right one";
+  EXPECT_EQ(held.error().code, E_AUTH_FAIL);
+  EXPECT_TRUE(logs.Contains("too many failed sign-ins in a row"));
+  EXPECT_TRUE(NewClient().Authenticate("bob", kPassword)) << "other names are not slowed";
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(NewClient().Authenticate("alice", kPassword));
+  EXPECT_FALSE(NewClient().Authenticate("alice", "after the success"));
+  EXPECT_TRUE(NewClient().Authenticate("alice", kPassword)) << "the success reset the count";
 }
 
 TEST_F(HandshakeTest, LoginManagerFailuresAndTheLocalFallback) {

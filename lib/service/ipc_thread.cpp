@@ -1,3 +1,9 @@
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "lib/activity/activity.h"
 #include "lib/ipc/handler/handlers.h"
 #include "lib/ipc/handler/user_source.h"
 #include "lib/ipc/handshake.h"
@@ -8,15 +14,44 @@
 
 namespace orvexa::service {
 
+namespace {
+
+// Lifts the soft descriptor limit to the hard one, so that the sign-in
+// socket's connections (capped well below it) never starve the agent's other
+// work of descriptors.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log.Warning("read the descriptor limit failed ({})", ErrnoError(errno));
+    return;
+  }
+  if (lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t soft = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log.Warning("raise the descriptor limit from {} to {} failed ({})", soft, lim.rlim_max, ErrnoError(errno));
+  }
+}
+
+}  // namespace
+
 void startIpcThread() {
   Context abort_ctx = AbortCtx();
   log.Info("[ipcThread] start");
+  RaiseDescriptorLimit();
   ipc::Router router = ipc::handler::NewRouteTable(abort_ctx);
   log.Info("create ipc server");
   const std::string& configured = GetSettings().pipe_address;
   std::string address = configured.empty() ? ipc::PipeAddress() : configured;
-  ipc::RunIpcThread(abort_ctx, router,
-                    ipc::NewSrpAuthenticator({.users = ipc::handler::DefaultUserSource()}), address);
+  ipc::HandshakeOptions handshake;
+  handshake.users = ipc::handler::DefaultUserSource();
+  handshake.record_sign_in = [](const std::string& username, bool succeeded) {
+    activity::AddUserSignIn(username, succeeded);
+  };
+  // The socket's caps and times keep their defaults: the service has no
+  // settings of its own for them.
+  ipc::RunIpcThread(abort_ctx, router, ipc::NewSrpAuthenticator(std::move(handshake)), address,
+                    ipc::ServerOptions{});
   log.Info("[ipcThread] stopped");
 }
 

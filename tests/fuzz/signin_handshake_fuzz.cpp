@@ -241,7 +241,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orvexa::fuzz::SilenceLogs();
   fuzz::InstallFixedRandom();
   g_dir = MakeDirectory();
-  g_auth = ipc::NewSrpAuthenticator({.users = Users(*g_dir)});
+  ipc::HandshakeOptions options;
+  options.users = Users(*g_dir);
+  g_auth = ipc::NewSrpAuthenticator(std::move(options));
   g_router = new ipc::Router(ipc::NewRouter());
   return 0;
 }

@@ -67,15 +67,19 @@ TEST_F(SigninServiceTest, SignInAndFetchTheRandomKey) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().code, E_AUTH_REQUIREDED);
 
-  auto info = c->Authenticate("Alice", kPassword);
+  // The directory finds alice for "Alice" too; only her exact name signs in.
+  auto folded = c->Authenticate("Alice", kPassword);
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error().code, E_NO_PERMISSION);
+  auto info = c->Authenticate("alice", kPassword);
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->user_id, "u-1001");
-  auto key = c->GetRandomKey("Alice");
+  auto key = c->GetRandomKey("alice");
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(*key, env_->RandomKey());
   // The answer went through the stores like the server's answer does.
   EXPECT_TRUE(env_->Verifiers().GetByUserID("u-1001"));
-  EXPECT_EQ(env_->Server().requests.load(), 1);
+  EXPECT_EQ(env_->Server().requests.load(), 2);
 
   // Wiped once the answer was written; the next request loads it again.
   auto handler = env_->RandomKeyHandler();
@@ -99,7 +103,10 @@ TEST_F(SigninServiceTest, ServerDownFallsBackToTheStoresWhileTheyAreReady) {
   env_->Server().Store(DirectoryUser("u-1003", "carol", kPassword));
   env_->Flags().Unset(utils::WebsocketConnected);
   auto c = Connect(*env_);
-  auto info = c->Authenticate("CAROL", kPassword);
+  auto folded = c->Authenticate("CAROL", kPassword);  // the stores find carol, who is not CAROL
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error().code, E_NO_PERMISSION);
+  auto info = c->Authenticate("carol", kPassword);
   ASSERT_TRUE(info) << info.error().Text();
   EXPECT_EQ(info->user_id, "u-1003");
   EXPECT_EQ(*c->GetRandomKey("carol"), env_->RandomKey());

@@ -154,7 +154,9 @@ class SigninEnv {
 
     FillDeps(deps);
     router_ = NewRouteTable(abort_, std::move(deps));
-    auth_ = NewSrpAuthenticator({.users = Users()});
+    HandshakeOptions options;
+    options.users = Users();
+    auth_ = NewSrpAuthenticator(std::move(options));
     ipc_ = std::thread([this] { RunIpcThread(abort_, router_, auth_, PipeAddress()); });
     for (int i = 0; i < 500; ++i) {
       if (Dial(PipeAddress())) return;
