@@ -143,6 +143,22 @@ Result<RandomDbUserCtx> randomDb::GetUser(const std::string& user_id,
   return u;
 }
 
+Result<std::vector<std::string>> randomDb::Usernames() {
+  constexpr const char* kSql = "SELECT username FROM user ORDER BY username COLLATE BINARY";
+  std::lock_guard lock(mu_);
+  auto stmt = PrepareLocked(kSql);
+  if (!stmt) return Fail(WrapF(stmt.error(), "row error, sql: '{}' ({})", kSql, stmt.error()));
+  std::vector<std::string> names;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Fail(WrapF(row.error(), "row error, sql: '{}' ({})", kSql, row.error()));
+    if (!*row) return names;
+    auto name = stmt->ColumnText(0);
+    if (!name) return Fail(WrapF(name.error(), "row error, sql: '{}' ({})", kSql, name.error()));
+    names.push_back(std::move(*name));
+  }
+}
+
 Result<std::string> randomDb::QueryValue(const std::string& sql,
                                          const std::vector<std::string>& texts,
                                          const std::vector<std::int64_t>& ints) {

@@ -53,6 +53,8 @@ class randomDb : public baseDb {
   // The row of `user_id` when given, else the row whose name equals
   // `username` ignoring case. ErrorUserNotFound when there is none.
   Result<RandomDbUserCtx> GetUser(const std::string& user_id, const std::string& username);
+  // The names of every stored user, sorted.
+  Result<std::vector<std::string>> Usernames();
   // The encrypted value of the first EncMaster row.
   Result<std::string> RandomKeyByMaster();
   // The encrypted value of the first key row of a user whose name or full

@@ -84,6 +84,14 @@ TEST_F(RandomDbTest, NameCollisionReplacesTheOtherRow) {
   EXPECT_EQ(db_.GetUser("", "alice")->UserID, "u2");
 }
 
+TEST_F(RandomDbTest, UsernamesAreEveryStoredNameSortedBytewise) {
+  EXPECT_EQ(*db_.Usernames(), std::vector<std::string>{});
+  ASSERT_TRUE(db_.InsertUser({Row("u1", "bob"), Row("u2", "Alice"), Row("u3", "carol")}));
+  EXPECT_EQ(*db_.Usernames(), (std::vector<std::string>{"Alice", "bob", "carol"}));
+  randomDb unopened;
+  EXPECT_FALSE(unopened.Usernames());
+}
+
 TEST_F(RandomDbTest, RandomKeys) {
   auto none = db_.RandomKeyByMaster();
   ASSERT_FALSE(none);

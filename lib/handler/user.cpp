@@ -55,6 +55,7 @@ void removeUser(const std::string& username, const UserCtx& stored, const Deps& 
     log.Error("RandomDb Delete failed {} {}", stored.UserID, r.error());
     return;
   }
+  deps.managed.Drop(stored.Username);
   Result<bool> found = deps.accounts.IsExists(username);
   if (!found) {
     log.Error("user.IsExists {} {}", username, found.error());
@@ -121,6 +122,7 @@ void applyUser(const protocol::UserInfo& info, const Deps& deps) {
       }
       deps.activities.UserRenamed(old->Username, name);
     }
+    if (old->Username != name) deps.managed.Drop(old->Username);  // known by its new name now
     if (info.UserStatus != user::context::kStatusActive) {
       log.Info("{} status not active", name);
       changed = true;
@@ -138,6 +140,7 @@ void applyUser(const protocol::UserInfo& info, const Deps& deps) {
   // A directory user without a local account only lives in the stores.
   Result<bool> found = accounts.IsExists(name);
   if (!found || !*found) return;
+  deps.managed.Take(name);
 
   Result<std::string> current = accounts.GetPrivilege(name);
   if (!current) {
@@ -249,6 +252,7 @@ Result<void> insertToVerifierDb(const protocol::UserInfo& info, db::verifierDb& 
 
 Result<void> SyncUser(bool locally, const Deps& deps) {
   std::lock_guard sync_lock(deps.sync.mu);
+  const user::managed::PublishAtEnd publish(deps.managed);
   std::vector<std::string>& lastLocalUsernames = deps.sync.lastLocalUsernames;
   user::UserInterface& users = deps.accounts;
   log.Info("Sync locally = {}", locally);
@@ -294,6 +298,7 @@ Result<void> SyncUser(bool locally, const Deps& deps) {
       log.Error("RandomDb Delete failed {} {}", u.UserID, r.error());
       return r;
     }
+    deps.managed.Drop(u.Username);
   }
 
   stored = deps.verifiers.ListUsers();
@@ -347,8 +352,10 @@ void User::Handle(const std::string& data) {
     return;
   }
 
-  // Declared after everything the completions read, so they run last.
+  // Declared after everything the completions read, so they run last; the
+  // managed accounts are published before the sign-ins complete.
   Completions completions;
+  const user::managed::PublishAtEnd publish(deps_.managed);
 
   const bool by_id = infos->IDType == protocol::kIDTypeID;
   const bool by_name = infos->IDType == protocol::kIDTypeUsername;

@@ -18,6 +18,7 @@
 #include "lib/login_manager/login_manager.h"
 #include "lib/protocol/messages.h"
 #include "lib/user/context/user_ctx.h"
+#include "lib/user/managed/managed_accounts.h"
 #include "lib/user/user.h"
 #include "lib/websocket/conversation.h"
 
@@ -38,8 +39,9 @@ struct SyncState {
 SyncState& ProcessSyncState();
 
 // What the user handlers reach outside themselves. The defaults are the
-// process's stores, account layer, login manager, activity log, conversation
-// and synchronization state; each must outlive the handler it is given to.
+// process's stores, account layer, login manager, activity log, conversation,
+// synchronization state and managed accounts; each must outlive the handler
+// it is given to.
 struct Deps {
   db::verifierDb& verifiers = db::VerifierDb();
   db::randomDb& randoms = db::RandomDb();
@@ -49,6 +51,8 @@ struct Deps {
   // The conversation requests are sent through and that is closed.
   websocket::conversation& conv = websocket::Conversation();
   SyncState& sync = ProcessSyncState();
+  // The local accounts kept for directory users (over the same account layer).
+  user::managed::ManagedAccounts& managed = *user::managed::Instance();
 };
 
 // The pattern and the limit of the names a conflicting account is moved to

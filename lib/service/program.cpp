@@ -17,6 +17,7 @@
 #include "lib/service/service_internal.h"
 #include "lib/updater/updater.h"
 #include "lib/user/backend.h"
+#include "lib/user/managed/managed_accounts.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
@@ -124,6 +125,33 @@ Result<bool> checkDeviceSignature() {
   if (!saved) return Fail(saved.error());
   return changed;
 }
+
+namespace {
+
+// The local accounts kept for directory users, over the account backend:
+// rebuilt from the stored users that are local accounts and published in the
+// folder of the sign-in socket at once, so that a restarted agent's list is
+// there before the first synchronization.
+void openManagedAccounts(const user::AccountBackend& backend, const std::string& data_folder) {
+  const std::string& configured = GetSettings().pipe_address;
+  const std::string address = configured.empty() ? ipc::PipeAddress() : configured;
+  user::managed::ManagedAccountsOptions options;
+  options.publish_folder = std::filesystem::path(address).parent_path().string();
+  options.data_folder = data_folder;
+  options.account_uid = [ids = backend.ids](const std::string& name) -> Result<std::uint32_t> {
+    if (!ids) return Fail("no source of local account ids");
+    return ids->LookupAccountSid(name);
+  };
+  auto managed = std::make_shared<user::managed::ManagedAccounts>(backend.accounts, std::move(options));
+  if (auto stored = db::RandomDb().Usernames(); !stored) {
+    log.Error("Unable to list the stored users for the managed accounts ({})", stored.error());
+  } else if (auto r = managed->Rebuild(*stored); !r) {
+    log.Error("Unable to rebuild the managed accounts ({})", r.error());
+  }
+  user::managed::SetInstance(std::move(managed));
+}
+
+}  // namespace
 
 Result<void> initializeVerifierDb() {
   auto enc = db::RandomDb().RandomKeyByMaster();
@@ -262,6 +290,7 @@ void program::run() {
     log.Error("Unable to init random db ({})", r.error());
     return;
   }
+  openManagedAccounts(*accounts, *folder);
   if (auto r = db::ActivityDb().Init(); !r) {
     log.Error("Unable to init activity db ({})", r.error());
     return;

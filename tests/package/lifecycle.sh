@@ -19,6 +19,15 @@ mode_is() {  # mode_is PATH MODE
   [ -e "$1" ] && [ "$(stat -c %a "$1")" = "$2" ] && [ "$(stat -c %U:%G "$1")" = root:root ]
 }
 deb_version() { dpkg-deb -f "$1" Version; }
+# Whether the account's local password is locked (the hash itself is never
+# printed).
+password_locked() {
+  case "$(getent shadow "$1" | cut -d: -f2)" in
+    '!'*) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+password_usable() { getent shadow "$1" >/dev/null && ! password_locked "$1"; }
 
 # --- the throwaway root ------------------------------------------------------
 for d in usr etc var; do
@@ -91,6 +100,22 @@ check "the install started the path unit and asked for the agent (skipped until 
 # What an enrolment and a running agent leave in the data folder.
 echo "enrolled" >"$DATA/device_signature"
 mkdir -p "$DATA/log"
+# Local accounts the agent took in for directory users, their passwords
+# locked and recorded ("kept", and "renamed" under its name of then), and
+# one an administrator locked, which is none of the agent's business.
+for name in kept renamed other; do
+  useradd --no-create-home "$name"
+  echo "$name:local password" | chpasswd
+  usermod --lock "$name"
+done
+{
+  echo "$(id -u kept) kept"
+  echo "$(id -u renamed) renamed"
+  echo "59999 gone"
+  echo "garbage"
+} >"$DATA/locked_accounts"
+chmod 0600 "$DATA/locked_accounts"
+usermod --login renamed.now renamed
 
 echo "== upgrade to $v2"
 reset_calls
@@ -103,6 +128,8 @@ check "the upgrade restarted the agent" called "^--quiet --system restart .*$UNI
 check "the upgrade kept the data folder" test -f "$DATA/device_signature"
 check "the upgrade kept the data folder's mode" mode_is "$DATA" 700
 check "the PAM stack still holds pam_orvexa" grep -q pam_orvexa.so /etc/pam.d/common-auth
+check "the upgrade leaves the kept accounts' passwords locked" password_locked kept
+check "the upgrade keeps the record of the locked passwords" test -f "$DATA/locked_accounts"
 
 echo "== remove"
 reset_calls
@@ -116,6 +143,10 @@ done
 check "the PAM stack no longer names pam_orvexa" sh -c '! grep -q pam_orvexa /etc/pam.d/common-*'
 check "the PAM stack keeps pam_unix" grep -q pam_unix.so /etc/pam.d/common-auth
 check "the removal left the data folder" test -f "$DATA/device_signature"
+check "the removal gave the kept account its password back" password_usable kept
+check "the removal found the renamed account by its uid" password_usable renamed.now
+check "the removal left the administrator's lock alone" password_locked other
+check "the removal deleted the record of the locked passwords" test ! -e "$DATA/locked_accounts"
 check "the development tools stay" test -x /usr/bin/orvexa-directory
 
 echo "== purge"

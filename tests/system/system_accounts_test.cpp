@@ -4,6 +4,8 @@
 // names. Everything runs over a private copy of /etc, /home, /var/log and
 // /var/mail in a mount namespace of the test's own; the machine's account
 // files are compared before and after.
+#include <unistd.h>
+
 #include <map>
 #include <sstream>
 #include <string>
@@ -99,6 +101,18 @@ class SystemAccounts : public AgentSandbox {
     ASSERT_EQ(run.exit_code, 0) << "useradd " << name << ": " << run.err;
   }
 
+  // Gives the account a local password (through chpasswd's standard input).
+  void SetLocalPassword(const std::string& name, const std::string& password) {
+    ToolRun run = RunTool({"/bin/sh", "-c", "printf '%s:%s\\n' \"$NAME\" \"$PASSWORD\" | /usr/sbin/chpasswd"},
+                          {{"NAME", name}, {"PASSWORD", password}});
+    ASSERT_EQ(run.exit_code, 0) << "chpasswd " << name << ": " << run.err;
+  }
+  // Whether the account's local password hash is locked (never printed).
+  bool PasswordLocked(const std::string& user) {
+    std::vector<std::string> entry = Getent("shadow", user);
+    return entry.size() > 1 && entry[1].starts_with("!");
+  }
+
   // The directory users' full names are in their Linux accounts.
   bool UsersSynchronized() override {
     for (const auto& [name, full] : display_names_) {
@@ -154,6 +168,40 @@ TEST_F(SystemAccounts, DirectoryUsersReachTheMachinesOwnAccounts) {
   EXPECT_TRUE(utils::IsDirExist(david[5]));
   EXPECT_FALSE(Getent("group", "david").empty()) << "the private group is renamed with it";
   EXPECT_TRUE(Getent("group", "dave").empty());
+}
+
+// The Linux accounts of directory users sign in only through the agent: the
+// agent locks their local passwords, records them for the package removal
+// and lists the accounts beside its socket, and a restarted agent lists them
+// again before it reaches the directory. Accounts of other names, letter
+// case included, keep their local passwords.
+TEST_F(SystemAccounts, DirectoryUsersAccountsAreTakenInAndListed) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
+  ASSERT_NO_FATAL_FAILURE(AddUser("bob", "Bob Builder"));
+  for (const char* name : {"alice", "bob", "ALICE", "mallory"}) {
+    ASSERT_NO_FATAL_FAILURE(AddLinuxAccount(name));
+  }
+  for (const char* name : {"alice", "ALICE", "mallory"}) {
+    ASSERT_NO_FATAL_FAILURE(SetLocalPassword(name, NewPassword()));
+  }
+  ASSERT_NO_FATAL_FAILURE(Install({"--accounts", "system"}));
+  ASSERT_NO_FATAL_FAILURE(BringUpApproved());
+
+  const std::string managed = PipeDir() + "/vantorix-managed";
+  const std::string listed = "# orvexa managed accounts 1\nalice\nbob\n";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(managed) == listed; })) << ReadFile(managed);
+  EXPECT_TRUE(PasswordLocked("alice"));
+  EXPECT_FALSE(PasswordLocked("ALICE")) << "ALICE is not alice";
+  EXPECT_FALSE(PasswordLocked("mallory"));
+  // bob had no usable password: nothing of his to give back.
+  EXPECT_EQ(ReadFile(DataFile("locked_accounts")), Getent("passwd", "alice").at(2) + " alice\n");
+
+  // Restarted while the directory is away: the list is there again.
+  EXPECT_TRUE(StopAgent().ended);
+  ASSERT_EQ(::unlink(managed.c_str()), 0);
+  StopDirectory();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(managed) == listed; })) << ReadFile(managed);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include "lib/db/stores.h"
 #include "lib/handler/user.h"
 #include "lib/login_manager/login_manager.h"
+#include "lib/crypto/account_ids.h"
 #include "lib/protocol/messages.h"
+#include "lib/user/managed/managed_accounts.h"
 #include "lib/user/platform/user_platform.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
@@ -80,7 +82,9 @@ struct Account {
 // A data folder of its own (PROGRAMDATA), the account table file in it, the
 // verifier and random key stores and the activity cache opened there, the
 // account layer over the file, the recording login manager, an activity
-// recorder naming the computer "PC1" and a synchronization state; MakeDeps
+// recorder naming the computer "PC1", a synchronization state and the
+// managed accounts over the account layer (published into a folder of the
+// sandbox's own, locked passwords recorded in its data folder); MakeDeps
 // hands them to the handlers.
 class HandlerEnv {
  public:
@@ -162,11 +166,15 @@ class HandlerEnv {
                 .logins = logins_,
                 .activities = recorder_,
                 .conv = conv,
-                .sync = sync_};
+                .sync = sync_,
+                .managed = *managed_};
   }
   db::verifierDb& Verifiers() { return verifiers_; }
   activity::Recorder& ActivityRecorder() { return recorder_; }
   std::shared_ptr<user::UserInterface> Layer() const { return layer_; }
+  user::managed::ManagedAccounts& Managed() { return *managed_; }
+  // Where the managed accounts are published (vantorix-managed).
+  std::string PublishFolder() const { return sandbox_.ProgramData() + "/run"; }
 
   // Stores a user in both stores.
   void Store(const UserCtx& u, bool pw_dirty = false, std::int64_t last_login = 0) {
@@ -213,10 +221,21 @@ class HandlerEnv {
   RecordingLoginManager& Logins() { return logins_; }
   const orvexa::testing::DataFolderSandbox& Sandbox() const { return sandbox_; }
 
-  // Replaces the account layer (null: the plain layer over the table file).
+  // Replaces the account layer (null: the plain layer over the table file),
+  // and the managed accounts with one over it.
   void SetLayer(std::shared_ptr<user::UserInterface> layer) {
     if (!layer) layer = std::make_shared<user::platform::UserPlatform>(TablePath());
     layer_ = std::move(layer);
+    std::filesystem::create_directories(PublishFolder());
+    user::managed::ManagedAccountsOptions options;
+    options.publish_folder = PublishFolder();
+    options.data_folder = sandbox_.DataFolder();
+    options.account_uid = [ids = std::dynamic_pointer_cast<crypto::IAccountIds>(layer_)](
+                              const std::string& name) -> Result<std::uint32_t> {
+      if (!ids) return Fail("the account layer gives no account ids");
+      return ids->LookupAccountSid(name);
+    };
+    managed_ = std::make_unique<user::managed::ManagedAccounts>(layer_, std::move(options));
   }
 
  private:
@@ -239,6 +258,7 @@ class HandlerEnv {
   activity::Recorder recorder_{activities_, "PC1"};
   RecordingLoginManager logins_;
   std::shared_ptr<user::UserInterface> layer_;
+  std::unique_ptr<user::managed::ManagedAccounts> managed_;
   SyncState sync_;
   websocket::conversation conv_{std::chrono::seconds(1)};
 };

@@ -9,6 +9,7 @@
 
 #include "lib/user/context/user_ctx.h"
 #include "lib/base/error.h"
+#include "lib/base/text.h"
 
 namespace orvexa::user {
 
@@ -34,6 +35,11 @@ class UserInterface {
   virtual Result<bool> IsUserInAdminGroup(const std::string& username) = 0;
   // Names of all local accounts, in enumeration order.
   virtual Result<std::vector<std::string>> List() = 0;
+  // Makes sure the account's local password hash cannot sign it in. Ok(true)
+  // when this call locked a usable hash (which can be given back later),
+  // Ok(false) when there was nothing usable to lock: the hash is locked
+  // already ("!..." or "*..."), empty, or the layer keeps no hashes.
+  virtual Result<bool> LockLocalPassword(const std::string& username) = 0;
   // Ends the user's first session.
   virtual Result<void> Logout(const std::string& username) = 0;
   // Applies full name, privilege and enabled state of the record.
@@ -53,10 +59,11 @@ class UserInterface {
 };
 
 // Whether `name` is a reserved account ("guest" or the agent's own service
-// account), which is never synchronized and never signed in.
-inline bool IsReservedName(UserInterface& accounts, const std::string& name) {
-  return accounts.SameUsername(name, context::kGuestAccountName) ||
-         accounts.SameUsername(name, context::kServiceAccountName);
+// account) in any letter case, which is never synchronized and never signed
+// in, whichever backend keeps the accounts.
+inline bool IsReservedName(const std::string& name) {
+  return EqualFold(name, context::kGuestAccountName) || EqualFold(name, context::kServiceAccountName);
 }
+inline bool IsReservedName(UserInterface&, const std::string& name) { return IsReservedName(name); }
 
 }  // namespace orvexa::user

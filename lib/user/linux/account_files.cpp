@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <shadow.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -24,20 +26,40 @@ Result<FilePtr> Open(const std::string& path) {
   return f;
 }
 
+// A buffer that is wiped whenever it lets its bytes go (the shadow file's
+// lines hold password hashes).
+class WipedBuffer {
+ public:
+  explicit WipedBuffer(std::size_t size) : bytes_(size) {}
+  ~WipedBuffer() { Wipe(); }
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+  char* data() { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  void Grow() {
+    Wipe();
+    bytes_.resize(bytes_.size() * 2);
+  }
+
+ private:
+  void Wipe() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
+  std::vector<char> bytes_;
+};
+
 // Reads every entry with one of the C library's reentrant readers
 // (fgetpwent_r and its kin), growing the buffer as they ask.
 template <typename Entry, typename Reader, typename Take>
 Result<void> ReadEntries(const std::string& path, Reader read, Take take) {
   auto file = Open(path);
   if (!file) return Fail(file.error());
-  std::vector<char> buf(4096);
+  WipedBuffer buf(4096);
   while (true) {
     Entry entry{};
     Entry* result = nullptr;
     int rc = read(file->get(), &entry, buf.data(), buf.size(), &result);
     if (rc == ERANGE) {
       if (buf.size() >= (std::size_t{1} << 24)) return Fail(PathError("read", path, rc));
-      buf.resize(buf.size() * 2);
+      buf.Grow();
       // The reader gave the line back; read it again with the larger buffer.
       continue;
     }
@@ -77,13 +99,21 @@ Result<std::vector<GroupEntry>> ReadGroups(const std::string& path) {
   return out;
 }
 
-Result<std::unordered_map<std::string, long>> ReadExpiries(const std::string& path) {
-  std::unordered_map<std::string, long> expiries;
+// An empty field opens the account without a password (pam_unix's nullok):
+// as usable as a hash.
+bool IsUsableHash(std::string_view hash) {
+  return hash.empty() || (hash.front() != '!' && hash.front() != '*');
+}
+
+Result<std::unordered_map<std::string, ShadowEntry>> ReadShadow(const std::string& path) {
+  std::unordered_map<std::string, ShadowEntry> entries;
   auto r = ReadEntries<spwd>(path, fgetspent_r, [&](const spwd& s) {
-    if (s.sp_expire >= 0) expiries[s.sp_namp] = s.sp_expire;
+    ShadowEntry& e = entries[s.sp_namp];
+    e.expiry = s.sp_expire >= 0 ? s.sp_expire : -1;
+    e.usable_hash = s.sp_pwdp != nullptr && IsUsableHash(s.sp_pwdp);
   });
   if (!r) return Fail(r.error());
-  return expiries;
+  return entries;
 }
 
 }  // namespace orvexa::user::linux_accounts

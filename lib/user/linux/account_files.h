@@ -37,8 +37,21 @@ struct GroupEntry {
 [[nodiscard]] Result<std::vector<PasswdEntry>> ReadPasswd(const std::string& path);
 [[nodiscard]] Result<std::vector<GroupEntry>> ReadGroups(const std::string& path);
 
-// The expiry day of every account that has one in the shadow file at `path`
-// (days since 1970-01-01), by account name.
-[[nodiscard]] Result<std::unordered_map<std::string, long>> ReadExpiries(const std::string& path);
+// What the agent keeps of one shadow entry. Never the password hash: only
+// whether it could sign the account in.
+struct ShadowEntry {
+  long expiry = -1;  // days since 1970-01-01; -1: none
+  // The field could sign the account in: a hash that is not locked ("!..."
+  // or "*..."), or an empty field (no password at all).
+  bool usable_hash = false;
+  bool operator==(const ShadowEntry&) const = default;
+};
+
+// Whether a password hash of the shadow file could sign its account in.
+bool IsUsableHash(std::string_view hash);
+
+// Every entry of the shadow file at `path`, by account name. The read
+// buffer is wiped before return.
+[[nodiscard]] Result<std::unordered_map<std::string, ShadowEntry>> ReadShadow(const std::string& path);
 
 }  // namespace orvexa::user::linux_accounts

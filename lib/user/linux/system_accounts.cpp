@@ -5,11 +5,9 @@
 #include <functional>
 #include <utility>
 
-#include "lib/base/text.h"
 #include "lib/logger/logger.h"
 #include "lib/user/platform/log.h"
 #include "lib/user/platform/user_platform.h"
-#include "lib/user/platform/username.h"
 #include "lib/utils/files.h"
 
 namespace orvexa::user::linux_accounts {
@@ -36,20 +34,13 @@ SystemAccounts::SystemAccounts(SystemAccountsOptions options, std::shared_ptr<Se
 // --- Reading ---
 
 void SystemAccounts::Snapshot::Index() {
-  for (std::size_t i = 0; i < users.size(); ++i) {
-    user_by_name.emplace(users[i].name, i);
-    user_by_key.emplace(platform::FoldUsername(users[i].name), i);
-  }
+  for (std::size_t i = 0; i < users.size(); ++i) user_by_name.emplace(users[i].name, i);
   for (std::size_t i = 0; i < groups.size(); ++i) group_by_name.emplace(groups[i].name, i);
 }
 
 const PasswdEntry* SystemAccounts::Snapshot::FindAny(const std::string& name) const {
-  // An exact match first: the system itself tells names apart by case.
-  if (auto it = user_by_name.find(name); it != user_by_name.end()) return &users[it->second];
-  if (auto it = user_by_key.find(platform::FoldUsername(name)); it != user_by_key.end()) {
-    return &users[it->second];
-  }
-  return nullptr;
+  auto it = user_by_name.find(name);
+  return it == user_by_name.end() ? nullptr : &users[it->second];
 }
 
 const GroupEntry* SystemAccounts::Snapshot::FindGroup(const std::string& name) const {
@@ -130,7 +121,7 @@ SystemAccounts::Stamps SystemAccounts::CurrentStamps() const {
 }
 
 void SystemAccounts::Learn(const Stamps& before, std::shared_ptr<const Snapshot> base,
-                           const std::function<void(Snapshot&, Expiries&)>& change) const {
+                           const std::function<void(Snapshot&, ShadowFacts&)>& change) const {
   const Stamps now = CurrentStamps();
   std::lock_guard lock(cache_mu_);
   // The reading to build on: the kept one, else the caller's own (every
@@ -139,48 +130,50 @@ void SystemAccounts::Learn(const Stamps& before, std::shared_ptr<const Snapshot>
   base.reset();
   snapshot_.reset();
   const bool as_read = target && target->SameFiles(before) &&
-                       (!expiries_ || before.shadow == expiries_stamp_);
+                       (!shadow_ || before.shadow == shadow_stamp_);
   if (!as_read) {
-    expiries_.reset();
+    shadow_.reset();
     return;
   }
   // Changed in place when nobody else holds them, else on copies.
   if (target.use_count() > 1) target = std::make_shared<Snapshot>(*target);
-  if (expiries_ && expiries_.use_count() > 1) expiries_ = std::make_shared<Expiries>(*expiries_);
-  Expiries unread;
-  change(*target, expiries_ ? *expiries_ : unread);
+  if (shadow_ && shadow_.use_count() > 1) shadow_ = std::make_shared<ShadowFacts>(*shadow_);
+  ShadowFacts unread;
+  change(*target, shadow_ ? *shadow_ : unread);
   target->stamps = now;
   snapshot_ = std::move(target);
-  if (expiries_) expiries_stamp_ = now.shadow;
+  if (shadow_) shadow_stamp_ = now.shadow;
 }
 
 void SystemAccounts::Forget() const {
   std::lock_guard lock(cache_mu_);
   snapshot_.reset();
-  expiries_.reset();
+  shadow_.reset();
+}
+
+Result<std::shared_ptr<const SystemAccounts::ShadowFacts>> SystemAccounts::Shadow() const {
+  const std::string shadow = options_.etc_dir + "/shadow";
+  const utils::FileStamp now = StampOrEmpty(shadow);
+  {
+    std::lock_guard lock(cache_mu_);
+    if (shadow_ && now == shadow_stamp_) return std::shared_ptr<const ShadowFacts>(shadow_);
+  }
+  auto read = ReadShadow(shadow);
+  if (!read) return Fail(read.error());
+  auto made = std::make_shared<ShadowFacts>(std::move(*read));
+  if (!utils::IsRacy(now)) {
+    std::lock_guard lock(cache_mu_);
+    shadow_stamp_ = now;
+    shadow_ = made;
+  }
+  return std::shared_ptr<const ShadowFacts>(std::move(made));
 }
 
 Result<bool> SystemAccounts::Expired(const PasswdEntry& user) const {
-  const std::string shadow = options_.etc_dir + "/shadow";
-  const utils::FileStamp now = StampOrEmpty(shadow);
-  std::shared_ptr<const Expiries> expiries;
-  {
-    std::lock_guard lock(cache_mu_);
-    if (expiries_ && now == expiries_stamp_) expiries = expiries_;
-  }
-  if (!expiries) {
-    auto read = ReadExpiries(shadow);
-    if (!read) return Fail(read.error());
-    auto made = std::make_shared<Expiries>(std::move(*read));
-    expiries = made;
-    if (!utils::IsRacy(now)) {
-      std::lock_guard lock(cache_mu_);
-      expiries_stamp_ = now;
-      expiries_ = std::move(made);
-    }
-  }
-  auto it = expiries->find(user.name);
-  return it != expiries->end() && it->second <= Today();
+  auto shadow = Shadow();
+  if (!shadow) return Fail(shadow.error());
+  auto it = (*shadow)->find(user.name);
+  return it != (*shadow)->end() && it->second.expiry >= 0 && it->second.expiry <= Today();
 }
 
 Result<void> SystemAccounts::Tool(std::vector<std::string> argv, std::string_view input) const {
@@ -254,11 +247,9 @@ Result<bool> SystemAccounts::IsUserInAdminGroup(const std::string& username) {
   return *p != context::kPrivilegeGeneral;
 }
 
-bool SystemAccounts::SameUsername(const std::string& a, const std::string& b) {
-  return platform::SameUsername(a, b);
-}
+bool SystemAccounts::SameUsername(const std::string& a, const std::string& b) { return a == b; }
 
-std::string SystemAccounts::NameKey(const std::string& name) { return platform::FoldUsername(name); }
+std::string SystemAccounts::NameKey(const std::string& name) { return name; }
 
 Result<std::uint32_t> SystemAccounts::LookupAccountSid(const std::string& username) {
   if (HasNul(username)) return Fail("unable to encode username to UTF16");
@@ -288,7 +279,7 @@ Result<void> SystemAccounts::SetDisplayName(const std::string& username,
   if (auto r = Tool({"usermod", "--comment", gecos, "--", user->name}); !r) {
     return Fail(WrapF(r.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}", r.error()));
   }
-  Learn(before, std::move(*snap), [&](Snapshot& s, Expiries&) {
+  Learn(before, std::move(*snap), [&](Snapshot& s, ShadowFacts&) {
     if (auto it = s.user_by_name.find(user->name); it != s.user_by_name.end()) {
       s.users[it->second].gecos = gecos;
     }
@@ -311,14 +302,33 @@ Result<void> SystemAccounts::SetEnabled(const std::string& username, bool enable
   if (auto r = Tool({"usermod", "--expiredate", expiry, "--", user->name}); !r) {
     return Fail(WrapF(r.error(), "Unable to process. {}", r.error()));
   }
-  Learn(before, std::move(*snap), [&](Snapshot&, Expiries& e) {
-    if (enabled) {
-      e.erase(user->name);
-    } else {
-      e[user->name] = 1;
-    }
+  Learn(before, std::move(*snap), [&](Snapshot&, ShadowFacts& facts) {
+    facts[user->name].expiry = enabled ? -1 : 1;
   });
   return Ok();
+}
+
+Result<bool> SystemAccounts::LockLocalPassword(const std::string& username) {
+  if (HasNul(username)) return Fail("Unable to encode username to UTF16");
+  auto snap = Read();
+  if (!snap) return Fail(WrapF(snap.error(), "unable to lock the local password ({})", snap.error()));
+  auto user = Regular(**snap, username,
+                      Error(fmt::format("unable to lock the local password, {}", NERR_UserNotFound)));
+  if (!user) return Fail(user.error());
+  auto shadow = Shadow();
+  if (!shadow) return Fail(WrapF(shadow.error(), "unable to lock the local password ({})", shadow.error()));
+  auto it = (*shadow)->find(user->name);
+  if (it == (*shadow)->end() || !it->second.usable_hash) return false;
+  shadow->reset();  // let go, so that Learn may change the kept facts in place
+  const Stamps before = CurrentStamps();
+  if (auto r = Tool({"usermod", "--lock", "--", user->name}); !r) {
+    return Fail(WrapF(r.error(), "unable to lock the local password ({})", r.error()));
+  }
+  Learn(before, std::move(*snap), [&](Snapshot&, ShadowFacts& facts) {
+    facts[user->name].usable_hash = false;
+  });
+  log.Info("The local password of '{}' is locked", user->name);
+  return true;
 }
 
 Result<void> SystemAccounts::SetPrivilege(const std::string& username,
@@ -365,7 +375,7 @@ Result<void> SystemAccounts::ChangeMembership(const char* action, const PasswdEn
     return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
   }
   const bool adding = std::string_view(action) == "--add";
-  Learn(before, std::move(base), [&](Snapshot& s, Expiries&) {
+  Learn(before, std::move(base), [&](Snapshot& s, ShadowFacts&) {
     auto it = s.group_by_name.find(group);
     if (it == s.group_by_name.end()) return;
     std::vector<std::string>& members = s.groups[it->second].members;
@@ -394,7 +404,7 @@ Result<void> SystemAccounts::Create(const UserCtx& user, const std::string& pass
       password.find('\r') != std::string::npos) {
     return Fail("Unable to encode password to UTF16: invalid argument");
   }
-  const std::string name = ToLower(user.Username);
+  const std::string& name = user.Username;
   if (auto r = CheckUserName(name); !r) {
     log.Error("Unable to add user '{}': {}", user.Username, r.error());
     return r;

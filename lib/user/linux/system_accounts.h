@@ -9,7 +9,8 @@
 //
 // Local accounts are the regular users: uid from UID_MIN to UID_MAX of
 // login.defs, not "nobody". Root and the system accounts below UID_MIN are
-// never changed. Full name: the first GECOS field. Disabled: the account's
+// never changed. Names are the system's own: byte for byte, so "alice" and
+// "ALICE" are two accounts. Full name: the first GECOS field. Disabled: the account's
 // expiry date in the past; enabled: no expiry. "Administrators": the group
 // `admin_group`; "Users": `users_group`. The security identifier is the uid.
 //
@@ -76,6 +77,8 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   Result<void> SetDisplayName(const std::string& username, const std::string& fullname) override;
   Result<void> SetEnabled(const std::string& username, bool enabled) override;
   Result<void> SetPrivilege(const std::string& username, const std::string& privilege) override;
+  // `usermod --lock` when the shadow file holds a usable hash for the account.
+  Result<bool> LockLocalPassword(const std::string& username) override;
 
   // The uid of any account of that name, system accounts included (the
   // agent's own service account is one).
@@ -94,12 +97,10 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
     std::vector<PasswdEntry> users;
     std::vector<GroupEntry> groups;
     UidRange range;
-    std::unordered_map<std::string, std::size_t> user_by_name;  // exact
-    std::unordered_map<std::string, std::size_t> user_by_key;   // first of each NameKey
+    std::unordered_map<std::string, std::size_t> user_by_name;
     std::unordered_map<std::string, std::size_t> group_by_name;
     void Index();
-    // The account of exactly that name, else the first that is the same
-    // account by SameUsername.
+    // The account of exactly that name, system accounts included.
     const PasswdEntry* FindAny(const std::string& name) const;
     const GroupEntry* FindGroup(const std::string& name) const;
     bool IsRegular(const PasswdEntry& user) const;
@@ -114,8 +115,11 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   // gpasswd --add or --delete of the account in `group`.
   Result<void> ChangeMembership(const char* action, const PasswdEntry& user, const std::string& group,
                                 std::shared_ptr<const Snapshot> base);
+  // What the shadow file says of each account (expiry, whether the hash is
+  // usable), read again when the file's stamp changed.
+  using ShadowFacts = std::unordered_map<std::string, ShadowEntry>;
+  Result<std::shared_ptr<const ShadowFacts>> Shadow() const;
   Result<bool> Expired(const PasswdEntry& user) const;
-  using Expiries = std::unordered_map<std::string, long>;
   // The files' stamps now.
   Stamps CurrentStamps() const;
   // After a tool of ours changed the files in a known way: when the files
@@ -126,7 +130,7 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   // makes in the moment between the tool's end and that look is seen with
   // the files' next change.)
   void Learn(const Stamps& before, std::shared_ptr<const Snapshot> base,
-             const std::function<void(Snapshot&, Expiries&)>& change) const;
+             const std::function<void(Snapshot&, ShadowFacts&)>& change) const;
   // What was read is read again at the next operation.
   void Forget() const;
 
@@ -134,9 +138,9 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   std::shared_ptr<Sessions> sessions_;
 
   mutable std::mutex cache_mu_;
-  mutable utils::FileStamp expiries_stamp_;  // of shadow when expiries_ was read
+  mutable utils::FileStamp shadow_stamp_;  // of shadow when shadow_ was read
   mutable std::shared_ptr<Snapshot> snapshot_;
-  mutable std::shared_ptr<Expiries> expiries_;
+  mutable std::shared_ptr<ShadowFacts> shadow_;
 };
 
 }  // namespace orvexa::user::linux_accounts

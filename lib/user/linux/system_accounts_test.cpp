@@ -25,6 +25,7 @@ namespace orvexa::user::linux_accounts {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
@@ -71,6 +72,17 @@ class SystemAccountsTest : public ::testing::Test {
     return line.substr(0, line.find(':'));
   }
   static bool HasUser(const std::string& name) { return Run({"getent", "passwd", name}).Succeeded(); }
+  // Gives the account a password through chpasswd's standard input.
+  static void SetPassword(const std::string& name, const std::string& password) {
+    const std::string line = name + ":" + password + "\n";
+    utils::ProgramRun run;
+    run.argv = {"chpasswd"};
+    run.input = line;
+    auto out = utils::RunProgram(run);
+    ASSERT_TRUE(out && out->Succeeded()) << "chpasswd " << name;
+  }
+  // The account's password hash (a secret: tests compare it, never print it).
+  static std::string Hash(const std::string& name) { return Field("shadow", name, 1); }
   static std::string Groups(const std::string& name) { return Out({"id", "-nG", name}); }
   // A layer whose tools are looked up in an empty folder: every tool run
   // fails, so an operation that succeeds through it ran none.
@@ -86,19 +98,25 @@ class SystemAccountsTest : public ::testing::Test {
   std::unique_ptr<SystemAccounts> accounts_;
 };
 
-TEST_F(SystemAccountsTest, ListsTheRegularUsersOnlyAndFindsThemWhateverTheCase) {
+TEST_F(SystemAccountsTest, ListsTheRegularUsersOnlyAndFindsThemByTheirExactName) {
   UserAdd("alice");
   UserAdd("Bob");
   Out({"useradd", "--system", "svc"});
   auto names = accounts_->List();
   ASSERT_TRUE(names) << names.error().Text();
   EXPECT_THAT(*names, ElementsAre("alice", "Bob"));  // no root, no svc, no nobody
-  for (const char* name : {"alice", "ALICE", "bob"}) {
+  for (const char* name : {"alice", "Bob"}) {
     auto exists = accounts_->IsExists(name);
     ASSERT_TRUE(exists) << exists.error().Text();
     EXPECT_TRUE(*exists) << name;
   }
-  for (const char* name : {"root", "svc", "nobody", "carol"}) EXPECT_FALSE(*accounts_->IsExists(name)) << name;
+  // The system tells names apart by letter case, and so does the backend.
+  for (const char* name : {"ALICE", "bob", "root", "svc", "nobody", "carol"}) {
+    EXPECT_FALSE(*accounts_->IsExists(name)) << name;
+  }
+  EXPECT_TRUE(accounts_->SameUsername("alice", "alice"));
+  EXPECT_FALSE(accounts_->SameUsername("alice", "ALICE"));
+  EXPECT_EQ(accounts_->NameKey("Bob"), "Bob");
   // Access lists may name any account, the agent's own system account too.
   EXPECT_EQ(*accounts_->LookupAccountSid("svc"), static_cast<std::uint32_t>(std::stoul(Field("passwd", "svc", 2))));
   EXPECT_FALSE(accounts_->LookupAccountSid("carol"));
@@ -114,7 +132,7 @@ TEST_F(SystemAccountsTest, UidRangeComesFromLoginDefs) {
 
 TEST_F(SystemAccountsTest, FullNameIsTheFirstGecosFieldAndOnlyARealChangeRunsATool) {
   UserAdd("alice", {"--comment", "Old Name,Room 4,555-1234"});
-  ASSERT_TRUE(accounts_->SetDisplayName("ALICE", "Alice Doe"));
+  ASSERT_TRUE(accounts_->SetDisplayName("alice", "Alice Doe"));
   EXPECT_EQ(Field("passwd", "alice", 4), "Alice Doe,Room 4,555-1234");
   EXPECT_EQ(*accounts_->GetDisplayName("alice"), "Alice Doe");
   EXPECT_TRUE(WithoutTools()->SetDisplayName("alice", "Alice Doe"));
@@ -156,7 +174,7 @@ TEST_F(SystemAccountsTest, PrivilegeIsMembershipOfTheAdministratorsGroupOrOfUser
   ASSERT_TRUE(accounts_->SetPrivilege("alice", "administrator"));
   EXPECT_EQ(Groups("alice"), "alice sudo");
   EXPECT_EQ(*accounts_->GetPrivilege("alice"), "administrator");
-  EXPECT_TRUE(*accounts_->IsUserInAdminGroup("Alice"));
+  EXPECT_TRUE(*accounts_->IsUserInAdminGroup("alice"));
   EXPECT_TRUE(WithoutTools()->SetPrivilege("alice", "administrator"));
   for (const char* word : {"general", "sudo", "local_admin", "general"}) {
     ASSERT_TRUE(accounts_->SetPrivilege("alice", word)) << word;
@@ -176,7 +194,7 @@ TEST_F(SystemAccountsTest, PrivilegeIsMembershipOfTheAdministratorsGroupOrOfUser
 TEST_F(SystemAccountsTest, ModifyAppliesTheRecordAndNeverTouchesSystemAccounts) {
   UserAdd("alice");
   UserCtx ctx;
-  ctx.Username = "Alice";
+  ctx.Username = "alice";
   ctx.DisplayName = "Alice Doe";
   ctx.Privilege = "administrator";
   ctx.UserStatus = "Disabled";
@@ -207,24 +225,30 @@ TEST_F(SystemAccountsTest, ModifyAppliesTheRecordAndNeverTouchesSystemAccounts) 
   EXPECT_EQ(Field("shadow", "daemon", 7), "");
 }
 
-TEST_F(SystemAccountsTest, CreateMakesALowerCaseAccountWithHomeShellFullNameAndPassword) {
+TEST_F(SystemAccountsTest, CreateMakesTheDirectorysNameByteForByteWithHomeShellFullNameAndPassword) {
   UserCtx ctx;
   ctx.Username = "Dave.Smith";
   ctx.DisplayName = "Dave Smith";
   ctx.Privilege = "administrator";
   ctx.UserStatus = "Disabled";
   ASSERT_TRUE(accounts_->Create(ctx, "pa:ss word"));
-  EXPECT_EQ(Field("passwd", "dave.smith", 4), "Dave Smith");
-  EXPECT_EQ(Field("passwd", "dave.smith", 5), "/home/dave.smith");
-  EXPECT_EQ(Field("passwd", "dave.smith", 6), "/bin/bash");
-  EXPECT_TRUE(std::filesystem::is_directory("/home/dave.smith"));
-  EXPECT_TRUE(Field("shadow", "dave.smith", 1).starts_with("$")) << "a password hash is set";
-  EXPECT_EQ(Groups("dave.smith"), "dave.smith sudo");
-  EXPECT_TRUE(*accounts_->GetEnabled("dave.smith")) << "a new account starts enabled";
+  EXPECT_FALSE(HasUser("dave.smith"));
+  EXPECT_EQ(Field("passwd", "Dave.Smith", 4), "Dave Smith");
+  EXPECT_EQ(Field("passwd", "Dave.Smith", 5), "/home/Dave.Smith");
+  EXPECT_EQ(Field("passwd", "Dave.Smith", 6), "/bin/bash");
+  EXPECT_TRUE(std::filesystem::is_directory("/home/Dave.Smith"));
+  EXPECT_TRUE(Field("shadow", "Dave.Smith", 1).starts_with("$")) << "a password hash is set";
+  EXPECT_EQ(Groups("Dave.Smith"), "Dave.Smith sudo");
+  EXPECT_TRUE(*accounts_->GetEnabled("Dave.Smith")) << "a new account starts enabled";
 
   auto again = accounts_->Create(ctx, "x");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "Unable to process: status=2224 error=0");
+  // Another letter case is another account.
+  ctx.Username = "dave.smith";
+  ASSERT_TRUE(accounts_->Create(ctx, "x"));
+  EXPECT_EQ(Field("passwd", "dave.smith", 5), "/home/dave.smith");
+  EXPECT_EQ(Field("passwd", "Dave.Smith", 5), "/home/Dave.Smith");
   ctx.Username = "new user";
   auto bad = accounts_->Create(ctx, "x");
   ASSERT_FALSE(bad);
@@ -237,7 +261,8 @@ TEST_F(SystemAccountsTest, CreateMakesALowerCaseAccountWithHomeShellFullNameAndP
 
 TEST_F(SystemAccountsTest, RenameKeepsTheHomeAndTakesThePrivateGroupAlong) {
   UserAdd("alice");
-  ASSERT_TRUE(accounts_->Rename("ALICE", "alice.doe"));
+  EXPECT_FALSE(accounts_->Rename("ALICE", "alice.doe")) << "no account has that name";
+  ASSERT_TRUE(accounts_->Rename("alice", "alice.doe"));
   EXPECT_FALSE(HasUser("alice"));
   EXPECT_EQ(Field("passwd", "alice.doe", 5), "/home/alice");
   EXPECT_EQ(Groups("alice.doe"), "alice.doe");
@@ -258,7 +283,7 @@ TEST_F(SystemAccountsTest, ForceRenameMovesTheHolderAsideButNeverASystemAccount)
   UserAdd("alice");
   UserAdd("bob");
   UserAdd("bob-1");
-  auto taken = accounts_->Rename("alice", "BOB");
+  auto taken = accounts_->Rename("alice", "bob");
   ASSERT_FALSE(taken);
   EXPECT_TRUE(Is(taken.error(), platform::ErrorRenameUserToExisting));
   ASSERT_TRUE(accounts_->ForceRename("alice", "bob", "%s-%d", 999));
@@ -281,13 +306,111 @@ TEST_F(SystemAccountsTest, LogoutEndsTheSessionsThroughLogind) {
   EXPECT_THAT(sessions_->Terminated(), IsEmpty()) << "no session, nothing to end";
   sessions_->Add(uid, "c1");
   sessions_->Add(uid, "c2");
-  ASSERT_TRUE(accounts_->Logout("ALICE"));
+  ASSERT_TRUE(accounts_->Logout("alice"));
   EXPECT_THAT(sessions_->Terminated(), ElementsAre(uid));
   sessions_->Add(uid, "c3");
   sessions_->FailTerminate(Error("logind is not running"));
   auto failed = accounts_->Logout("alice");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "Logout user failed (logind is not running)");
+}
+
+TEST_F(SystemAccountsTest, LockLocalPasswordLocksAUsableHashOnceAndLeavesALockedOne) {
+  UserAdd("alice");
+  SetPassword("alice", "local secret");
+  const std::string usable = Hash("alice");
+  ASSERT_TRUE(usable.starts_with("$")) << "a usable hash to begin with";
+
+  auto locked = accounts_->LockLocalPassword("alice");
+  ASSERT_TRUE(locked) << locked.error().Text();
+  EXPECT_TRUE(*locked) << "this call locked it";
+  EXPECT_TRUE(Hash("alice") == "!" + usable) << "usermod --lock put '!' before the same hash";
+  EXPECT_TRUE(*accounts_->GetEnabled("alice")) << "locking is not disabling";
+  // Locked once: later calls find nothing to lock and run no tool.
+  EXPECT_FALSE(*accounts_->LockLocalPassword("alice"));
+  auto again = WithoutTools()->LockLocalPassword("alice");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(Hash("alice") == "!" + usable);
+
+  // Given back by another program, it is locked again at the next call.
+  Out({"usermod", "--unlock", "alice"});
+  EXPECT_TRUE(*accounts_->LockLocalPassword("alice"));
+  EXPECT_TRUE(Hash("alice") == "!" + usable);
+
+  // No password (useradd's "!") and a "*" hash: nothing to lock.
+  UserAdd("bob");
+  UserAdd("carol");
+  Out({"usermod", "--password", "*", "carol"});
+  for (const char* name : {"bob", "carol"}) {
+    const std::string before = Hash(name);
+    auto r = WithoutTools()->LockLocalPassword(name);
+    ASSERT_TRUE(r) << name << ": " << r.error().Text();
+    EXPECT_FALSE(*r) << name;
+    EXPECT_TRUE(Hash(name) == before) << name;
+  }
+  // An empty field opens the account without any password: locked too.
+  UserAdd("dave");
+  Out({"passwd", "--delete", "dave"});
+  EXPECT_TRUE(*accounts_->LockLocalPassword("dave"));
+  EXPECT_TRUE(Hash("dave") == "!");
+}
+
+TEST_F(SystemAccountsTest, LockLocalPasswordRefusesSystemAccountsAndMissingOnes) {
+  Out({"useradd", "--system", "svc"});
+  SetPassword("svc", "local secret");
+  SetPassword("root", "root secret");
+  const std::string svc = Hash("svc");
+  const std::string root = Hash("root");
+  for (const char* name : {"svc", "root"}) {
+    auto refused = accounts_->LockLocalPassword(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_THAT(refused.error().Text(), HasSubstr("is a system account")) << name;
+  }
+  EXPECT_TRUE(Hash("svc") == svc);
+  EXPECT_TRUE(Hash("root") == root);
+  auto missing = accounts_->LockLocalPassword("carol");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "unable to lock the local password, 2221");
+}
+
+TEST_F(SystemAccountsTest, NamesThatDifferInLetterCaseAreTwoAccounts) {
+  UserAdd("alice", {"--comment", "Directory Alice"});
+  UserAdd("ALICE", {"--comment", "Local Alice"});
+  SetPassword("alice", "directory side");
+  SetPassword("ALICE", "local side");
+  const std::string local_line = Out({"getent", "passwd", "ALICE"});
+  const std::string local_hash = Hash("ALICE");
+  const std::string local_groups = Groups("ALICE");
+
+  UserCtx ctx;
+  ctx.Username = "alice";
+  ctx.DisplayName = "Alice Doe";
+  ctx.Privilege = "administrator";
+  ctx.UserStatus = "Disabled";
+  ASSERT_TRUE(accounts_->Modify(ctx));
+  EXPECT_TRUE(*accounts_->LockLocalPassword("alice"));
+  EXPECT_EQ(Field("passwd", "alice", 4), "Alice Doe");
+  EXPECT_EQ(Groups("alice"), "alice sudo");
+  EXPECT_FALSE(*accounts_->GetEnabled("alice"));
+  // ALICE is none of it.
+  EXPECT_EQ(*accounts_->GetDisplayName("ALICE"), "Local Alice");
+  EXPECT_EQ(*accounts_->GetPrivilege("ALICE"), "general");
+  EXPECT_TRUE(*accounts_->GetEnabled("ALICE"));
+  EXPECT_EQ(Out({"getent", "passwd", "ALICE"}), local_line);
+  EXPECT_EQ(Groups("ALICE"), local_groups);
+  EXPECT_TRUE(Hash("ALICE") == local_hash) << "ALICE's password is not locked";
+
+  // A rename of one never moves the other aside.
+  ASSERT_TRUE(accounts_->Rename("alice", "alice.doe"));
+  EXPECT_FALSE(HasUser("alice"));
+  EXPECT_EQ(Out({"getent", "passwd", "ALICE"}), local_line);
+  ASSERT_TRUE(accounts_->ForceRename("alice.doe", "alice", "%s-%d", 999));
+  EXPECT_EQ(Field("passwd", "alice", 5), "/home/alice");
+  EXPECT_EQ(Out({"getent", "passwd", "ALICE"}), local_line);
+  EXPECT_FALSE(HasUser("ALICE-1"));
+  EXPECT_TRUE(Hash("ALICE") == local_hash);
+  EXPECT_THAT(*accounts_->List(), UnorderedElementsAre("alice", "ALICE"));
 }
 
 TEST_F(SystemAccountsTest, AToolThatFailsOrHangsIsTheCallersError) {

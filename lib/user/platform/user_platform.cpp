@@ -171,6 +171,8 @@ Result<std::vector<std::string>> AccountLayer::List() {
   return names;
 }
 
+Result<bool> AccountLayer::LockLocalPassword(const std::string&) { return false; }
+
 Result<void> AccountLayer::Logout(const std::string& username) {
   log.Info("Logout user: '{}'", username);
   auto now = store_->Snapshot();

@@ -88,6 +88,8 @@ class AccountLayer : public UserInterface, public crypto::IAccountIds {
   Result<bool> IsExists(const std::string& username) override;
   Result<bool> IsUserInAdminGroup(const std::string& username) override;
   Result<std::vector<std::string>> List() override;
+  // The table keeps no passwords: nothing to lock, Ok(false).
+  Result<bool> LockLocalPassword(const std::string& username) override;
   Result<void> Logout(const std::string& username) override;
   Result<void> Modify(const UserCtx& ctx) override;
   Result<void> Remove(const UserCtx& user) override;

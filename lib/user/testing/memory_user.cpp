@@ -128,6 +128,11 @@ Result<std::vector<std::string>> MemoryUser::List() {
   return AccountLayer::List();
 }
 
+Result<bool> MemoryUser::LockLocalPassword(const std::string& username) {
+  ORVEXA_MEMORY_ENTER("LockLocalPassword", username, username);
+  return AccountLayer::LockLocalPassword(username);
+}
+
 Result<void> MemoryUser::Logout(const std::string& username) {
   ORVEXA_MEMORY_ENTER("Logout", username, username);
   bool report;

@@ -49,6 +49,7 @@ class MemoryUser : public platform::AccountLayer {
   Result<bool> IsExists(const std::string& username) override;
   Result<bool> IsUserInAdminGroup(const std::string& username) override;
   Result<std::vector<std::string>> List() override;
+  Result<bool> LockLocalPassword(const std::string& username) override;
   Result<void> Logout(const std::string& username) override;
   Result<void> Modify(const UserCtx& ctx) override;
   Result<void> Remove(const UserCtx& user) override;
