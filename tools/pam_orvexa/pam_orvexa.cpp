@@ -5,8 +5,15 @@
 // records the sign-in through "add_activity".
 //
 // Options (in the PAM service file):
-//   socket=PATH      the agent's socket (default /run/vantorix-service)
-//   timeout=SECONDS  bound of the whole exchange with the agent (default 30)
+//   socket=PATH      the agent's socket (default /run/vantorix-service); the
+//                    list of the accounts the agent keeps lies beside it
+//   probe_timeout=SECONDS  how long the agent may take to answer at all
+//                    (default 2): a hung or overloaded agent costs a local
+//                    user no more than that
+//   timeout=SECONDS  bound of the sign-in exchange once the agent answered
+//                    (default 30: the agent may wait for the directory)
+//   nodelay          no failure delay (by default a failed sign-in asks PAM
+//                    for the usual 2 seconds)
 //   debug            log the steps through pam_syslog (never a password)
 //   use_first_pass   take the password an earlier module collected; fail
 //                    when there is none
@@ -19,8 +26,10 @@
 // password the module makes wiped. Only the pam_sm_* functions are exported.
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,6 +62,13 @@ namespace {
 // caller chose could answer "yes" to any password.
 constexpr const char* kDefaultSocket = "/run/vantorix-service";
 constexpr int kDefaultTimeoutSeconds = 30;
+constexpr int kDefaultProbeTimeoutSeconds = 2;
+// The delay PAM applies after a failed sign-in, in microseconds.
+constexpr unsigned kFailDelayMicroseconds = 2'000'000;
+// The agent's list of the accounts it keeps, beside its socket.
+constexpr const char* kManagedListName = "vantorix-managed";
+constexpr const char* kManagedListHeader = "# orvexa managed accounts 1";
+constexpr off_t kMaxManagedList = 16 << 20;
 // Longer passwords are refused without asking the agent.
 constexpr std::size_t kMaxPassword = 4096;
 // Longer user names are refused without asking the agent.
@@ -63,11 +80,14 @@ constexpr const char* kMsgMayNotSignIn = "This account may not sign in to this c
 constexpr const char* kMsgDisabled = "This account is disabled.";
 constexpr const char* kMsgChangePassword = "Change your password in the directory, then sign in again.";
 constexpr const char* kMsgChangeInDirectory = "Change your password in the directory.";
+constexpr const char* kMsgUnavailable = "The sign-in service is not available; try again shortly.";
 
 struct Options {
   std::string socket = kDefaultSocket;
   std::chrono::seconds timeout{kDefaultTimeoutSeconds};
+  std::chrono::seconds probe_timeout{kDefaultProbeTimeoutSeconds};
   bool debug = false;
+  bool nodelay = false;
   bool use_first_pass = false;
   bool try_first_pass = false;
 };
@@ -101,12 +121,23 @@ void Debug(pam_handle_t* pamh, const Options& opt, const std::string& text) {
   if (opt.debug) pam_syslog(pamh, LOG_DEBUG, "%s", text.c_str());
 }
 
+// A number of seconds from 1 to an hour, or nothing.
+std::optional<std::chrono::seconds> Seconds(std::string_view text) {
+  std::string value(text);
+  char* end = nullptr;
+  long seconds = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || end == nullptr || *end != '\0' || seconds <= 0 || seconds > 3600) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 Options ParseOptions(pam_handle_t* pamh, int argc, const char** argv) {
   Options opt;
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i] != nullptr ? argv[i] : "";
     if (arg == "debug") {
       opt.debug = true;
+    } else if (arg == "nodelay") {
+      opt.nodelay = true;
     } else if (arg == "use_first_pass") {
       opt.use_first_pass = true;
     } else if (arg == "try_first_pass") {
@@ -114,14 +145,18 @@ Options ParseOptions(pam_handle_t* pamh, int argc, const char** argv) {
     } else if (arg.starts_with("socket=") && arg.size() > 7) {
       opt.socket = std::string(arg.substr(7));
     } else if (arg.starts_with("timeout=")) {
-      std::string value(arg.substr(8));
-      char* end = nullptr;
-      long seconds = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || end == nullptr || *end != '\0' || seconds <= 0 || seconds > 3600) {
+      if (auto seconds = Seconds(arg.substr(8))) {
+        opt.timeout = *seconds;
+      } else {
         pam_syslog(pamh, LOG_ERR, "bad option %s; the time-out stays %d seconds", argv[i],
                    kDefaultTimeoutSeconds);
+      }
+    } else if (arg.starts_with("probe_timeout=")) {
+      if (auto seconds = Seconds(arg.substr(14))) {
+        opt.probe_timeout = *seconds;
       } else {
-        opt.timeout = std::chrono::seconds(seconds);
+        pam_syslog(pamh, LOG_ERR, "bad option %s; the probe time-out stays %d seconds", argv[i],
+                   kDefaultProbeTimeoutSeconds);
       }
     } else {
       pam_syslog(pamh, LOG_ERR, "unknown option %s (ignored)", argv[i]);
@@ -170,6 +205,51 @@ bool IsSystemAccount(const std::string& name) {
     range = user::linux_accounts::ParseUidRange(text.str());
   }
   return !range.Holds(found->pw_uid) || name == "nobody";
+}
+
+// The folder of the agent's socket.
+std::string SocketFolder(const std::string& socket) {
+  std::size_t slash = socket.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : socket.substr(0, slash);
+}
+
+// Whether `name` is one of the accounts the agent keeps for directory users:
+// those sign in only through the agent, never through a local password,
+// whether the agent answers or not. The agent publishes the list beside its
+// socket; a file that root does not own, that others may write, or that is
+// not the agent's list is not taken for it.
+bool IsManagedAccount(const Options& opt, const std::string& name) {
+  const std::string path = SocketFolder(opt.socket) + "/" + kManagedListName;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
+                 st.st_size <= kMaxManagedList;
+  std::string text;
+  if (trusted) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  std::string_view rest(text);
+  auto next_line = [&rest]() {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    return line;
+  };
+  if (!trusted || next_line() != kManagedListHeader) return false;
+  while (!rest.empty()) {
+    if (next_line() == name) return true;
+  }
+  return false;
 }
 
 std::string HostName() {
@@ -255,10 +335,17 @@ bool TrustedPeer(ipc::SigninClient& client) {
   return cred.uid == 0 || cred.uid == ::geteuid();
 }
 
+// Connects to the agent and makes sure it answers at all within the probe
+// time-out ("check_master_key"); only then does the exchange get its whole
+// time-out. A hung or flooded agent so costs little.
 Result<std::unique_ptr<ipc::SigninClient>> ConnectToAgent(const Options& opt) {
-  auto client = ipc::SigninClient::Connect(opt.socket, opt.timeout);
+  auto client = ipc::SigninClient::Connect(opt.socket, opt.probe_timeout);
   if (!client) return Fail(client.error());
   if (!TrustedPeer(**client)) return Fail("the socket is not served by root");
+  if (auto alive = (*client)->Call("check_master_key", ipc::Json::object()); !alive) {
+    return Fail("the agent did not answer in time: " + alive.error().Text());
+  }
+  (*client)->Conn().SetReadDeadline(std::chrono::steady_clock::now() + opt.timeout);
   return client;
 }
 
@@ -281,7 +368,18 @@ Outcome SignIn(pam_handle_t* pamh, const Options& opt, const std::string& userna
   auto client = ConnectToAgent(opt);
   if (!client) return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, client.error().Text()};
   Outcome out = Classify((*client)->Authenticate(username, password));
-  if (out.record) RecordSignIn(pamh, opt, **client, username, out.result == PAM_SUCCESS);
+  // Only root's sign-ins are ours to record: the agent records those of
+  // other programs (a screen locker running as its user) itself.
+  if (out.record && ::geteuid() == 0) RecordSignIn(pamh, opt, **client, username, out.result == PAM_SUCCESS);
+  return out;
+}
+
+// For an account the agent keeps, every way but the agent's yes ends the
+// sign-in here: the stack must not go on to a local password.
+Outcome ForManagedAccount(Outcome out) {
+  if (out.result == PAM_SUCCESS || out.result == PAM_AUTH_ERR) return out;
+  out.message = out.result == PAM_USER_UNKNOWN ? kMsgMayNotSignIn : kMsgUnavailable;
+  out.result = PAM_AUTH_ERR;
   return out;
 }
 
@@ -296,13 +394,17 @@ int Authenticate(pam_handle_t* pamh, int flags, const Options& opt) {
   // A success of an earlier round through this handle does not carry over.
   (void)pam_set_data(pamh, kAuthenticatedData, nullptr, nullptr);  // nothing set is no error
   if (!AcceptableName(username)) {
-    Debug(pamh, opt, "refused without asking the agent: the name is not one the agent signs in");
-    return PAM_AUTH_ERR;
+    Debug(pamh, opt, "left to the other modules: the name is not one the agent signs in");
+    return PAM_IGNORE;
   }
   if (IsSystemAccount(username)) {
     Debug(pamh, opt, "left to the other modules: a system account of this machine");
     return PAM_USER_UNKNOWN;
   }
+  const bool managed = IsManagedAccount(opt, username);
+  // Guessing is slowed: PAM waits this long after a failure (the stack's
+  // longest asked delay wins).
+  if (!opt.nodelay) (void)pam_fail_delay(pamh, kFailDelayMicroseconds);  // the delay is a courtesy
 
   WipedText password;
   const bool stacked = (opt.use_first_pass || opt.try_first_pass) && StackedPassword(pamh, password);
@@ -331,7 +433,8 @@ int Authenticate(pam_handle_t* pamh, int flags, const Options& opt) {
     out = SignIn(pamh, opt, username, password.View());
   }
   password.Clear();
-  Debug(pamh, opt, "user " + username + ": " + out.why);
+  if (managed) out = ForManagedAccount(std::move(out));
+  Debug(pamh, opt, "user " + username + (managed ? " (kept by the agent)" : "") + ": " + out.why);
 
   if (out.message != nullptr && (flags & PAM_SILENT) == 0) {
     (void)pam_error(pamh, "%s", out.message);  // a message that does not reach the user changes no result
@@ -390,7 +493,9 @@ int ChangePassword(pam_handle_t* pamh, int flags, const Options& opt) {
   if (rc != PAM_SUCCESS || user == nullptr) return PAM_IGNORE;
   const std::string username(user);
   if (!AcceptableName(username)) return PAM_IGNORE;
-  if (!AuthenticatedHere(pamh) && !DirectoryUser(pamh, opt, username)) return PAM_IGNORE;
+  if (!AuthenticatedHere(pamh) && !IsManagedAccount(opt, username) && !DirectoryUser(pamh, opt, username)) {
+    return PAM_IGNORE;
+  }
   if ((flags & PAM_SILENT) == 0) {
     (void)pam_error(pamh, "%s", kMsgChangeInDirectory);  // the result says it all the same
   }
