@@ -14,6 +14,12 @@ Result<void> ConnectionSlots::Take(uid_t real_uid) {
     return Fail(Errorf("{} connections open, the most there may be", open_).WithCause(ErrNoSlot));
   }
   if (CountedPerUser(real_uid)) {
+    const std::size_t users_share =
+        limits_.max_connections > limits_.root_reserve ? limits_.max_connections - limits_.root_reserve : 0;
+    if (open_by_users_ >= users_share) {
+      return Fail(Errorf("{} connections of local users open, the most they may have together", open_by_users_)
+                      .WithCause(ErrNoSlot));
+    }
     auto it = per_user_.find(real_uid);
     const std::size_t mine = it == per_user_.end() ? 0 : it->second;
     if (mine >= limits_.max_per_user) {
@@ -21,6 +27,7 @@ Result<void> ConnectionSlots::Take(uid_t real_uid) {
                       .WithCause(ErrNoSlot));
     }
     ++per_user_[real_uid];
+    ++open_by_users_;
   }
   ++open_;
   return Ok();
@@ -32,6 +39,7 @@ void ConnectionSlots::Release(uid_t real_uid) {
   if (!CountedPerUser(real_uid)) return;
   auto it = per_user_.find(real_uid);
   if (it == per_user_.end()) return;
+  if (open_by_users_ > 0) --open_by_users_;
   if (--it->second == 0) per_user_.erase(it);
 }
 

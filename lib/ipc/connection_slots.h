@@ -15,6 +15,7 @@ namespace orvexa::ipc {
 
 inline constexpr std::size_t kDefaultMaxConnections = 64;
 inline constexpr std::size_t kDefaultMaxPerUser = 4;
+inline constexpr std::size_t kDefaultRootReserve = 16;
 
 // The cause of a slot refused because a cap is reached.
 inline const Error ErrNoSlot = Error::Named("no connection slot free");
@@ -25,6 +26,10 @@ struct SlotLimits {
   // Open connections of one real uid; root (real uid 0) is bounded only by
   // the total.
   std::size_t max_per_user = kDefaultMaxPerUser;
+  // Slots of the total that only root's connections may take, so that the
+  // programs of many local users together still leave root's sign-ins
+  // (login, sshd, a display manager) a way in.
+  std::size_t root_reserve = kDefaultRootReserve;
 };
 
 // Thread rules: any thread may take and release slots.
@@ -42,6 +47,7 @@ class ConnectionSlots {
   const SlotLimits limits_;
   std::mutex lock_;
   std::size_t open_ = 0;
+  std::size_t open_by_users_ = 0;  // of real uids other than root
   std::map<uid_t, std::size_t> per_user_;  // only real uids with an open connection
 };
 

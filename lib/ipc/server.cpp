@@ -148,7 +148,9 @@ Server::Server(std::unique_ptr<Listener> listener, const Router* route_map,
       start_thread_(options.start_thread),
       frame_timeout_(options.frame_timeout),
       exchange_timeout_(options.exchange_timeout),
-      slots_(SlotLimits{.max_connections = options.max_connections, .max_per_user = options.max_per_user}),
+      slots_(SlotLimits{.max_connections = options.max_connections,
+                        .max_per_user = options.max_per_user,
+                        .root_reserve = options.root_reserve}),
       refusals_(options.refusal_log_interval) {}
 
 Server::~Server() {

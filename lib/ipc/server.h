@@ -111,6 +111,8 @@ struct ServerOptions {
   std::size_t max_connections = kDefaultMaxConnections;
   // Open connections of one real uid (root's are bounded only by the total).
   std::size_t max_per_user = kDefaultMaxPerUser;
+  // Slots of the total kept for root's connections.
+  std::size_t root_reserve = kDefaultRootReserve;
   // Each frame the server waits for is complete within this time of the wait's
   // start, or the connection is closed.
   Duration frame_timeout = kDefaultFrameTimeout;

@@ -697,6 +697,7 @@ TEST(ServerCaps, AFloodHoldsOnlyItsUsersSlotsAndTheTotal) {
   ServerOptions options;
   options.max_per_user = 2;
   options.max_connections = 4;
+  options.root_reserve = 1;
   options.frame_timeout = 30s;  // no slot comes back by time here
   logger::testing::LogCapture log("lib_ipc");
   RunningServer server(folder.address, router, options);
@@ -717,15 +718,17 @@ TEST(ServerCaps, AFloodHoldsOnlyItsUsersSlotsAndTheTotal) {
   // A setuid program run by that user counts as the user.
   PeerProcess setuid(folder.address, kUserThroughSetuid);
   EXPECT_TRUE(TestPeer::Of(setuid)->TurnedAway());
-  // Another user and root are served at once, and keep their connections.
+  // Another user is served at once, and keeps the connection.
   PeerProcess other(folder.address, kOtherUser);
   auto other_peer = TestPeer::Of(other);
   EXPECT_EQ(other_peer->Ask(kStatusHi), kStatusAnswer);
+  // The users' share taken, a third user is turned away, and root is
+  // served from its reserve.
+  PeerProcess third(folder.address, kThirdUser);
+  EXPECT_TRUE(TestPeer::Of(third)->TurnedAway());
   auto root = TestPeer::Root(folder.address);
   EXPECT_EQ(root->Ask(kStatusHi), kStatusAnswer);
   // The total reached, every new connection is turned away, root's too.
-  PeerProcess third(folder.address, kThirdUser);
-  EXPECT_TRUE(TestPeer::Of(third)->TurnedAway());
   EXPECT_TRUE(TestPeer::Root(folder.address)->TurnedAway());
   EXPECT_TRUE(log.Contains("Turned away 10 connection(s)")) << log.Text();
 
