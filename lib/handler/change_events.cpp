@@ -1,5 +1,6 @@
 #include "lib/handler/change_events.h"
 
+#include "lib/base/text.h"
 #include "lib/handler/log.h"
 #include "lib/handler/user.h"
 #include "lib/protocol/messages.h"
@@ -22,7 +23,7 @@ void UserChange::Handle(const std::string& data) {
     log.Error("GetByUserID failed {}", stored.error());
     return;
   } else {
-    if (deps_.accounts.SameUsername(msg->Username, user::context::kGuestAccountName)) return;
+    if (EqualFold(msg->Username, user::context::kGuestAccountName)) return;  // in any letter case
     Result<bool> found = deps_.accounts.IsExists(msg->Username);
     if (!found) {
       log.Error("user IsExists failed {}", found.error());

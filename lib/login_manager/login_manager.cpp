@@ -1,8 +1,8 @@
 #include "lib/login_manager/login_manager.h"
 
+#include "lib/base/text.h"
 #include "lib/logger/logger.h"
 #include "lib/login_manager/log.h"
-#include "lib/user/user.h"
 #include "lib/websocket/conversation.h"
 
 namespace orvexa::login_manager {
@@ -40,7 +40,9 @@ std::shared_ptr<ServerLink> NewConversationLink(websocket::conversation& conv,
 
 loginManager::loginManager(std::shared_ptr<ServerLink> link, SameNameFn same_username)
     : link_(link ? std::move(link) : NewConversationLink()),
-      same_username_(same_username ? std::move(same_username) : SameNameFn(user::SameUsername)) {}
+      same_username_(same_username ? std::move(same_username) : SameNameFn([](const std::string& a, const std::string& b) {
+        return EqualFold(a, b);
+      })) {}
 
 loginManager::RequestPtr loginManager::newRequest(const std::string& username) {
   auto request = std::make_shared<loginRequest>();

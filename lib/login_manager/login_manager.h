@@ -66,8 +66,11 @@ class loginManager final : public ILoginManager {
  public:
   using SameNameFn = std::function<bool(const std::string&, const std::string&)>;
 
-  // `link` null: the process's conversation. `same_username` null: the
-  // account layer's comparison.
+  // `link` null: the process's conversation. `same_username` null: names
+  // compared as the directory compares them, without regard to letter case
+  // (whatever the account backend: the directory answers "alice" to a request
+  // for "ALICE", and the sign-in then refuses the inexact match itself rather
+  // than wait out the time-out and close the server connection).
   explicit loginManager(std::shared_ptr<ServerLink> link = nullptr, SameNameFn same_username = nullptr);
 
   void Done(const UserCtx& ctx, bool forbidden) override;

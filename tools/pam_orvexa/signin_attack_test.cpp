@@ -161,7 +161,12 @@ TEST_F(SignInUnderAttack, TheStaleLocalPasswordNeverOpensAManagedAccount) {
   EXPECT_TRUE(SignsIn("alice", passwords_.at("alice")));
   EXPECT_FALSE(SignsIn("alice", local_.at("alice")));
   EXPECT_TRUE(SignsIn("ALICE", local_.at("ALICE"))) << "ALICE keeps her own password";
-  EXPECT_FALSE(SignsIn("ALICE", passwords_.at("alice"))) << "alice's directory password must not open ALICE";
+  ToolRun folded;
+  EXPECT_FALSE(SignsIn("ALICE", passwords_.at("alice"), "", &folded)) << "alice's directory password must not open ALICE";
+  // The directory's answer for ALICE (its alice) is refused at once: the
+  // sign-in neither waits out the directory's time-out nor cuts the agent's
+  // connection (the failure delay is all it costs).
+  EXPECT_LT(folded.took, std::chrono::milliseconds(4500));
   EXPECT_TRUE(SignsIn("guest", local_.at("guest"))) << "a local guest signs in through pam_unix";
   EXPECT_TRUE(SignsIn("mallory", local_.at("mallory")));
 
