@@ -23,6 +23,9 @@ namespace {
 // directory user.
 const Error ErrWrongProof = Error::Named("the client's proof did not match");
 const Error ErrUserNotActive = Error::Named("the user may not sign in in that state");
+// An attempt the guessing throttle answered without checking the password:
+// not recorded, so that a flood of them writes no activity.
+const Error ErrThrottled = Error::Named("the password was not checked");
 // A peer other than root asked for another account than its own.
 const Error ErrNotOwnAccount = Error::Named("not the peer's own account");
 
@@ -255,7 +258,7 @@ Result<void> challengeKey(srp::SRP& s, const std::string& username, const std::s
   // Past a few failures in a row, a password of this name is checked only
   // once a period; any other attempt fails as a wrong password would.
   if (!throttle.TryCheck(username)) {
-    Error err = Error("too many failed sign-ins in a row; the password was not checked").WithCause(ErrWrongProof);
+    Error err = Error("too many failed sign-ins in a row; the password was not checked").WithCause(ErrThrottled);
     log.Warning("{}: {}", username, err);
     ResponseWithError r;
     r.SetErrorCode(E_AUTH_FAIL, "challenge failed");

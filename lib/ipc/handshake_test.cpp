@@ -102,19 +102,28 @@ class EchoHandler : public IHandler {
   }
 };
 
-// Runs the handshake as if the client were `peer` (the tests' own process
-// is root).
+// Runs the handshake as if the client were the peer a test sets (the tests'
+// own process is root).
 class AsPeer final : public Authenticator {
  public:
-  AsPeer(std::shared_ptr<Authenticator> inner, const PeerCredentials& peer) : inner_(std::move(inner)), peer_(peer) {}
+  explicit AsPeer(std::shared_ptr<Authenticator> inner) : inner_(std::move(inner)) {}
   Result<std::string> Handshake(std::string_view auth_data, IChannel& channel, const PeerCredentials&) override {
-    return inner_->Handshake(auth_data, channel, peer_);
+    return inner_->Handshake(auth_data, channel, Peer());
   }
   Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) override { return inner_->NewLayer(key); }
+  void SetPeer(const PeerCredentials& peer) {
+    std::lock_guard l(mu_);
+    peer_ = peer;
+  }
 
  private:
+  PeerCredentials Peer() {
+    std::lock_guard l(mu_);
+    return peer_;
+  }
   std::shared_ptr<Authenticator> inner_;
-  const PeerCredentials& peer_;
+  std::mutex mu_;
+  PeerCredentials peer_;  // root
 };
 
 class HandshakeTest : public ::testing::Test {
@@ -134,7 +143,8 @@ class HandshakeTest : public ::testing::Test {
       std::lock_guard l(recorded_mu_);
       recorded_.emplace_back(name, ok);
     };
-    auto s = NewServer(address_, &router_, std::make_shared<AsPeer>(NewSrpAuthenticator(options), peer_));
+    as_peer_ = std::make_shared<AsPeer>(NewSrpAuthenticator(options));
+    auto s = NewServer(address_, &router_, as_peer_);
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
     acceptor_ = std::thread([this] {
@@ -166,7 +176,16 @@ class HandshakeTest : public ::testing::Test {
     return Step(c, Json{{"action", "auth"}, {"data", Json{{"username", name}}}});
   }
 
-  std::vector<std::pair<std::string, bool>> Recorded() {
+  // The sign-ins recorded so far, once there are `count` of them (recorded
+  // after the last answer went out, so a moment after the client saw it).
+  std::vector<std::pair<std::string, bool>> Recorded(std::size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard l(recorded_mu_);
+        if (recorded_.size() >= count) return recorded_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard l(recorded_mu_);
     return recorded_;
   }
@@ -174,7 +193,7 @@ class HandshakeTest : public ::testing::Test {
   testing::TempDir dir_tmp_;
   std::string address_ = dir_tmp_ / "vantorix-service";
   FakeDirectory dir_;
-  PeerCredentials peer_;  // root unless a test says otherwise
+  std::shared_ptr<AsPeer> as_peer_;  // the client is root unless a test says otherwise
   std::map<std::string, std::uint32_t> uids_{{"alice", 1001}, {"bob", 1002}};
   FakeClock clock_;
   std::mutex recorded_mu_;
@@ -306,7 +325,7 @@ TEST_F(HandshakeTest, OnlyTheExactNameSignsIn) {
 TEST_F(HandshakeTest, APeerOtherThanRootSignsInOnlyItsOwnAccount) {
   dir_.server["alice"] = MakeUser("u-1001", "alice");
   dir_.server["bob"] = MakeUser("u-1002", "bob");
-  peer_ = PeerCredentials{.pid = 4242, .uid = 1001, .gid = 1001, .real_uid = 1001};
+  as_peer_->SetPeer(PeerCredentials{.pid = 4242, .uid = 1001, .gid = 1001, .real_uid = 1001});
   SigninClient& c = NewClient();
   auto other = c.Authenticate("bob", kPassword);
   ASSERT_FALSE(other);
@@ -319,12 +338,13 @@ TEST_F(HandshakeTest, APeerOtherThanRootSignsInOnlyItsOwnAccount) {
 
   EXPECT_FALSE(c.Authenticate("alice", "not the password"));
   ASSERT_TRUE(c.Authenticate("alice", kPassword));
-  EXPECT_EQ(Recorded(), (std::vector<std::pair<std::string, bool>>{{"alice", false}, {"alice", true}}));
+  EXPECT_EQ(Recorded(2), (std::vector<std::pair<std::string, bool>>{{"alice", false}, {"alice", true}}));
 
-  peer_ = PeerCredentials{};  // root: its sign-in components record their own
+  as_peer_->SetPeer(PeerCredentials{});  // root: its sign-in components record their own
   SigninClient& root = NewClient();
   ASSERT_TRUE(root.Authenticate("bob", kPassword));
-  EXPECT_EQ(Recorded().size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Recorded(2).size(), 2u);
 }
 
 // Past five failures in a row, one password per period is checked, across

@@ -140,6 +140,17 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
   if (write_failed) ResponseError(channel, E_INTERNAL, "write response failed");
 }
 
+namespace {
+
+// The slots of the options' caps.
+std::shared_ptr<ConnectionSlots> NewSlots(const ServerOptions& options) {
+  return std::make_shared<ConnectionSlots>(SlotLimits{.max_connections = options.max_connections,
+                                                      .max_per_user = options.max_per_user,
+                                                      .root_reserve = options.root_reserve});
+}
+
+}  // namespace
+
 Server::Server(std::unique_ptr<Listener> listener, const Router* route_map,
                std::shared_ptr<Authenticator> auth, const ServerOptions& options)
     : listener_(std::move(listener)),
@@ -148,9 +159,7 @@ Server::Server(std::unique_ptr<Listener> listener, const Router* route_map,
       start_thread_(options.start_thread),
       frame_timeout_(options.frame_timeout),
       exchange_timeout_(options.exchange_timeout),
-      slots_(SlotLimits{.max_connections = options.max_connections,
-                        .max_per_user = options.max_per_user,
-                        .root_reserve = options.root_reserve}),
+      slots_(options.slots ? options.slots : NewSlots(options)),
       refusals_(options.refusal_log_interval) {}
 
 Server::~Server() {
@@ -184,7 +193,7 @@ Result<void> Server::Handle() {
   // The accept's count now stands for the connection, until its thread ends.
   std::shared_ptr<PipeConn> c = std::move(*conn);
   const uid_t owner = c->Peer().real_uid;
-  if (auto slot = slots_.Take(owner); !slot) {
+  if (auto slot = slots_->Take(owner); !slot) {
     c.reset();  // closed at once: no thread, no answer
     wg_.Done();
     refusals_.Refused(slot.error().Text());
@@ -195,7 +204,7 @@ Result<void> Server::Handle() {
     // Only this client is turned away; the server goes on accepting.
     log.Error("start connection thread failed ({})", started.error());
     c->Close();
-    slots_.Release(owner);
+    slots_->Release(owner);
     wg_.Done();
   }
   return Ok();
@@ -206,7 +215,7 @@ Result<void> Server::StartConnection(std::shared_ptr<PipeConn> conn) {
     const uid_t owner = conn->Peer().real_uid;
     ServeConnection(*conn);
     conn.reset();
-    slots_.Release(owner);
+    slots_->Release(owner);
     wg_.Done();
   };
   try {
@@ -262,7 +271,9 @@ void Server::Retire() {
 }
 
 void RunIpcThread(const Context& abort_ctx, const Router& router, std::shared_ptr<Authenticator> auth,
-                  const std::string& address, const ServerOptions& options) {
+                  const std::string& address, const ServerOptions& given) {
+  ServerOptions options = given;
+  if (!options.slots) options.slots = NewSlots(options);  // one count for every server made here
   std::mutex lock;
   Server* current = nullptr;
 

@@ -113,6 +113,10 @@ struct ServerOptions {
   std::size_t max_per_user = kDefaultMaxPerUser;
   // Slots of the total kept for root's connections.
   std::size_t root_reserve = kDefaultRootReserve;
+  // The slots counted against the caps above; null: the server's own. The
+  // servers that one IPC thread makes in turn share one, so that the
+  // connections of a server whose listener was replaced still count.
+  std::shared_ptr<ConnectionSlots> slots;
   // Each frame the server waits for is complete within this time of the wait's
   // start, or the connection is closed.
   Duration frame_timeout = kDefaultFrameTimeout;
@@ -156,7 +160,7 @@ class Server {
   ThreadStarter start_thread_;
   const Duration frame_timeout_;
   const Duration exchange_timeout_;
-  ConnectionSlots slots_;
+  std::shared_ptr<ConnectionSlots> slots_;
   RefusalLog refusals_;  // of the accepting thread
   bool stopped_ = false;
   Context abort_ = Context::Background();

@@ -35,9 +35,12 @@ class SignInThrottle {
       : options_(options), clock_(clock) {}
 
   // Whether a password for `username` may be checked now. A yes takes the
-  // period's one check, so two callers at the same moment never both get it.
+  // period's one check, so two callers at the same moment never both get it;
+  // checks still running count as failures until they end, so that attempts
+  // made side by side get no more checks than attempts made one by one.
   [[nodiscard]] bool TryCheck(const std::string& username);
-  // The outcome of a check that TryCheck allowed.
+  // The outcome of a check that TryCheck allowed (each yes is followed by
+  // exactly one Record).
   void Record(const std::string& username, bool succeeded);
 
   // Consecutive failures counted for `username` (tests, logs).
@@ -46,6 +49,7 @@ class SignInThrottle {
  private:
   struct Entry {
     int failures = 0;
+    int in_flight = 0;  // checks allowed and not yet recorded
     std::chrono::steady_clock::time_point next_check{};
     std::chrono::steady_clock::time_point last_failure{};
   };

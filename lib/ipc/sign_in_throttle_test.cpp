@@ -54,6 +54,26 @@ TEST(SignInThrottle, TheRightPasswordWorksWithinACapOfTheGuessingAndResetsTheCou
   EXPECT_EQ(FailAsSoonAsAllowed(t, clock, "alice", 5), 0s) << "a success starts the count anew";
 }
 
+// Checks running side by side count as failures until they end: they get no
+// more checks than attempts made one after the other.
+TEST(SignInThrottle, ChecksSideBySideGetNoMoreThanOneByOne) {
+  FakeClock clock;
+  SignInThrottle t({}, clock);
+  int allowed = 0;
+  for (int i = 0; i < 20; ++i) allowed += t.TryCheck("alice") ? 1 : 0;
+  EXPECT_EQ(allowed, 5) << "the free ones, all at once";
+  for (int i = 0; i < 5; ++i) t.Record("alice", false);
+  EXPECT_FALSE(t.TryCheck("alice"));
+  clock.Advance(2s);
+  ASSERT_TRUE(t.TryCheck("alice"));
+  EXPECT_FALSE(t.TryCheck("alice")) << "the period's one check is running";
+  clock.Advance(60s);
+  EXPECT_FALSE(t.TryCheck("alice")) << "still running: its outcome decides";
+  t.Record("alice", true);
+  EXPECT_EQ(t.Failures("alice"), 0);
+  EXPECT_TRUE(t.TryCheck("alice"));
+}
+
 TEST(SignInThrottle, AFloodOfNamesForgetsTheOldestFirst) {
   FakeClock clock;
   SignInThrottle t({.max_names = 3}, clock);

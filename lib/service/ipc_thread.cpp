@@ -35,14 +35,18 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
+std::string SigninSocketAddress() {
+  const std::string& configured = GetSettings().pipe_address;
+  return configured.empty() ? ipc::PipeAddress() : configured;
+}
+
 void startIpcThread() {
   Context abort_ctx = AbortCtx();
   log.Info("[ipcThread] start");
   RaiseDescriptorLimit();
   ipc::Router router = ipc::handler::NewRouteTable(abort_ctx);
   log.Info("create ipc server");
-  const std::string& configured = GetSettings().pipe_address;
-  std::string address = configured.empty() ? ipc::PipeAddress() : configured;
+  const std::string address = SigninSocketAddress();
   ipc::HandshakeOptions handshake;
   handshake.users = ipc::handler::DefaultUserSource();
   handshake.record_sign_in = [](const std::string& username, bool succeeded) {

@@ -133,10 +133,8 @@ namespace {
 // folder of the sign-in socket at once, so that a restarted agent's list is
 // there before the first synchronization.
 void openManagedAccounts(const user::AccountBackend& backend, const std::string& data_folder) {
-  const std::string& configured = GetSettings().pipe_address;
-  const std::string address = configured.empty() ? ipc::PipeAddress() : configured;
   user::managed::ManagedAccountsOptions options;
-  options.publish_folder = std::filesystem::path(address).parent_path().string();
+  options.publish_folder = std::filesystem::path(SigninSocketAddress()).parent_path().string();
   options.data_folder = data_folder;
   options.account_uid = [ids = backend.ids](const std::string& name) -> Result<std::uint32_t> {
     if (!ids) return Fail("no source of local account ids");

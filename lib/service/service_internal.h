@@ -1,6 +1,8 @@
 // Shared inside the service core only.
 #pragma once
 
+#include <string>
+
 #include "lib/service/log.h"
 #include "lib/system/system.h"
 
@@ -8,5 +10,9 @@ namespace orvexa::service {
 
 // The inventory the reports read.
 system::Manager& Inventory();
+
+// The sign-in socket's path: the settings' pipe_address, else the
+// platform's (ipc::PipeAddress).
+std::string SigninSocketAddress();
 
 }  // namespace orvexa::service

@@ -95,12 +95,15 @@ bool ParseInt64(const std::string& text, long long& out) {
   return errno == 0 && end != nullptr && *end == '\0';
 }
 
-int SignIn(SigninClient& client, const std::string& user) {
-  std::string password;
-  if (!ReadPassword(password)) {
-    std::fputs("error: no password given\n", stderr);
-    return 1;
-  }
+// The password, read before connecting: the agent gives a connection only a
+// few seconds for each frame, however long a person takes to type.
+bool TakePassword(std::string& password) {
+  if (ReadPassword(password)) return true;
+  std::fputs("error: no password given\n", stderr);
+  return false;
+}
+
+int SignIn(SigninClient& client, const std::string& user, std::string& password) {
   auto info = client.Authenticate(user, password);
   OPENSSL_cleanse(password.data(), password.size());
   if (!info) return Failed(info.error());
@@ -143,13 +146,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "auth" && args.size() == 2) {
-    if (connect() == nullptr) return 1;
-    return SignIn(*conn, args[1]);
+    std::string password;
+    if (!TakePassword(password)) return 1;
+    if (connect() == nullptr) {
+      OPENSSL_cleanse(password.data(), password.size());
+      return 1;
+    }
+    return SignIn(*conn, args[1], password);
   }
   if (command == "get-random-key" && args.size() == 2) {
-    if (connect() == nullptr) return 1;
+    std::string password;
+    if (!TakePassword(password)) return 1;
+    if (connect() == nullptr) {
+      OPENSSL_cleanse(password.data(), password.size());
+      return 1;
+    }
     SigninClient& client = *conn;
-    if (int rc = SignIn(client, args[1]); rc != 0) return rc;
+    if (int rc = SignIn(client, args[1], password); rc != 0) return rc;
     auto key = client.GetRandomKey(args[1]);
     if (!key) return Failed(key.error());
     std::string text = orvexa::utils::Base64Encode(*key);

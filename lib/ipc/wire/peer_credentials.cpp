@@ -27,13 +27,22 @@ std::optional<std::string_view> FieldLine(std::string_view text, std::string_vie
   return std::nullopt;
 }
 
-// The first of the white-space separated words of `text`.
-std::string_view FirstWord(std::string_view text) {
+// The next of the white-space separated words of `text`, taken off it.
+std::string_view NextWord(std::string_view& text) {
   std::size_t start = 0;
   while (start < text.size() && IsSpace(text[start])) ++start;
   std::size_t end = start;
   while (end < text.size() && !IsSpace(text[end])) ++end;
-  return text.substr(start, end - start);
+  std::string_view word = text.substr(start, end - start);
+  text.remove_prefix(end);
+  return word;
+}
+
+// A uid_t in decimal; (uid_t)-1 is no uid.
+std::optional<uid_t> Uid(std::string_view word) {
+  auto value = ParseDecimal(word);
+  if (!value || *value < 0 || *value >= std::int64_t{std::numeric_limits<uid_t>::max()}) return std::nullopt;
+  return static_cast<uid_t>(*value);
 }
 
 // The text of /proc/<pid>/status; nothing when it cannot be read.
@@ -48,15 +57,14 @@ std::optional<std::string> ReadStatus(const std::string& proc_root, pid_t pid) {
 
 }  // namespace
 
-std::optional<uid_t> ParseStatusRealUid(std::string_view status) {
+std::optional<uid_t> ParseStatusRealUid(std::string_view status, uid_t effective) {
   auto line = FieldLine(status, kUidField);
   if (!line) return std::nullopt;
-  // uid_t is 32 bits wide; (uid_t)-1 is no uid.
-  auto value = ParseDecimal(FirstWord(*line));
-  if (!value || *value < 0 || *value >= std::int64_t{std::numeric_limits<uid_t>::max()}) {
-    return std::nullopt;
-  }
-  return static_cast<uid_t>(*value);
+  std::string_view fields = *line;
+  auto real = Uid(NextWord(fields));
+  auto now_effective = Uid(NextWord(fields));
+  if (!real || now_effective != effective) return std::nullopt;
+  return real;
 }
 
 Result<PeerCredentials> ReadPeerCredentials(int fd, const std::string& proc_root) {
@@ -68,7 +76,7 @@ Result<PeerCredentials> ReadPeerCredentials(int fd, const std::string& proc_root
   PeerCredentials peer{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid, .real_uid = cred.uid};
   if (cred.pid <= 0) return peer;
   if (auto status = ReadStatus(proc_root, cred.pid)) {
-    if (auto real = ParseStatusRealUid(*status)) peer.real_uid = *real;
+    if (auto real = ParseStatusRealUid(*status, cred.uid)) peer.real_uid = *real;
   }
   return peer;
 }

@@ -15,9 +15,12 @@
 namespace orvexa::ipc {
 
 // The real uid in the text of a /proc/<pid>/status file: the first number of
-// its "Uid:" line (real, effective, saved, file system). Nothing when the
-// text has no such line or its first field is not a uid.
-std::optional<uid_t> ParseStatusRealUid(std::string_view status);
+// its "Uid:" line (real, effective, saved, file system), provided its second
+// is `effective`, the effective uid the kernel recorded at connect time.
+// Nothing when the text has no such line, a field is not a uid, or the
+// effective uid differs (the pid names another process now, or the process
+// changed its ids since, as an exec of a setuid program does).
+std::optional<uid_t> ParseStatusRealUid(std::string_view status, uid_t effective);
 
 // The credentials of the peer of the connected Unix socket `fd`. The real
 // uid is that of /proc/<pid>/status under `proc_root`; it is the effective

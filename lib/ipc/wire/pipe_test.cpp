@@ -208,24 +208,30 @@ TEST(PeerCredentials, RealUidFromTheStatusText) {
   struct Case {
     const char* name;
     std::string_view status;
+    uid_t effective;  // as the kernel recorded it at connect time
     std::optional<uid_t> want;
   } cases[] = {
       {"setuid program run by a user",
-       "Name:\tsu\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\n", 1000},
-      {"root", "Name:\tsh\nUid:\t0\t0\t0\t0\n", 0},
-      {"last line without its line break", "Name:\tx\nUid:\t40001\t40001\t40001\t40001", 40001},
-      {"spaces between the fields", "Uid:   7 7 7 7\n", 7},
-      {"no Uid line", "Name:\tx\nGid:\t0\t0\t0\t0\n", std::nullopt},
-      {"empty text", "", std::nullopt},
-      {"Uid: inside another line", "Name:\tUid:\t5\n", std::nullopt},
-      {"no field", "Uid:\n", std::nullopt},
-      {"not a number", "Uid:\tabc\t0\t0\t0\n", std::nullopt},
-      {"negative", "Uid:\t-1\t0\t0\t0\n", std::nullopt},
-      {"the value that is no uid", "Uid:\t4294967295\t0\t0\t0\n", std::nullopt},
-      {"beyond 32 bits", "Uid:\t99999999999\t0\t0\t0\n", std::nullopt},
+       "Name:\tsu\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t0\t0\t0\nGid:\t1000\t1000\t1000\t1000\n", 0,
+       1000},
+      {"root", "Name:\tsh\nUid:\t0\t0\t0\t0\n", 0, 0},
+      {"last line without its line break", "Name:\tx\nUid:\t40001\t40001\t40001\t40001", 40001, 40001},
+      {"spaces between the fields", "Uid:   7 7 7 7\n", 7, 7},
+      // The pid names another process now, or the peer ran a setuid program
+      // since it connected: its status says nothing of the connection.
+      {"another effective uid now", "Uid:\t0\t0\t0\t0\n", 1000, std::nullopt},
+      {"no effective field", "Uid:\t1000\n", 1000, std::nullopt},
+      {"no Uid line", "Name:\tx\nGid:\t0\t0\t0\t0\n", 0, std::nullopt},
+      {"empty text", "", 0, std::nullopt},
+      {"Uid: inside another line", "Name:\tUid:\t5\n", 5, std::nullopt},
+      {"no field", "Uid:\n", 0, std::nullopt},
+      {"not a number", "Uid:\tabc\t0\t0\t0\n", 0, std::nullopt},
+      {"negative", "Uid:\t-1\t0\t0\t0\n", 0, std::nullopt},
+      {"the value that is no uid", "Uid:\t4294967295\t0\t0\t0\n", 0, std::nullopt},
+      {"beyond 32 bits", "Uid:\t99999999999\t0\t0\t0\n", 0, std::nullopt},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(ParseStatusRealUid(k.status), k.want) << k.name;
+    EXPECT_EQ(ParseStatusRealUid(k.status, k.effective), k.want) << k.name;
   }
 }
 
