@@ -50,6 +50,7 @@
 #include "lib/ipc/client/signin_client.h"
 #include "lib/ipc/wire/pipe.h"
 #include "lib/ipc/wire/records.h"
+#include "lib/user/context/managed_list.h"
 #include "lib/user/context/user_ctx.h"
 #include "lib/user/linux/text/account_text.h"
 
@@ -65,9 +66,6 @@ constexpr int kDefaultTimeoutSeconds = 30;
 constexpr int kDefaultProbeTimeoutSeconds = 2;
 // The delay PAM applies after a failed sign-in, in microseconds.
 constexpr unsigned kFailDelayMicroseconds = 2'000'000;
-// The agent's list of the accounts it keeps, beside its socket.
-constexpr const char* kManagedListName = "vantorix-managed";
-constexpr const char* kManagedListHeader = "# orvexa managed accounts 1";
 constexpr off_t kMaxManagedList = 16 << 20;
 // Longer passwords are refused without asking the agent.
 constexpr std::size_t kMaxPassword = 4096;
@@ -220,7 +218,7 @@ std::string SocketFolder(const std::string& socket) {
 // socket; a file that root does not own, that others may write, or that is
 // not the agent's list is not taken for it.
 bool IsManagedAccount(const Options& opt, const std::string& name) {
-  const std::string path = SocketFolder(opt.socket) + "/" + kManagedListName;
+  const std::string path = SocketFolder(opt.socket) + "/" + user::context::kManagedFileName;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
@@ -245,7 +243,7 @@ bool IsManagedAccount(const Options& opt, const std::string& name) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     return line;
   };
-  if (!trusted || next_line() != kManagedListHeader) return false;
+  if (!trusted || next_line() != user::context::kManagedFileHeader) return false;
   while (!rest.empty()) {
     if (next_line() == name) return true;
   }

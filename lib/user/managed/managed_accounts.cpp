@@ -22,6 +22,11 @@ void ManagedAccounts::Take(const std::string& name) {
     ReportOnce(name, Errorf("the account name '{}' cannot be listed as managed", name));
     return;
   }
+  LockPasswordLocked(name);
+  if (names_.insert(name).second) published_ = false;
+}
+
+void ManagedAccounts::LockPasswordLocked(const std::string& name) {
   std::optional<Error> failure;
   Result<bool> locked = accounts_->LockLocalPassword(name);
   if (!locked) {
@@ -42,7 +47,6 @@ void ManagedAccounts::Take(const std::string& name) {
   } else {
     reported_.erase(name);
   }
-  if (names_.insert(name).second) published_ = false;
 }
 
 void ManagedAccounts::Drop(const std::string& name) {
@@ -63,6 +67,10 @@ Result<void> ManagedAccounts::Rebuild(const std::vector<std::string>& stored) {
     if (accounts.count(name) != 0 && FitsManagedFile(name)) names.insert(name);
   }
   std::lock_guard lock(mu_);
+  // Accounts kept before their passwords were locked (an agent of an older
+  // version) are locked now, not at the first answer of the directory: the
+  // agent may stay offline for long.
+  for (const std::string& name : names) LockPasswordLocked(name);
   names_ = std::move(names);
   published_ = false;
   return PublishLocked();

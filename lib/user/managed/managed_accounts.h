@@ -52,7 +52,8 @@ class ManagedAccounts {
   // the account's password stays locked.
   void Drop(const std::string& name);
   // The set becomes the names of `stored` (the stores' users) that are local
-  // accounts of exactly that name, and is published at once (start-up).
+  // accounts of exactly that name, their passwords are locked as Take locks
+  // them, and the set is published at once (start-up).
   Result<void> Rebuild(const std::vector<std::string>& stored);
   // Writes vantorix-managed when the set changed since it was last written
   // (or was never written). A failure is logged once until a write succeeds.
@@ -61,6 +62,8 @@ class ManagedAccounts {
   std::vector<std::string> Names() const;
 
  private:
+  // Locks the local password of `name` when it is usable, and records it.
+  void LockPasswordLocked(const std::string& name);
   // Logs `err` for `name` unless it was logged since the name's last success.
   void ReportOnce(const std::string& name, const Error& err);
   Result<void> PublishLocked();

@@ -237,7 +237,7 @@ TEST_F(ManagedAccountsTest, RebuildKeepsTheStoredUsersThatAreLocalAccountsByExac
   ASSERT_TRUE(managed->Rebuild({"alice", "carol", "dave", "bob"}));
   EXPECT_THAT(managed->Names(), ElementsAre("alice", "bob"));
   EXPECT_EQ(Content(ManagedPath()), kHeader + "alice\nbob\n");
-  EXPECT_EQ(layer_->lock_calls, 0) << "the next synchronization takes them in";
+  EXPECT_EQ(layer_->lock_calls, 2) << "their passwords are locked at once, before any synchronization";
   // Published at once, even when the set is what a previous run wrote.
   Writes();
   auto restarted = Make();

@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/user/context/managed_list.h"
 
 namespace orvexa::user::managed {
 
-inline constexpr const char* kManagedFileName = "vantorix-managed";
-inline constexpr const char* kManagedFileHeader = "# orvexa managed accounts 1";
+using context::kManagedFileHeader;
+using context::kManagedFileName;
 
 // Whether `name` can be a line of the file: not empty, no control character
 // (nor DEL).
