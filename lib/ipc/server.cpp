@@ -12,6 +12,13 @@ namespace orvexa::ipc {
 
 namespace {
 
+// The slots of the options' caps.
+std::shared_ptr<ConnectionSlots> NewSlots(const ServerOptions& options) {
+  return std::make_shared<ConnectionSlots>(SlotLimits{.max_connections = options.max_connections,
+                                                      .max_per_user = options.max_per_user,
+                                                      .root_reserve = options.root_reserve});
+}
+
 // What a peer other than root may ask besides "auth": the read-only status.
 bool OpenToEveryPeer(std::string_view action) {
   return action == "check_master_key" || action == "check_websocket_connected";
@@ -139,17 +146,6 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
   if (encode_failed) ResponseError(channel, E_INTERNAL, "encode response failed");
   if (write_failed) ResponseError(channel, E_INTERNAL, "write response failed");
 }
-
-namespace {
-
-// The slots of the options' caps.
-std::shared_ptr<ConnectionSlots> NewSlots(const ServerOptions& options) {
-  return std::make_shared<ConnectionSlots>(SlotLimits{.max_connections = options.max_connections,
-                                                      .max_per_user = options.max_per_user,
-                                                      .root_reserve = options.root_reserve});
-}
-
-}  // namespace
 
 Server::Server(std::unique_ptr<Listener> listener, const Router* route_map,
                std::shared_ptr<Authenticator> auth, const ServerOptions& options)

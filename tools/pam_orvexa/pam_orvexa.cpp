@@ -66,6 +66,7 @@ constexpr int kDefaultTimeoutSeconds = 30;
 constexpr int kDefaultProbeTimeoutSeconds = 2;
 // The delay PAM applies after a failed sign-in, in microseconds.
 constexpr unsigned kFailDelayMicroseconds = 2'000'000;
+// A longer list is not the agent's.
 constexpr off_t kMaxManagedList = 16 << 20;
 // Longer passwords are refused without asking the agent.
 constexpr std::size_t kMaxPassword = 4096;
