@@ -6,6 +6,7 @@
 // files are compared before and after.
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -113,10 +114,14 @@ class SystemAccounts : public AgentSandbox {
     return entry.size() > 1 && entry[1].starts_with("!");
   }
 
-  // The directory users' full names are in their Linux accounts.
+  // The directory users' full names are in their Linux accounts (those the
+  // account database can hold: no ':', ',', '=' or control character).
   bool UsersSynchronized() override {
     for (const auto& [name, full] : display_names_) {
-      if (FullName(name) != full) return false;
+      const bool fits = std::none_of(full.begin(), full.end(), [](char c) {
+        return c == ':' || c == ',' || c == '=' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      });
+      if (fits && FullName(name) != full) return false;
     }
     return true;
   }
@@ -202,6 +207,44 @@ TEST_F(SystemAccounts, DirectoryUsersAccountsAreTakenInAndListed) {
   StopDirectory();
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   EXPECT_TRUE(WaitFor([&] { return ReadFile(managed) == listed; })) << ReadFile(managed);
+}
+
+// A full name the account database cannot hold ("Doe, Jane", a TAB) stays
+// as the account has it, told once in the log; the privilege and the
+// enabled state follow the directory all the same, with their activities.
+TEST_F(SystemAccounts, AFullNameTheAccountsCannotHoldLeavesTheRestToTheDirectory) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
+  ASSERT_NO_FATAL_FAILURE(AddUser("jane", "Doe, Jane", "administrator"));
+  ASSERT_NO_FATAL_FAILURE(AddUser("tabby", "Tabby\tCat"));
+  for (const char* name : {"alice", "jane", "tabby"}) ASSERT_NO_FATAL_FAILURE(AddLinuxAccount(name));
+  ASSERT_NO_FATAL_FAILURE(Install({"--accounts", "system"}));
+  ASSERT_NO_FATAL_FAILURE(BringUpApproved());
+  EXPECT_EQ(FullName("alice"), "Alice Doe");
+  EXPECT_EQ(FullName("jane"), "");
+  EXPECT_EQ(FullName("tabby"), "");
+  EXPECT_THAT(Groups("jane"), Contains("sudo")) << "the privilege is applied whatever the name";
+  EXPECT_THAT(Groups("tabby"), Contains("users"));
+
+  const std::int64_t seq = LastSeq();
+  ASSERT_TRUE(Ctl({"disable-user", "user=jane"}).ok());
+  EXPECT_TRUE(WaitFor([&] { return Expiry("jane") == "1"; })) << "jane's expiry is '" << Expiry("jane") << "'";
+  ASSERT_TRUE(Ctl({"update-user", "user=tabby", "privilege=administrator"}).ok());
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<std::string> groups = Groups("tabby");
+    return std::find(groups.begin(), groups.end(), "sudo") != groups.end();
+  }));
+  ASSERT_TRUE(Ctl({"drop"}).ok());
+  EXPECT_TRUE(WaitActivity("jane has been disabled", seq));
+  EXPECT_TRUE(WaitActivity("tabby's privilege has been changed", seq));
+
+  // Told once for each, however many synchronizations met the name.
+  const std::string log = ServiceLog();
+  for (const char* name : {"jane", "tabby"}) {
+    const std::string told = std::string("The full name of '") + name + "' stays as it is";
+    std::size_t times = 0;
+    for (std::size_t at = 0; (at = log.find(told, at)) != std::string::npos; at += told.size()) ++times;
+    EXPECT_EQ(times, 1u) << told;
+  }
 }
 
 }  // namespace

@@ -394,7 +394,19 @@ Result<void> SystemAccounts::Modify(const UserCtx& ctx) {
   if (!named && !Is(named.error(), ErrUnfitFullName)) return named;
   if (auto r = SetPrivilege(ctx.Username, ctx.Privilege); !r) return r;
   if (auto r = SetEnabled(ctx.Username, ctx.IsEnabled()); !r) return r;
-  return named;
+  // Such a full name stays as the account has it: told once, not at every
+  // synchronization, and no failure of the change, which applied the rest.
+  if (!named) ReportUnfitFullNameOnce(ctx.Username, ctx.DisplayName, named.error());
+  return Ok();
+}
+
+void SystemAccounts::ReportUnfitFullNameOnce(const std::string& username, const std::string& full_name,
+                                             const Error& why) {
+  std::lock_guard lock(reported_mu_);
+  auto [it, fresh] = unfit_names_reported_.try_emplace(username, full_name);
+  if (!fresh && it->second == full_name) return;
+  it->second = full_name;
+  log.Warning("The full name of '{}' stays as it is: {}", username, why);
 }
 
 Result<void> SystemAccounts::Create(const UserCtx& user, const std::string& password) {

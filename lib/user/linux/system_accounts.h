@@ -133,6 +133,9 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
              const std::function<void(Snapshot&, ShadowFacts&)>& change) const;
   // What was read is read again at the next operation.
   void Forget() const;
+  // Logs that `username`'s full name stays as it is, once for each full name
+  // the directory gives it.
+  void ReportUnfitFullNameOnce(const std::string& username, const std::string& full_name, const Error& why);
 
   SystemAccountsOptions options_;
   std::shared_ptr<Sessions> sessions_;
@@ -141,6 +144,9 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   mutable utils::FileStamp shadow_stamp_;  // of shadow when shadow_ was read
   mutable std::shared_ptr<Snapshot> snapshot_;
   mutable std::shared_ptr<ShadowFacts> shadow_;
+
+  std::mutex reported_mu_;
+  std::unordered_map<std::string, std::string> unfit_names_reported_;  // user -> full name told of
 };
 
 }  // namespace orvexa::user::linux_accounts

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/text.h"
+#include "lib/logger/testing/log_capture.h"
 #include "lib/user/linux/testing/fake_sessions.h"
 #include "lib/user/linux/testing/private_system_root.h"
 #include "lib/user/platform/user_platform.h"
@@ -203,17 +204,36 @@ TEST_F(SystemAccountsTest, ModifyAppliesTheRecordAndNeverTouchesSystemAccounts) 
   EXPECT_EQ(Groups("alice"), "alice sudo");
   EXPECT_EQ(Field("shadow", "alice", 7), "1");
 
-  // A full name the database cannot hold is refused; the rest of the
-  // record still reaches the account.
-  ctx.DisplayName = "Doe, Alice";
-  ctx.Privilege = "general";
-  ctx.UserStatus = "Active";
-  auto unfit = accounts_->Modify(ctx);
-  ASSERT_FALSE(unfit);
-  EXPECT_THAT(unfit.error().Text(), HasSubstr("cannot be stored in the account database"));
-  EXPECT_EQ(Field("passwd", "alice", 4), "Alice Doe");
-  EXPECT_EQ(Groups("alice"), "alice users");
-  EXPECT_EQ(Field("shadow", "alice", 7), "");
+  // A full name the database cannot hold (a comma, a TAB) stays as the
+  // account has it, told once; the rest of the record reaches the account
+  // every time, and the change is no failure.
+  struct Unfit {
+    const char* full_name;
+    const char* privilege;
+    const char* status;
+    const char* groups;
+    const char* expiry;
+  } unfit[] = {
+      {"Doe, Alice", "general", "Active", "alice users", ""},
+      {"Alice\tDoe", "administrator", "Disabled", "alice sudo", "1"},
+      {"Alice\tDoe", "general", "Active", "alice users", ""},
+  };
+  logger::testing::LogCapture captured("lib_user_platform");
+  for (const Unfit& u : unfit) {
+    SCOPED_TRACE(u.full_name);
+    ctx.DisplayName = u.full_name;
+    ctx.Privilege = u.privilege;
+    ctx.UserStatus = u.status;
+    auto applied = accounts_->Modify(ctx);
+    EXPECT_TRUE(applied) << applied.error().Text();
+    EXPECT_EQ(Field("passwd", "alice", 4), "Alice Doe");
+    EXPECT_EQ(Groups("alice"), u.groups);
+    EXPECT_EQ(Field("shadow", "alice", 7), u.expiry);
+  }
+  const std::string told = captured.Text();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = told.find("stays as it is", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << "once for each full name, not at every synchronization:\n" << told;
 
   std::string root_line = Out({"getent", "passwd", "root"});
   ctx.Username = "root";

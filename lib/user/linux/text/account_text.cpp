@@ -85,7 +85,10 @@ Result<void> CheckFullName(std::string_view full_name) {
         what = "a NUL character";
         break;
       default:
-        continue;
+        // usermod refuses every other control character too (a TAB, say).
+        if (!IsControl(c)) continue;
+        what = "a control character";
+        break;
     }
     std::string shown(full_name);
     for (char& s : shown) {

@@ -43,7 +43,7 @@ TEST(CheckUserName, TakesWhatTheSystemHoldsAndRefusesTheRestWithTheReason) {
 TEST(FullName, FitsTheFirstGecosFieldAndKeepsTheOthers) {
   EXPECT_TRUE(CheckFullName("Zoë O'Brien-Smith (IT)"));
   EXPECT_TRUE(CheckFullName(""));
-  for (const char* bad : {"a:b", "a,b", "a=b", "a\nb", "a\rb"}) {
+  for (const char* bad : {"a:b", "a,b", "a=b", "a\nb", "a\rb", "Jane\tDoe", "a\x1b[31mb", "a\x7f"}) {
     auto r = CheckFullName(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().Text(), HasSubstr("cannot be stored in the account database")) << bad;
