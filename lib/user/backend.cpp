@@ -4,6 +4,7 @@
 
 #include "lib/base/text.h"
 #include "lib/user/linux/logind_sessions.h"
+#include "lib/user/log.h"
 #include "lib/user/linux/system_accounts.h"
 #include "lib/user/platform/user_platform.h"
 #include "lib/utils/config.h"
@@ -44,6 +45,9 @@ Result<AccountBackend> OpenConfiguredBackend() {
   if (*admin_group && !(*admin_group)->empty()) options.admin_group = **admin_group;
   auto system = std::make_shared<linux_accounts::SystemAccounts>(
       std::move(options), std::make_shared<linux_accounts::LogindSessions>());
+  // A missing administrators group stops nothing: promotions fail with this
+  // error until it is made, demotions and the enabled state still apply.
+  if (auto admins = system->CheckAdminGroup(); !admins) log.Error("{}", admins.error());
   return AccountBackend{name, system, system};
 }
 

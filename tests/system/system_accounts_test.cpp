@@ -247,5 +247,31 @@ TEST_F(SystemAccounts, AFullNameTheAccountsCannotHoldLeavesTheRestToTheDirectory
   }
 }
 
+// An administrators group (the item admin_group) that the machine does not
+// have is never made: the agent tells it at start-up and keeps running,
+// promotions fail, the enabled state still applies, and orvexactl status
+// shows it.
+TEST_F(SystemAccounts, AMissingAdministratorsGroupIsToldAndNeverMade) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("bob", "Bob Builder", "administrator"));
+  ASSERT_NO_FATAL_FAILURE(AddUser("carol", "Carol Jones"));
+  for (const char* name : {"bob", "carol"}) ASSERT_NO_FATAL_FAILURE(AddLinuxAccount(name));
+  ASSERT_NO_FATAL_FAILURE(Install({"--accounts", "system"}));
+  ASSERT_TRUE(utils::WriteFile(DataFile("admin_group"), "wheel", 0600));
+  ASSERT_NO_FATAL_FAILURE(BringUpApproved());
+  ExpectHas(ServiceLog(), "The administrators group 'wheel' (the item admin_group) does not exist");
+  EXPECT_TRUE(Getent("group", "wheel").empty()) << "the group was made";
+  EXPECT_THAT(Groups("bob"), Not(Contains("wheel")));
+  EXPECT_THAT(Groups("bob"), Not(Contains("sudo")));
+  EXPECT_EQ(FullName("bob"), "Bob Builder");
+
+  ASSERT_TRUE(Ctl({"disable-user", "user=bob"}).ok());
+  EXPECT_TRUE(WaitFor([&] { return Expiry("bob") == "1"; })) << "bob's expiry is '" << Expiry("bob") << "'";
+  EXPECT_TRUE(Getent("group", "wheel").empty());
+
+  ToolRun status = RunTool({ORVEXACTL_BIN, "status"});
+  EXPECT_THAT(status.out, ::testing::HasSubstr("Administrators group: wheel (missing: promotions to administrator fail)"))
+      << status.out << status.err;
+}
+
 }  // namespace
 }  // namespace orvexa::system_test

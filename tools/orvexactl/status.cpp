@@ -1,5 +1,8 @@
 #include "tools/orvexactl/status.h"
 
+#include <grp.h>
+
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -40,6 +43,17 @@ std::string ErrorSummary(const std::string& line) {
   return time.empty() ? entry->Field("msg") : time + " " + entry->Field("msg");
 }
 
+// Whether the machine's group database holds `name`; nothing when it
+// cannot be read.
+std::optional<bool> GroupExists(const std::string& name) {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  const int err = ::getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (err != 0 && err != ENOENT && err != ESRCH) return std::nullopt;
+  return found != nullptr;
+}
+
 }  // namespace
 
 const char* BuiltInVersion() { return kAgentVersion; }
@@ -76,11 +90,19 @@ std::string RenderStatusText(const StatusReport& r) {
         {"Master key ready", YesNo(r.master_key_ready, "yes", "no")},
         {"Connected", connected},
         {"Account backend", r.account_backend},
+    };
+    if (!r.admin_group.empty()) {
+      rows.emplace_back("Administrators group",
+                        r.admin_group_exists.value_or(true)
+                            ? r.admin_group
+                            : fmt::format("{} (missing: promotions to administrator fail)", r.admin_group));
+    }
+    rows.insert(rows.end(), {
         {"Managed accounts", CountText(r.managed_accounts, r.managed_accounts_error)},
         {"Activities waiting", CountText(r.activities_waiting, r.activities_waiting_error)},
         {"Version", r.version},
         {"Last error", r.last_error.empty() ? "none" : ErrorSummary(r.last_error)},
-    };
+    });
   }
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size() + 1);
@@ -103,6 +125,9 @@ std::string RenderStatusJson(const StatusReport& r) {
   j["server"] = r.server.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.server);
   j["account_backend"] =
       r.installed ? nlohmann::ordered_json(r.account_backend) : nlohmann::ordered_json(nullptr);
+  j["admin_group"] = r.installed && !r.admin_group.empty()
+                         ? nlohmann::ordered_json{{"name", r.admin_group}, {"exists", OrNull(r.admin_group_exists)}}
+                         : nlohmann::ordered_json(nullptr);
   j["managed_accounts"] = OrNull(r.managed_accounts);
   j["activities_waiting"] = OrNull(r.activities_waiting);
   j["version"] = r.version;
@@ -122,6 +147,11 @@ StatusReport GatherStatus(const Places& places, const StatusOptions& options) {
   r.server = ReadItem(places.data_folder, utils::kConfigDomain).value_or("");
   r.account_backend = ReadItem(places.data_folder, user::kConfigAccountBackend).value_or("");
   if (r.account_backend.empty()) r.account_backend = user::kBackendTable;
+  if (r.account_backend == user::kBackendSystem) {
+    r.admin_group = ReadItem(places.data_folder, user::kConfigAdminGroup).value_or("");
+    if (r.admin_group.empty()) r.admin_group = user::kDefaultAdminGroup;
+    r.admin_group_exists = GroupExists(r.admin_group);
+  }
 
   AgentProbe agent = QueryAgent(places.socket, options.socket_timeout);
   r.agent = agent.state;

@@ -22,6 +22,10 @@ struct StatusReport {
   std::optional<bool> connected;
   std::string server;  // the configured domain
   std::string account_backend;
+  // The system backend's administrators group (the item admin_group) and
+  // whether the machine has it; empty for the table backend.
+  std::string admin_group;
+  std::optional<bool> admin_group_exists;
   std::optional<int> managed_accounts;
   std::string managed_accounts_error;
   std::optional<int> activities_waiting;
@@ -39,7 +43,8 @@ int StatusExitCode(const StatusReport& report);
 std::string RenderStatusText(const StatusReport& report);
 // One JSON object, keys: installed, healthy, data_folder, device_status,
 // agent_running, agent, master_key_ready, connected, server,
-// account_backend, managed_accounts, activities_waiting, version,
+// account_backend, admin_group ({"name", "exists"}, null but for the
+// system backend), managed_accounts, activities_waiting, version,
 // last_error (null where unknown).
 std::string RenderStatusJson(const StatusReport& report);
 

@@ -82,6 +82,19 @@ TEST(RenderStatusText, AlignedKeyValueLines) {
             "Last error:         2026-12-16T00:00:00+00:00 Fail to dial\n");
 }
 
+// The system backend's administrators group, and what its absence means.
+TEST(RenderStatusText, TheAdministratorsGroupOfTheSystemBackend) {
+  StatusReport r = Healthy();
+  r.account_backend = "system";
+  r.admin_group = "sudo";
+  r.admin_group_exists = true;
+  EXPECT_THAT(RenderStatusText(r), HasSubstr("Account backend:      system\nAdministrators group: sudo\n"));
+  r.admin_group = "wheel";
+  r.admin_group_exists = false;
+  EXPECT_THAT(RenderStatusText(r),
+              HasSubstr("Administrators group: wheel (missing: promotions to administrator fail)\n"));
+}
+
 TEST(RenderStatusText, UnknownsAndNotInstalled) {
   StatusReport r = Healthy();
   r.agent = AgentState::kNoSocket;
@@ -112,7 +125,7 @@ TEST(RenderStatusJson, StableKeysAndNulls) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"installed", "healthy", "data_folder", "device_status",
                                             "agent_running", "agent", "master_key_ready", "connected",
-                                            "server", "account_backend", "managed_accounts",
+                                            "server", "account_backend", "admin_group", "managed_accounts",
                                             "activities_waiting", "version", "last_error"}));
   EXPECT_EQ(j["healthy"], true);
   EXPECT_EQ(j["connected"], true);
@@ -127,6 +140,13 @@ TEST(RenderStatusJson, StableKeysAndNulls) {
   EXPECT_EQ(j["agent_running"], false);
   EXPECT_TRUE(j["master_key_ready"].is_null());
   EXPECT_TRUE(j["connected"].is_null());
+
+  EXPECT_TRUE(j["admin_group"].is_null()) << "the table backend has none";
+  r.account_backend = "system";
+  r.admin_group = "wheel";
+  r.admin_group_exists = false;
+  j = nlohmann::ordered_json::parse(RenderStatusJson(r));
+  EXPECT_EQ(j["admin_group"].dump(), R"({"name":"wheel","exists":false})");
 
   StatusReport none;
   none.version = "v";

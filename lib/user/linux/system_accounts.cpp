@@ -350,20 +350,30 @@ Result<void> SystemAccounts::SetPrivilege(const std::string& username,
   // group; for the administrators' group that would leave the account an
   // administrator, so it is an error rather than a quiet success.
   const bool stuck = from != nullptr && from->gid == user->gid && leave == options_.admin_group;
-  const bool make_group = to == nullptr;
-  const bool add = to == nullptr || !(to->HasMember(user->name) || to->gid == user->gid);
+  const bool add = to != nullptr && !(to->HasMember(user->name) || to->gid == user->gid);
 
+  // No group is ever made: a name typed wrong would make a useless one. A
+  // promotion fails, a demotion leaves the administrators all the same.
+  if (to == nullptr && join == options_.admin_group) return Fail(AdminGroupMissing());
   if (drop) {
     if (auto r = ChangeMembership("--delete", *user, leave, std::move(*snap)); !r) return r;
   }
   if (stuck) return Failf("unable to process. '{}' is the primary group of '{}'", leave, user->name);
-  if (make_group) {
-    if (auto r = Tool({"groupadd", "--system", "--", join}); !r) {
-      return Fail(WrapF(r.error(), "unable to process. {}", r.error()));
-    }
-    Forget();  // a new group: read the groups again
-  }
   if (add) return ChangeMembership("--add", *user, join, std::move(*snap));
+  return Ok();
+}
+
+Error SystemAccounts::AdminGroupMissing() const {
+  return Errorf("unable to process. The administrators group '{}' (the item admin_group) does not exist; "
+                "the agent does not make it",
+                options_.admin_group)
+      .WithCause(ErrAdminGroupMissing);
+}
+
+Result<void> SystemAccounts::CheckAdminGroup() const {
+  auto snap = Read();
+  if (!snap) return Fail(snap.error());
+  if ((*snap)->FindGroup(options_.admin_group) == nullptr) return Fail(AdminGroupMissing());
   return Ok();
 }
 
@@ -392,8 +402,13 @@ Result<void> SystemAccounts::Modify(const UserCtx& ctx) {
   // name like "Doe, Jane" must not keep a disabled user signed in.
   auto named = SetDisplayName(ctx.Username, ctx.DisplayName);
   if (!named && !Is(named.error(), ErrUnfitFullName)) return named;
-  if (auto r = SetPrivilege(ctx.Username, ctx.Privilege); !r) return r;
+  // A promotion that cannot be made (no administrators group) still lets
+  // the enabled state follow; the change then fails with the promotion's
+  // error.
+  auto privileged = SetPrivilege(ctx.Username, ctx.Privilege);
+  if (!privileged && !Is(privileged.error(), ErrAdminGroupMissing)) return privileged;
   if (auto r = SetEnabled(ctx.Username, ctx.IsEnabled()); !r) return r;
+  if (!privileged) return privileged;
   // Such a full name stays as the account has it: told once, not at every
   // synchronization, and no failure of the change, which applied the rest.
   if (!named) ReportUnfitFullNameOnce(ctx.Username, ctx.DisplayName, named.error());

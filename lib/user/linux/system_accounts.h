@@ -54,6 +54,10 @@ struct SystemAccountsOptions {
   std::string shell = "/bin/bash";
 };
 
+// The cause of a promotion that cannot be made because the administrators'
+// group (the item admin_group) does not exist; the agent never makes it.
+inline const Error ErrAdminGroupMissing = Error::Named("the administrators group does not exist");
+
 class SystemAccounts : public UserInterface, public crypto::IAccountIds {
  public:
   SystemAccounts(SystemAccountsOptions options, std::shared_ptr<Sessions> sessions);
@@ -85,6 +89,9 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   Result<std::uint32_t> LookupAccountSid(const std::string& username) override;
 
   const SystemAccountsOptions& Options() const { return options_; }
+  // Ok when the administrators' group exists; else an error with
+  // ErrAdminGroupMissing that names the item and the group.
+  [[nodiscard]] Result<void> CheckAdminGroup() const;
 
  private:
   struct Stamps {
@@ -133,6 +140,8 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
              const std::function<void(Snapshot&, ShadowFacts&)>& change) const;
   // What was read is read again at the next operation.
   void Forget() const;
+  // The error of a promotion to the administrators' group that is missing.
+  Error AdminGroupMissing() const;
   // Logs that `username`'s full name stays as it is, once for each full name
   // the directory gives it.
   void ReportUnfitFullNameOnce(const std::string& username, const std::string& full_name, const Error& why);

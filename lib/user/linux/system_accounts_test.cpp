@@ -183,13 +183,28 @@ TEST_F(SystemAccountsTest, PrivilegeIsMembershipOfTheAdministratorsGroupOrOfUser
     EXPECT_EQ(*accounts_->GetPrivilege("alice"), "general") << word;
   }
 
-  // Another administrators' group, made when the machine has none.
+  // An administrators' group the machine does not have is never made: a
+  // promotion fails naming the item and the group, and a disabling in the
+  // same change still applies; a demotion leaves it as ever.
   SystemAccountsOptions wheel;
   wheel.admin_group = "wheel";
   SystemAccounts other(wheel, sessions_);
-  ASSERT_TRUE(other.SetPrivilege("alice", "administrator"));
-  EXPECT_EQ(Groups("alice"), "alice wheel");
-  EXPECT_EQ(*accounts_->GetPrivilege("alice"), "general") << "sudo is not wheel";
+  auto missing = other.CheckAdminGroup();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrAdminGroupMissing));
+  EXPECT_THAT(missing.error().Text(), HasSubstr("'wheel' (the item admin_group) does not exist"));
+  UserCtx promote;
+  promote.Username = "alice";
+  promote.Privilege = "administrator";
+  promote.UserStatus = "Disabled";
+  auto promoted = other.Modify(promote);
+  ASSERT_FALSE(promoted);
+  EXPECT_TRUE(Is(promoted.error(), ErrAdminGroupMissing)) << promoted.error().Text();
+  EXPECT_FALSE(Run({"getent", "group", "wheel"}).Succeeded()) << "no group is made";
+  EXPECT_FALSE(*other.GetEnabled("alice")) << "the enabled state follows all the same";
+  EXPECT_TRUE(other.SetPrivilege("alice", "general"));
+  EXPECT_EQ(Groups("alice"), "alice users");
+  EXPECT_TRUE(accounts_->CheckAdminGroup());
 }
 
 TEST_F(SystemAccountsTest, ModifyAppliesTheRecordAndNeverTouchesSystemAccounts) {
