@@ -46,7 +46,9 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
 
 std::string ActivityCtx::MarshalDisplayArgs() const {
   try {
-    return nlohmann::json(DisplayArgs).dump();
+    // Bytes that are not UTF-8 become U+FFFD: the record is kept, and can
+    // still be formatted, rather than stored without its arguments.
+    return nlohmann::json(DisplayArgs).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception&) {
     return "[]";
   }

@@ -30,7 +30,7 @@ struct ActivityCtx {
   std::string Event{};  // the event identifier
   std::vector<std::string> DisplayArgs{};
 
-  // The arguments as a JSON array ("[]" if they cannot be encoded).
+  // The arguments as a JSON array; bytes that are not UTF-8 become U+FFFD.
   std::string MarshalDisplayArgs() const;
   // Reads the arguments back from their JSON text ("null" gives none).
   Result<void> UnmarshalDisplayArgs(const std::string& text);

@@ -76,8 +76,9 @@ TEST(DisplayArgsTest, JsonForm) {
   EXPECT_EQ(a.MarshalDisplayArgs(), "[]");
   a.DisplayArgs = {"alice", "say \"hi\""};
   EXPECT_EQ(a.MarshalDisplayArgs(), R"(["alice","say \"hi\""])");
-  a.DisplayArgs = {"\xff"};  // not UTF-8: cannot be encoded
-  EXPECT_EQ(a.MarshalDisplayArgs(), "[]");
+  // Bytes that are not UTF-8 are replaced, the rest of the argument kept.
+  a.DisplayArgs = {"al\xffice", "bob"};
+  EXPECT_EQ(a.MarshalDisplayArgs(), "[\"al\xef\xbf\xbdice\",\"bob\"]");
   ASSERT_TRUE(a.UnmarshalDisplayArgs(R"(["x","y"])"));
   EXPECT_EQ(a.DisplayArgs, (std::vector<std::string>{"x", "y"}));
   ASSERT_TRUE(a.UnmarshalDisplayArgs("null"));

@@ -17,6 +17,7 @@
 #include "lib/service/service_internal.h"
 #include "lib/updater/updater.h"
 #include "lib/user/backend.h"
+#include "lib/user/platform/account_table.h"
 #include "lib/user/managed/managed_accounts.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
@@ -128,6 +129,16 @@ Result<bool> checkDeviceSignature() {
 
 namespace {
 
+// Whole-file replacements that a crash or a power cut cut short leave their
+// temporary files: in the data folder, and beside the account table.
+void removeLeftoverTempFiles(const std::string& data_folder) {
+  std::size_t removed = utils::RemoveLeftoverTempFiles(data_folder);
+  if (auto machine = utils::ProgramDataFolder(); machine) {
+    removed += utils::RemoveLeftoverTempFiles(*machine, user::platform::kAccountTableFile);
+  }
+  if (removed > 0) log.Info("Removed {} temporary file(s) that an interrupted write left", removed);
+}
+
 // The local accounts kept for directory users, over the account backend:
 // rebuilt from the stored users that are local accounts and published in the
 // folder of the sign-in socket at once, so that a restarted agent's list is
@@ -224,6 +235,7 @@ void program::run() {
   logger::ResetLogPathAndLogLevel(utils::JoinPath(log_folder, "service.log"),
                                   utils::JoinPath(*folder, "component.debug"));
   log.Info("====== Start service: {} ======", kAgentVersion);
+  removeLeftoverTempFiles(*folder);
   // The account backend of this installation; access lists name their
   // accounts through it too.
   auto accounts = user::OpenConfiguredBackend();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -117,6 +118,19 @@ Result<void> SyncFolder(const std::string& folder) {
   if (!dfd) return Ok();
   if (::fsync(dfd.Get()) != 0 && errno != EINVAL) return Fail(PathError("sync", folder, errno));
   return Ok();
+}
+
+// The suffix a temporary file of WriteFile carries: ".tmp-" and mkostemp's
+// six letters or digits.
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempLetters = 6;
+
+bool IsTempFileName(std::string_view name) {
+  if (name.size() <= kTempMarker.size() + kTempLetters) return false;
+  const std::string_view tail = name.substr(name.size() - kTempLetters);
+  const std::string_view marker = name.substr(name.size() - kTempLetters - kTempMarker.size(), kTempMarker.size());
+  return marker == kTempMarker &&
+         std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // The temporary file being written; removed unless it was renamed.
@@ -260,6 +274,24 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   if (out.back() != '/') out.push_back('/');
   out.append(b);
   return out;
+}
+
+std::size_t RemoveLeftoverTempFiles(const std::string& folder, std::string_view prefix,
+                                    std::chrono::seconds min_age) {
+  auto names = SortedFolderNames(folder);
+  if (!names) return 0;
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(prefix) || !IsTempFileName(name)) continue;
+    const std::string path = JoinPath(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - changed < min_age) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace orvexa::utils

@@ -90,6 +90,19 @@ struct WriteOptions {
 [[nodiscard]] Result<void> WriteFile(const std::string& file_path, std::string_view content,
                                      mode_t perm = 0600, OldMode old_mode = OldMode::kKeep);
 
+// How old a temporary file must be before it counts as left over: a
+// younger one may be another program's replacement still running (the
+// enrolment writes the data folder while the agent starts).
+inline constexpr std::chrono::seconds kLeftoverTempFileAge{60};
+
+// Removes the temporary files that a whole-file replacement interrupted by a
+// crash or a power cut left in `folder` ("<name>.tmp-" and six letters or
+// digits, unchanged for `min_age`), only those whose name starts with
+// `prefix` when it is given. Returns how many went; a folder that cannot be
+// read removes nothing.
+std::size_t RemoveLeftoverTempFiles(const std::string& folder, std::string_view prefix = {},
+                                    std::chrono::seconds min_age = kLeftoverTempFileAge);
+
 // Whether getting the path's status succeeds.
 bool IsFileExist(const std::string& path);
 bool IsDirExist(const std::string& path);

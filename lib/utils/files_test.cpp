@@ -116,6 +116,28 @@ TEST(FilesDeathTest, WriterKilledBeforeRenameLeavesOldContent) {
 
   ASSERT_TRUE(WriteFile(path, "new signature"));
   EXPECT_EQ(*ReadFileToBytes(path), "new signature");
+  // The next start removes what the dead writer left, once it is old
+  // enough not to be another writer's.
+  EXPECT_EQ(RemoveLeftoverTempFiles(dir.Path()), 0u);
+  EXPECT_EQ(RemoveLeftoverTempFiles(dir.Path(), {}, std::chrono::seconds(0)), 1u);
+  EXPECT_EQ(Names(dir), std::set<std::string>{"device_signature"});
+}
+
+// Only what a replacement leaves goes: "<name>.tmp-" and six letters or
+// digits, a regular file, and with a prefix only the names it starts.
+TEST(Files, RemoveLeftoverTempFilesTakesOnlyTheReplacementsOwn) {
+  testing::TempDir dir;
+  for (const char* name : {"tenant.tmp-a1B2c3", "local-accounts.json.tmp-Zz9y8X", "tenant", "tenant.tmp-abc",
+                           "tenant.tmp-abcdefg", "tenant.tmp-ab-def", "notes.tmp"}) {
+    ASSERT_TRUE(WriteFile(dir / name, "x"));
+  }
+  std::filesystem::create_directory(dir / "folder.tmp-q1w2e3");
+  const std::chrono::seconds any_age(0);
+  EXPECT_EQ(RemoveLeftoverTempFiles(dir.Path(), "local-accounts.json", any_age), 1u);
+  EXPECT_EQ(RemoveLeftoverTempFiles(dir.Path(), {}, any_age), 1u);
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"tenant", "tenant.tmp-abc", "tenant.tmp-abcdefg",
+                                               "tenant.tmp-ab-def", "notes.tmp", "folder.tmp-q1w2e3"}));
+  EXPECT_EQ(RemoveLeftoverTempFiles(dir / "missing", {}, any_age), 0u);
 }
 
 TEST(Files, FailureBeforeRenameKeepsOldContentAndRemovesTemporary) {
