@@ -160,17 +160,23 @@ void applyUser(const protocol::UserInfo& info, const Deps& deps) {
   if (!enabled_before) return;
   Result<std::string> privilege_before = accounts.GetPrivilege(name);
   if (!privilege_before) return;
-  if (Result<void> r = accounts.Modify(updated); !r) {
-    log.Error("Update account (Modify) failed {}, {}", name, r.error());
-    return;
-  }
-  if (*enabled_before != updated.IsEnabled()) {
+  const auto recordEnabledChange = [&](bool enabled_after) {
+    if (*enabled_before == enabled_after) return;
     if (*enabled_before) {
       deps.activities.UserDisabled(name);
     } else {
       deps.activities.UserEnabled(name);
     }
+  };
+  if (Result<void> r = accounts.Modify(updated); !r) {
+    log.Error("Update account (Modify) failed {}, {}", name, r.error());
+    // A change that failed in part (a promotion without an administrators
+    // group) may still have applied the enabled state: its activity follows
+    // what the account is now.
+    if (Result<bool> enabled_after = accounts.GetEnabled(name); enabled_after) recordEnabledChange(*enabled_after);
+    return;
   }
+  recordEnabledChange(updated.IsEnabled());
   if (*privilege_before != updated.Privilege) {
     deps.activities.UserPrivilegeChanged(name, *privilege_before, updated.Privilege);
   }

@@ -264,9 +264,12 @@ TEST_F(SystemAccounts, AMissingAdministratorsGroupIsToldAndNeverMade) {
   EXPECT_THAT(Groups("bob"), Not(Contains("sudo")));
   EXPECT_EQ(FullName("bob"), "Bob Builder");
 
+  const std::int64_t seq = LastSeq();
   ASSERT_TRUE(Ctl({"disable-user", "user=bob"}).ok());
   EXPECT_TRUE(WaitFor([&] { return Expiry("bob") == "1"; })) << "bob's expiry is '" << Expiry("bob") << "'";
   EXPECT_TRUE(Getent("group", "wheel").empty());
+  ASSERT_TRUE(Ctl({"drop"}).ok());
+  EXPECT_TRUE(WaitActivity("bob has been disabled", seq)) << "the disabling that did apply has its activity";
 
   ToolRun status = RunTool({ORVEXACTL_BIN, "status"});
   EXPECT_THAT(status.out, ::testing::HasSubstr("Administrators group: wheel (missing: promotions to administrator fail)"))

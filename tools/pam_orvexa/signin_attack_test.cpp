@@ -101,10 +101,15 @@ class SignInUnderAttack : public PamSystemStack {
     // Local accounts made before the machine was bound: alice and bob with
     // the local passwords they had then, ALICE (an administrator) beside
     // alice, a local guest and mallory, a local user who is no directory user.
+    // Their uids lie apart from those of the other tests' accounts: the
+    // programs run here as these users must not make another test's
+    // account look busy to its account tools (the pid namespace is shared).
+    uid_t uid = 43001;
     for (const std::string name : {"alice", "bob", "ALICE", "guest", "mallory"}) {
       local_[name] = NewPassword();
-      ASSERT_NO_FATAL_FAILURE(AddLocalUser(name, local_[name], name == "ALICE" ? std::vector<std::string>{"-G", "sudo"}
-                                                                               : std::vector<std::string>{}));
+      std::vector<std::string> extra{"-u", std::to_string(uid++)};
+      if (name == "ALICE") extra.insert(extra.end(), {"-G", "sudo"});
+      ASSERT_NO_FATAL_FAILURE(AddLocalUser(name, local_[name], extra));
     }
     ASSERT_NO_FATAL_FAILURE(Install({"--accounts", "system"}));
     ASSERT_NO_FATAL_FAILURE(BringUpApproved());
