@@ -127,7 +127,7 @@ TEST_F(AgentDiskFull, KeepsServingTellsOfLostRecordsAndGoesOnOnceSpaceIsFreed) {
   EXPECT_EQ(key.exit_code, 0) << "the socket does not serve on a full disk: " << Scrub(key.err);
   EXPECT_TRUE(KeptFiles() == kept) << "an installation file changed on the full disk";
 
-  // Space comes back: the next change of the directory goes through, its
+  // Space comes back: the next changes of the directory go through, their
   // activities go out, with no restart.
   fs::remove(FillerPath());
   seq = LastSeq();
@@ -136,8 +136,16 @@ TEST_F(AgentDiskFull, KeepsServingTellsOfLostRecordsAndGoesOnOnceSpaceIsFreed) {
     json carol = Account("carol");
     return carol.value("full_name", "") == "Carol Smith" && !carol.value("enabled", true);
   })) << Account("carol").dump();
-  EXPECT_TRUE(WaitActivity("carol has been disabled", seq))
-      << "no activity went out after space was freed";
+  ASSERT_TRUE(Ctl({"enable-user", "user=carol"}).ok());
+  EXPECT_TRUE(WaitFor([&] { return Account("carol").value("enabled", false); })) << Account("carol").dump();
+  // The uploader rests a minute after each upload (within which the
+  // activity of a change may fall, or not), and a new connection uploads at
+  // once what it holds back; the activity is recorded a moment after the
+  // account changed, so the connection is dropped until it went. (An enabled
+  // user's activity says the user was taken over.)
+  EXPECT_TRUE(WaitFor([&] {
+    return Ctl({"drop"}).ok() && WaitActivity("carol has been taken over by Orvexa", seq, 3s);
+  })) << "no activity went out after space was freed";
   EXPECT_EQ(SignInForKey("alice").exit_code, 0);
 
   // The failed store write and the record that could not be kept were told
