@@ -136,7 +136,8 @@ bool IsTempFileName(std::string_view name) {
 // The temporary file being written; removed unless it was renamed.
 class TempFile {
  public:
-  explicit TempFile(const std::string& target) : path_(target + ".tmp-XXXXXX") {
+  explicit TempFile(const std::string& target)
+      : path_(target + std::string(kTempMarker) + std::string(kTempLetters, 'X')) {
     fd_.Reset(::mkostemp(path_.data(), O_CLOEXEC));  // O_EXCL, mode 0600
     made_ = fd_.Valid();
   }

@@ -47,6 +47,7 @@
 
 #include <openssl/crypto.h>
 
+#include "lib/base/fd.h"
 #include "lib/ipc/client/signin_client.h"
 #include "lib/ipc/wire/pipe.h"
 #include "lib/ipc/wire/records.h"
@@ -220,31 +221,23 @@ std::string SocketFolder(const std::string& socket) {
 // not the agent's list is not taken for it.
 bool IsManagedAccount(const Options& opt, const std::string& name) {
   const std::string path = SocketFolder(opt.socket) + "/" + user::context::kManagedFileName;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
   struct stat st {};
-  bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0 &&
-                 st.st_size <= kMaxManagedList;
-  std::string text;
-  if (trusted) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
+      st.st_size > kMaxManagedList) {
+    return false;
   }
-  ::close(fd);
-  std::string_view rest(text);
+  Result<std::string> text = ReadAll(fd.Get());
+  if (!text) return false;
+  std::string_view rest(*text);
   auto next_line = [&rest]() {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     return line;
   };
-  if (!trusted || next_line() != user::context::kManagedFileHeader) return false;
+  if (next_line() != user::context::kManagedFileHeader) return false;
   while (!rest.empty()) {
     if (next_line() == name) return true;
   }
