@@ -29,12 +29,19 @@ using detail::Cache;
 // Puts the record into `cache` and tells the uploader that the cache changed.
 // A record the cache does not take (a full disk, say) is gone: the log says
 // which one it was.
-void InsertInto(db::activityDb& cache, const ActivityCtx& record) {
-  if (Result<void> r = cache.InsertActivityCache({record}); !r) {
-    log.Error("activity record lost, the cache did not take it ({}): {}", r.error(),
-              DescribeRecord(record));
+void InsertInto(db::activityDb& cache, const std::vector<ActivityCtx>& records) {
+  if (records.empty()) return;
+  if (Result<void> r = cache.InsertActivityCache(records); !r) {
+    for (const ActivityCtx& record : records) {
+      log.Error("activity record lost, the cache did not take it ({}): {}", r.error(),
+                DescribeRecord(record));
+    }
   }
   CacheUpdated().Set(true);
+}
+
+void InsertInto(db::activityDb& cache, const ActivityCtx& record) {
+  InsertInto(cache, std::vector<ActivityCtx>{record});
 }
 
 std::string Quote(std::string_view s) {
@@ -166,7 +173,24 @@ void Recorder::Add(const char* event, std::vector<std::string> args) {
   record.Actor = kActorSystem;
   record.Event = event;
   record.DisplayArgs = std::move(args);
-  InsertInto(cache_ != nullptr ? *cache_ : Cache(), record);
+  if (held_ != nullptr) {
+    held_->push_back(std::move(record));
+    return;
+  }
+  InsertInto(Cache(), record);
+}
+
+db::activityDb& Recorder::Cache() const { return cache_ != nullptr ? *cache_ : activity::Cache(); }
+
+Recorder Recorder::HoldingIn(std::vector<ActivityCtx>& held) const {
+  Recorder r = *this;
+  r.held_ = &held;
+  return r;
+}
+
+void Recorder::Keep(std::vector<ActivityCtx>& held) const {
+  InsertInto(Cache(), held);
+  held.clear();
 }
 
 std::string Recorder::Host() const { return hostname_ ? *hostname_ : Hostname(); }

@@ -102,10 +102,18 @@ class Recorder {
   void AgentApproved();
   void AgentUpgraded(const std::string& version);
 
+  // A recorder like this one that appends its records to `held` instead of
+  // putting each into the cache; Keep puts them there together.
+  Recorder HoldingIn(std::vector<ActivityCtx>& held) const;
+  // Puts `held` into the cache in one transaction, in order, and empties it.
+  void Keep(std::vector<ActivityCtx>& held) const;
+
  private:
   void Add(const char* event, std::vector<std::string> args);
   std::string Host() const;
+  db::activityDb& Cache() const;
 
+  std::vector<ActivityCtx>* held_ = nullptr;  // null: each record into the cache
   db::activityDb* cache_ = nullptr;       // null: the process's cache
   std::optional<std::string> hostname_;   // nullopt: Hostname()
   const Clock* clock_ = nullptr;          // null: the real clock

@@ -133,6 +133,11 @@ Result<void> baseDb::OpenLocked(const std::string& path) {
   }
   sqlite3_busy_timeout(handle, static_cast<int>(busy_timeout_.count()));
   db_ = handle;
+  if (path == kSharedMemoryPath) return Ok();
+  if (auto r = ExecLocked("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !r) {
+    CloseLocked();
+    return Fail(WrapF(r.error(), "unable to set the journal of '{}' ({})", path, r.error()));
+  }
   return Ok();
 }
 

@@ -117,26 +117,27 @@ class baseDb {
       return Fail(WrapF(stmt.error(), "failed to prepare statement: '{}' ({})", prepare_sql,
                         stmt.error()));
     }
-    if (auto b = ExecLocked("BEGIN"); !b) {
-      return Fail(WrapF(b.error(), "failed to Begin: {}", b.error()));
-    }
-    for (const T& entry : entries) {
-      auto r = fill(*stmt, entry);
-      stmt->Reset();
-      if (!r) {
-        RollbackLocked();
-        return Fail(WrapF(r.error(), "fill statement failed, sql: '{}', entry: {} ({})",
-                          prepare_sql, entry, r.error()));
+    return InTransactionLocked([&]() -> Result<void> {
+      for (const T& entry : entries) {
+        auto r = fill(*stmt, entry);
+        stmt->Reset();
+        if (!r) {
+          return Fail(WrapF(r.error(), "fill statement failed, sql: '{}', entry: {} ({})",
+                            prepare_sql, entry, r.error()));
+        }
       }
-    }
-    return CommitLocked();
+      return Ok();
+    });
   }
 
   // Test hook: how long a statement waits for another connection's lock.
   void SetBusyTimeout(std::chrono::milliseconds timeout);
 
  protected:
-  // Opens the database at `path`, replacing an earlier handle.
+  // Opens the database at `path`, replacing an earlier handle. A file is
+  // kept in write-ahead-log mode with a full sync at every commit: a
+  // committed transaction survives a power cut, and readers never wait for
+  // a writer.
   Result<void> OpenLocked(const std::string& path);
   void CloseLocked();
   // Runs one or more statements without parameters.
@@ -147,6 +148,19 @@ class baseDb {
   // Rolls the open transaction back; a failed rollback is only logged, as
   // the caller is already reporting the failure that led to it.
   void RollbackLocked();
+  // Runs `body` in one transaction: committed when it succeeds, rolled back
+  // (and its error returned) when it fails.
+  template <typename Body>
+  Result<void> InTransactionLocked(Body&& body) {
+    if (auto b = ExecLocked("BEGIN"); !b) {
+      return Fail(WrapF(b.error(), "failed to Begin: {}", b.error()));
+    }
+    if (Result<void> r = body(); !r) {
+      RollbackLocked();
+      return r;
+    }
+    return CommitLocked();
+  }
 
   mutable std::recursive_mutex mu_;  // one operation at a time on the handle
   sqlite3* db_ = nullptr;

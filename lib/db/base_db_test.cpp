@@ -21,6 +21,18 @@ class TestDb : public baseDb {
     if (auto r = OpenLocked(path); !r) return r;
     return ExecLocked("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
   }
+  Result<void> Exec(const std::string& sql) {
+    std::lock_guard lock(mu_);
+    return ExecLocked(sql);
+  }
+  // The first column of the first row.
+  std::string Query(const std::string& sql) {
+    std::lock_guard lock(mu_);
+    auto stmt = PrepareLocked(sql);
+    if (!stmt || !stmt->Step()) return "";
+    auto v = stmt->ColumnText(0);
+    return v ? *v : "";
+  }
 };
 
 const fillStmtFn<std::string> kInsertName = [](Stmt& s, const std::string& name) -> Result<void> {
@@ -88,22 +100,32 @@ TEST_F(BaseDbTest, FirstFailingEntryRollsBackTheWholeList) {
 }
 
 TEST_F(BaseDbTest, FailedCommitIsReportedAndRolledBack) {
-  db_.SetBusyTimeout(std::chrono::milliseconds(50));
-  // Another connection reads inside a transaction: the commit cannot take
-  // its exclusive lock.
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  auto r = db_.ExecSql<std::string>({"a", "b"}, "INSERT INTO t (name) VALUES (?)", kInsertName);
+  // A deferred foreign key is checked at the commit, which then fails.
+  ASSERT_TRUE(db_.Exec("PRAGMA foreign_keys = ON; CREATE TABLE parent (id INTEGER PRIMARY KEY); "
+                       "CREATE TABLE child (name TEXT, parent INTEGER REFERENCES parent (id) "
+                       "DEFERRABLE INITIALLY DEFERRED)"));
+  auto r = db_.ExecSql<std::string>({"a", "b"}, "INSERT INTO child (name, parent) VALUES (?, 7)", kInsertName);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "failed to end transaction (database is locked)");
-  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(reader);
-  EXPECT_EQ(Count(), "0");
+  EXPECT_EQ(r.error().Text(), "failed to end transaction (FOREIGN KEY constraint failed)");
+  EXPECT_EQ(RawQuery(path_, "SELECT count(*) FROM child"), "0");
   // The store is usable again.
   EXPECT_TRUE(db_.ExecSql<std::string>({"c"}, "INSERT INTO t (name) VALUES (?)", kInsertName));
   EXPECT_EQ(Count(), "1");
+}
+
+// Kept in write-ahead-log mode with a full sync: a reader inside its own
+// transaction does not stop a writer, and sees the state it began with.
+TEST_F(BaseDbTest, AReaderNeverStopsAWriter) {
+  EXPECT_EQ(RawQuery(path_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(db_.Query("PRAGMA synchronous"), "2");  // FULL
+  db_.SetBusyTimeout(std::chrono::milliseconds(50));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(db_.ExecSql<std::string>({"a", "b"}, "INSERT INTO t (name) VALUES (?)", kInsertName));
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(Count(), "2");
 }
 
 TEST_F(BaseDbTest, WaitsForAnotherWriterWithinTheBusyTimeout) {

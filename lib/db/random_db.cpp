@@ -97,23 +97,58 @@ Result<void> randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {
       });
 }
 
-Result<void> randomDb::DeleteUser(const RandomDbUserCtx& user) {
+Result<void> randomDb::DeleteUser(const RandomDbUserCtx& user) { return Apply({}, {user.UserID}); }
+
+Result<void> randomDb::Apply(const std::vector<RandomDbUserCtx>& upserts,
+                             const std::vector<std::string>& deletes) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return Failf("DB '{}' hasn't been initialized", path_);
   auto del_user = PrepareLocked("DELETE FROM user WHERE userid = ?");
   if (!del_user) return Fail(del_user.error());
   auto del_key = PrepareLocked("DELETE FROM random WHERE userid = ?");
   if (!del_key) return Fail(del_key.error());
-  if (auto b = ExecLocked("BEGIN"); !b) return Fail(WrapF(b.error(), "failed to Begin: {}", b.error()));
-  for (Stmt* s : {&*del_user, &*del_key}) {
-    auto r = s->BindAll(user.UserID);
-    if (r) r = s->Exec();
-    if (!r) {
-      RollbackLocked();
-      return r;
+  auto insert = PrepareLocked(kInsertUser);
+  if (!insert) return Fail(insert.error());
+  return InTransactionLocked([&]() -> Result<void> {
+    for (const std::string& id : deletes) {
+      for (Stmt* s : {&*del_user, &*del_key}) {
+        auto r = s->BindAll(id);
+        if (r) r = s->Exec();
+        if (!r) return r;
+      }
     }
+    for (const RandomDbUserCtx& u : upserts) {
+      auto r = insert->BindAll(u.UserID, u.Username, u.FullName, u.PwDirty, u.HashType, u.HashMeta,
+                               u.UserID, u.LastLogin);
+      if (r) r = insert->Exec();
+      if (!r) {
+        insert->Reset();
+        return Fail(WrapF(r.error(), "fill statement failed, sql: '{}', entry: {} ({})", kInsertUser,
+                          u, r.error()));
+      }
+    }
+    return Ok();
+  });
+}
+
+Result<std::unordered_map<std::string, RandomDbUserCtx>> randomDb::GetUsers(
+    const std::vector<std::string>& user_ids) {
+  const std::string sql = std::string(kSelectUser) + " WHERE userid = ?";
+  std::lock_guard lock(mu_);
+  auto stmt = PrepareLocked(sql);
+  if (!stmt) return Fail(WrapF(stmt.error(), "row error, sql: '{}' ({})", sql, stmt.error()));
+  std::unordered_map<std::string, RandomDbUserCtx> rows;
+  for (const std::string& id : user_ids) {
+    Result<void> bound = stmt->BindAll(id);
+    Result<bool> row = bound ? stmt->Step() : Result<bool>(Fail(bound.error()));
+    Result<RandomDbUserCtx> u = row && *row ? ReadRow(*stmt) : Result<RandomDbUserCtx>(Fail(ErrorUserNotFound));
+    stmt->Reset();
+    if (!row) return Fail(WrapF(row.error(), "row error, sql: '{}' ({})", sql, row.error()));
+    if (!*row) continue;
+    if (!u) return Fail(WrapF(u.error(), "row error, sql: '{}' ({})", sql, u.error()));
+    rows.insert_or_assign(id, std::move(*u));
   }
-  return CommitLocked();
+  return rows;
 }
 
 Result<RandomDbUserCtx> randomDb::GetUser(const std::string& user_id,

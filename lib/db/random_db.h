@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,6 +51,12 @@ class randomDb : public baseDb {
   Result<void> InsertUser(const std::vector<RandomDbUserCtx>& users);
   // Deletes the user's row and its random key row in one transaction.
   Result<void> DeleteUser(const RandomDbUserCtx& user);
+  // Replaces the rows of `upserts` (as InsertUser) and deletes the user and
+  // random key rows of the ids `deletes` (as DeleteUser), all in one
+  // transaction: deletions first.
+  Result<void> Apply(const std::vector<RandomDbUserCtx>& upserts, const std::vector<std::string>& deletes);
+  // The rows of those of `user_ids` that are stored, by user id.
+  Result<std::unordered_map<std::string, RandomDbUserCtx>> GetUsers(const std::vector<std::string>& user_ids);
   // The row of `user_id` when given, else the row whose name equals
   // `username` ignoring case. ErrorUserNotFound when there is none.
   Result<RandomDbUserCtx> GetUser(const std::string& user_id, const std::string& username);

@@ -26,11 +26,19 @@ constexpr const char* kSchema =
     "totp_key TEXT, "
     "privilege TEXT, "
     "version INTEGER); "
-    "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table (userid);";
+    "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table (userid); ";
+
+constexpr const char* kPendingRenameSchema =
+    "CREATE TABLE IF NOT EXISTS pending_rename ("
+    "userid TEXT NOT NULL PRIMARY KEY, "
+    "old_name TEXT NOT NULL, "
+    "new_name TEXT NOT NULL);";
 
 constexpr const char* kColumns =
     "userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, "
     "user_status, uid, gid, totp_key, privilege, version";
+
+constexpr const char* kPendingColumns = "userid, old_name, new_name";
 
 constexpr const char* kServiceAccount = "vantorixaccount";
 
@@ -61,7 +69,46 @@ Result<UserCtx> ReadUser(const Stmt& s) {
   return u;
 }
 
+Result<PendingRename> ReadPending(const Stmt& s) {
+  PendingRename p;
+  std::string* texts[] = {&p.UserID, &p.OldName, &p.NewName};
+  for (int i = 0; i < 3; ++i) {
+    auto v = s.ColumnText(i);
+    if (!v) return Fail(v.error());
+    *texts[i] = std::move(*v);
+  }
+  return p;
+}
+
+// Runs `stmt` once per text of `keys`, each bound as its one parameter.
+Result<void> ExecEach(Stmt& stmt, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    Result<void> r = stmt.BindAll(key);
+    if (r) r = stmt.Exec();
+    if (!r) return r;
+  }
+  return Ok();
+}
+
 }  // namespace
+
+Result<void> AddPendingRenameTable(const std::string& path) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    sqlite3_close_v2(handle);
+    return Fail(WrapF(err, "unable to open '{}' ({})", path, err));
+  }
+  sqlite3_busy_timeout(handle, static_cast<int>(kBusyTimeout.count()));
+  char* msg = nullptr;
+  rc = sqlite3_exec(handle, kPendingRenameSchema, nullptr, nullptr, &msg);
+  Result<void> out = Ok();
+  if (rc != SQLITE_OK) out = Fail(Error(msg != nullptr ? msg : sqlite3_errstr(rc)));
+  sqlite3_free(msg);
+  sqlite3_close_v2(handle);
+  return out;
+}
 
 Result<std::string> GetVerifierDbPath() { return utils::GetDataFolder(kVerifierDbFile); }
 
@@ -85,7 +132,7 @@ Result<void> verifierDb::InitWithPath(const crypto::Protector* protector,
   std::lock_guard lock(mu_);
   const bool is_new = path != kSharedMemoryPath && !utils::IsDirExist(path);
   if (auto r = OpenLocked(path); !r) return r;
-  if (auto r = ExecLocked(kSchema); !r) return r;
+  if (auto r = ExecLocked(std::string(kSchema) + kPendingRenameSchema); !r) return r;
   if (!is_new) return Ok();
   CloseLocked();
   if (auto r = applyProxyPermissions(path); !r) return r;
@@ -107,11 +154,10 @@ Result<void> verifierDb::Insert(const std::vector<UserCtx>& users) {
 }
 
 Result<void> verifierDb::Delete(const std::vector<UserCtx>& users) {
-  const std::string sql = fmt::format("DELETE FROM {} WHERE userid = ?", kVerifierTable);
-  return ExecSql<UserCtx>(users, sql, [](Stmt& s, const UserCtx& u) -> Result<void> {
-    if (auto r = s.BindAll(u.UserID); !r) return r;
-    return s.Exec();
-  });
+  VerifierChanges changes;
+  for (const UserCtx& u : users) changes.deletes.push_back(u.UserID);
+  if (changes.Empty() && !IsOpen()) return Failf("DB '{}' hasn't been initialized", Path());
+  return Apply(changes);
 }
 
 Result<void> verifierDb::DeleteAll() {
@@ -150,5 +196,98 @@ Result<UserCtx> verifierDb::GetByUserID(const std::string& userid) {
 }
 
 Result<std::vector<UserCtx>> verifierDb::ListUsers() { return Get(""); }
+
+Result<std::unordered_map<std::string, UserCtx>> verifierDb::GetByUserIDs(
+    const std::vector<std::string>& user_ids) {
+  const std::string sql = fmt::format("SELECT {} FROM {} WHERE userid = ?", kColumns, kVerifierTable);
+  std::lock_guard lock(mu_);
+  auto stmt = PrepareLocked(sql);
+  if (!stmt) return Fail(stmt.error());
+  std::unordered_map<std::string, UserCtx> users;
+  for (const std::string& id : user_ids) {
+    Result<void> bound = stmt->BindAll(id);
+    Result<bool> row = bound ? stmt->Step() : Result<bool>(Fail(bound.error()));
+    Result<UserCtx> u = row && *row ? ReadUser(*stmt) : Result<UserCtx>(Fail(ErrorUserNotFound));
+    stmt->Reset();
+    if (!row) return Fail(row.error());
+    if (!*row) continue;
+    if (!u) return Fail(u.error());
+    users.insert_or_assign(id, std::move(*u));
+  }
+  return users;
+}
+
+Result<void> verifierDb::Apply(const VerifierChanges& changes) {
+  if (changes.Empty()) return Ok();
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Failf("DB '{}' hasn't been initialized", path_);
+  auto del = PrepareLocked(fmt::format("DELETE FROM {} WHERE userid = ?", kVerifierTable));
+  if (!del) return Fail(del.error());
+  auto del_pending = PrepareLocked(fmt::format("DELETE FROM {} WHERE userid = ?", kPendingRenameTable));
+  if (!del_pending) return Fail(del_pending.error());
+  const std::string insert_sql = fmt::format(
+      "REPLACE INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kVerifierTable, kColumns);
+  auto insert = PrepareLocked(insert_sql);
+  if (!insert) return Fail(insert.error());
+  auto pending = PrepareLocked(
+      fmt::format("REPLACE INTO {} ({}) VALUES (?,?,?)", kPendingRenameTable, kPendingColumns));
+  if (!pending) return Fail(pending.error());
+  return InTransactionLocked([&]() -> Result<void> {
+    if (auto r = ExecEach(*del, changes.deletes); !r) return r;
+    if (auto r = ExecEach(*del_pending, changes.deletes); !r) return r;
+    for (const UserCtx& u : changes.upserts) {
+      Result<void> r = insert->BindAll(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta,
+                                       u.SrpVerifier, u.SrpSalt, u.UserStatus, u.UID, u.GID, u.TOTPKey,
+                                       u.Privilege, u.Version);
+      if (r) r = insert->Exec();
+      if (!r) {
+        insert->Reset();
+        return Fail(WrapF(r.error(), "fill statement failed, sql: '{}', entry: {} ({})", insert_sql, u,
+                          r.error()));
+      }
+    }
+    for (const PendingRename& p : changes.renames) {
+      Result<void> r = pending->BindAll(p.UserID, p.OldName, p.NewName);
+      if (r) r = pending->Exec();
+      if (!r) return r;
+    }
+    return ExecEach(*del_pending, changes.renames_done);
+  });
+}
+
+Result<std::vector<PendingRename>> verifierDb::PendingRenames() {
+  const std::string sql =
+      fmt::format("SELECT {} FROM {} ORDER BY rowid", kPendingColumns, kPendingRenameTable);
+  std::lock_guard lock(mu_);
+  auto stmt = PrepareLocked(sql);
+  if (!stmt) return Fail(stmt.error());
+  std::vector<PendingRename> out;
+  while (true) {
+    auto row = stmt->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return out;
+    auto p = ReadPending(*stmt);
+    if (!p) return Fail(p.error());
+    out.push_back(std::move(*p));
+  }
+}
+
+Result<std::optional<PendingRename>> verifierDb::PendingRenameOf(const std::string& user_id) {
+  auto all = PendingRenames();
+  if (!all) return Fail(all.error());
+  for (PendingRename& p : *all) {
+    if (p.UserID == user_id) return std::optional<PendingRename>(std::move(p));
+  }
+  return std::optional<PendingRename>();
+}
+
+Result<std::optional<PendingRename>> verifierDb::PendingRenameFrom(const std::string& old_name) {
+  auto all = PendingRenames();
+  if (!all) return Fail(all.error());
+  for (PendingRename& p : *all) {
+    if (p.OldName == old_name) return std::optional<PendingRename>(std::move(p));
+  }
+  return std::optional<PendingRename>();
+}
 
 }  // namespace orvexa::db

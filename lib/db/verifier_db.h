@@ -1,7 +1,9 @@
 // The verifier store: one row per directory user allowed on this machine.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/crypto/protector.h"
@@ -15,6 +17,33 @@ using user::context::UserCtx;
 
 inline constexpr const char* kVerifierDbFile = "data/verifier.db";
 inline constexpr const char* kVerifierTable = "user_table";
+inline constexpr const char* kPendingRenameTable = "pending_rename";
+
+// A directory user whose local account still has its old name: the rename
+// waits until the account can be renamed (nothing of the user runs).
+struct PendingRename {
+  std::string UserID;
+  std::string OldName;  // the local account's name now
+  std::string NewName;  // the directory's name
+
+  friend bool operator==(const PendingRename&, const PendingRename&) = default;
+};
+
+// What one step of a synchronization writes to the verifier store, in one
+// transaction, in this order: rows deleted (with their pending renames),
+// rows replaced, pending renames set, pending renames cleared.
+struct VerifierChanges {
+  std::vector<std::string> deletes;  // user ids
+  std::vector<UserCtx> upserts;
+  std::vector<PendingRename> renames;
+  std::vector<std::string> renames_done;  // user ids
+
+  bool Empty() const { return deletes.empty() && upserts.empty() && renames.empty() && renames_done.empty(); }
+};
+
+// Adds the table of pending renames to the verifier store at `path` when it
+// has none (the store's upgrade from version 2).
+Result<void> AddPendingRenameTable(const std::string& path);
 
 // The data folder's data/verifier.db.
 Result<std::string> GetVerifierDbPath();
@@ -36,7 +65,8 @@ class verifierDb : public baseDb {
   // Replaces the rows of the users' ids (and of names equal to theirs,
   // ignoring case), all in one transaction.
   Result<void> Insert(const std::vector<UserCtx>& users);
-  // Deletes the rows of the users' ids, in one transaction.
+  // Deletes the rows of the users' ids and their pending renames, in one
+  // transaction.
   Result<void> Delete(const std::vector<UserCtx>& users);
   Result<void> DeleteAll();
   // The users of `userid`, or every user when it is empty.
@@ -44,6 +74,18 @@ class verifierDb : public baseDb {
   // Exactly one row; otherwise (an empty id included) ErrorUserNotFound.
   Result<UserCtx> GetByUserID(const std::string& userid);
   Result<std::vector<UserCtx>> ListUsers();
+  // The rows of those of `user_ids` that are stored, by user id.
+  Result<std::unordered_map<std::string, UserCtx>> GetByUserIDs(const std::vector<std::string>& user_ids);
+  // Writes `changes` in one transaction; nothing when they are empty.
+  Result<void> Apply(const VerifierChanges& changes);
+
+  // Every pending rename, in the order they were set.
+  Result<std::vector<PendingRename>> PendingRenames();
+  // The pending rename of a user id, if any.
+  Result<std::optional<PendingRename>> PendingRenameOf(const std::string& user_id);
+  // The pending rename whose local account has the name `old_name` (byte
+  // for byte: the account of exactly that name), if any.
+  Result<std::optional<PendingRename>> PendingRenameFrom(const std::string& old_name);
 };
 
 // Opens the file up to the service account "vantorixaccount".

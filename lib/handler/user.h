@@ -8,11 +8,15 @@
 // answers and then completes the sign-ins that wait for those users.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/activity/activity.h"
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/db/stores.h"
 #include "lib/login_manager/login_manager.h"
@@ -38,6 +42,13 @@ struct SyncState {
 // The process's synchronization state.
 SyncState& ProcessSyncState();
 
+// How many users of one answer share a transaction of each store: the rows
+// of a chunk are committed before the account changes of its users.
+inline constexpr std::size_t kAnswerChunkSize = 1000;
+// How long a rename waits, off the message thread, for the processes of a
+// user who was signed out to end.
+inline constexpr Duration kRenameWait = std::chrono::seconds(30);
+
 // What the user handlers reach outside themselves. The defaults are the
 // process's stores, account layer, login manager, activity log, conversation,
 // synchronization state and managed accounts; each must outlive the handler
@@ -53,7 +64,13 @@ struct Deps {
   SyncState& sync = ProcessSyncState();
   // The local accounts kept for directory users (over the same account layer).
   user::managed::ManagedAccounts& managed = *user::managed::Instance();
+  // Cancelled when the agent stops: an answer stops between two users.
+  Context stop = Context::Background();
+  std::size_t chunk_size = kAnswerChunkSize;
+  Duration rename_wait = kRenameWait;
 };
+
+class RenameWorker;
 
 // The pattern and the limit of the names a conflicting account is moved to
 // when a directory user is renamed to its name.
@@ -67,14 +84,23 @@ inline constexpr int kRenameMaxConflict = 999;
 // run that overlaps another waits for it.
 Result<void> SyncUser(bool locally, const Deps& deps = {});
 
-// "user": the server's answer about users.
+// "user": the server's answer about users. A rename that must wait for the
+// user's processes to end waits on a thread of the handler's own, which the
+// handler's end stops (the rename stays pending then).
 class User final : public websocket::MessageHandlerInterface {
  public:
-  explicit User(Deps deps = {}) : deps_(deps) {}
+  explicit User(Deps deps = {});
+  ~User() override;
   void Handle(const std::string& data) override;
 
+  // Waits until the renames handed to the thread are done (tests).
+  void WaitForRenames();
+
  private:
+  RenameWorker& Renames();
+
   Deps deps_;
+  std::unique_ptr<RenameWorker> renames_;  // made at the first rename that waits
 };
 
 // Writes one directory user into the random key store. When `pwDirty` is

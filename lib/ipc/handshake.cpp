@@ -127,16 +127,21 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
     return Fail(ErrNotOwnAccount);
   }
 
+  // An account whose rename waits signs in as the directory user it stands for.
+  const std::optional<RenamedUser> renamed =
+      options.users.renamed && !user::IsReservedName(username) ? options.users.renamed(username) : std::nullopt;
+  const std::string& directory_name = renamed ? renamed->directory_name : username;
+
   Result<UserCtx> ctx = Fail(login_manager::ErrorUserForbidden);
   if (!user::IsReservedName(username)) {
-    ctx = options.users.request(username, options.request_timeout);
+    ctx = options.users.request(directory_name, options.request_timeout);
   }
 
   if (!ctx) {
     Error err = ctx.error();
     if (Is(err, login_manager::ErrorRequestTimeout) && options.users.verifier_db_ready()) {
       log.Info("fallback to get db user data");
-      ctx = getUserInfo(username, options.users);
+      ctx = renamed ? options.users.verifier_by_id(renamed->user_id) : getUserInfo(username, options.users);
       if (!ctx) {
         log.Warning("login request failed with db ({})", ctx.error());
         ResponseWithError r;
@@ -156,15 +161,16 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
   // The directory and the stores find names without regard to letter case;
   // the account PAM asked for is only the one of exactly that name (alice is
   // not ALICE, which may be another local account with its own password).
-  if (ctx->Username != username) {
+  if (ctx->Username != directory_name || (renamed && ctx->UserID != renamed->user_id)) {
     Error err = login_manager::ErrorUserForbidden;
     log.Warning("the directory's user '{}' is not '{}' (the letter case differs): refused", ctx->Username,
-                username);
+                directory_name);
     ResponseWithError r;
     r.SetError(&err, "request server failed");
     AnswerSyncFailure(c, r);
     return Fail(err);
   }
+  if (renamed) log.Info("'{}' signs in as the directory's '{}' until its rename", username, directory_name);
 
   if (ctx->UserStatus != user::context::kStatusActive) {
     Error err = Errorf("user disabled ({})", username).WithCause(ErrUserNotActive);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ namespace orvexa::ipc {
 using user::context::UserCtx;
 
 // Where the handshake gets the user's record.
+// A directory user known by another name in the directory than the local
+// account's, until the account is renamed.
+struct RenamedUser {
+  std::string user_id;
+  std::string directory_name;
+};
+
 struct UserSource {
   // Asks the directory server (the login manager's Request).
   std::function<Result<UserCtx>(const std::string& username, Duration timeout)> request;
@@ -38,6 +46,9 @@ struct UserSource {
   std::function<Result<std::string>(const std::string& username)> local_user_id;
   // The verifier store's record of a user id (GetByUserID).
   std::function<Result<UserCtx>(const std::string& user_id)> verifier_by_id;
+  // The directory user whose rename to another name waits while its local
+  // account keeps the name `account_name` (empty: none, or no such source).
+  std::function<std::optional<RenamedUser>(const std::string& account_name)> renamed;
 };
 
 // Records a sign-in that a peer other than root ran (root's sign-in

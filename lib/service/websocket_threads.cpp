@@ -100,7 +100,11 @@ std::optional<websocket::MessageRoute> FinalRouteMap(const std::string& status) 
   route.AddRoute(protocol::kChannelError, std::make_shared<handler::Error>());
   route.AddRoute(protocol::kChannelDeviceUpgrade, std::make_shared<handler::DeviceUpgrade>());
   if (status == utils::kStatusApproved) {
-    route.AddRoute(protocol::kChannelUser, std::make_shared<handler::User>());
+    handler::Deps deps;
+    deps.stop = AbortCtx();  // a stop ends an answer between two users
+    deps.chunk_size = static_cast<std::size_t>(
+        utils::GetConfigNumber(utils::kConfigSyncBatchSize, handler::kAnswerChunkSize, 1));
+    route.AddRoute(protocol::kChannelUser, std::make_shared<handler::User>(deps));
     route.AddRoute(protocol::kChannelUserChangedEvent, std::make_shared<handler::UserChange>());
     route.AddRoute(protocol::kChannelGroupChangedEvent, std::make_shared<handler::GroupChange>());
     route.AddRoute(protocol::kChannelCommand, std::make_shared<handler::Command>());

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include "lib/crypto/keys.h"
+#include "lib/db/verifier_db.h"
 #include "lib/logger/logger.h"
 #include "lib/updater/log.h"
 #include "lib/utils/config.h"
@@ -212,12 +213,22 @@ Result<void> VerifierdbUpdater::SetVersion(int version) {
 
 UpdateStep VerifierdbUpdater::FindStep(std::string_view name) {
   if (name == "Updater_1_2") return [this] { return Updater_1_2(); };
+  if (name == "Updater_2_3") return [this] { return Updater_2_3(); };
   return {};
 }
 
 Result<void> VerifierdbUpdater::Updater_1_2() {
   log.Info("Do Updater_1_2");
   return Ok();
+}
+
+Result<void> VerifierdbUpdater::Updater_2_3() {
+  log.Info("Do Updater_2_3");
+  auto path = db::GetVerifierDbPath();
+  if (!path) return Fail(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return Ok();
+  return db::AddPendingRenameTable(*path);
 }
 
 }  // namespace orvexa::updater

@@ -22,7 +22,7 @@ inline const Error ERROR_UPDATE_EDGE_FAILED = Error::Named("Update edge failed")
 
 // Versions this agent is built for.
 inline constexpr int ConfigVersion = 3;
-inline constexpr int VerifierdbVersion = 2;
+inline constexpr int VerifierdbVersion = 3;
 
 // Version files in the data folder.
 inline constexpr const char* kConfigVersionFile = "config_version";
@@ -91,12 +91,15 @@ class VerifierdbUpdater : public IUpdater {
   std::string TypeName() const override { return "VerifierdbUpdater"; }
   int getToVersion() override { return VerifierdbVersion; }
   Result<int> getFromVersion() override;
-  std::vector<UpdaterEdge> getEdges() override { return {{1, 2}}; }
+  std::vector<UpdaterEdge> getEdges() override { return {{1, 2}, {2, 3}}; }
   Result<void> SetVersion(int version) override;
   UpdateStep FindStep(std::string_view name) override;
 
   // Changes nothing.
   Result<void> Updater_1_2();
+  // Adds the table of pending renames to the store (when the store file
+  // exists: a store made later has it from the start).
+  Result<void> Updater_2_3();
 };
 
 }  // namespace orvexa::updater

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "lib/crypto/keys.h"
 #include "lib/logger/logger.h"
@@ -132,9 +133,10 @@ TEST_F(UpdaterTest, VerifierdbVersions) {
 
   Write("verifierdb_version", "1");
   ASSERT_TRUE(Update(u));
-  EXPECT_EQ(Read("verifierdb_version"), "2");
+  EXPECT_EQ(Read("verifierdb_version"), "3");
   EXPECT_THAT(Logs(), HasSubstr("Do Updater_1_2"));
-  EXPECT_THAT(Logs(), HasSubstr("Update VerifierdbUpdater success from 1 to 2"));
+  EXPECT_THAT(Logs(), HasSubstr("Do Updater_2_3"));
+  EXPECT_THAT(Logs(), HasSubstr("Update VerifierdbUpdater success from 1 to 3"));
 
   Write("verifierdb_version", "x");
   EXPECT_FALSE(Update(u));
@@ -143,6 +145,30 @@ TEST_F(UpdaterTest, VerifierdbVersions) {
   std::filesystem::remove(sandbox_.File("verifierdb_version"));
   std::filesystem::create_directory(sandbox_.File("verifierdb_version"));
   EXPECT_FALSE(Update(u));
+}
+
+// A store of an older agent gains the table of pending renames, and keeps
+// its rows.
+TEST_F(UpdaterTest, VerifierdbTwoToThreeAddsThePendingRenames) {
+  std::filesystem::create_directories(sandbox_.File("data"));
+  const std::string path = sandbox_.File("data/verifier.db");
+  const auto exec = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    return rc;
+  };
+  ASSERT_EQ(exec("CREATE TABLE user_table (userid TEXT PRIMARY KEY); INSERT INTO user_table VALUES ('u1');"),
+            SQLITE_OK);
+  Write("verifierdb_version", "2");
+  VerifierdbUpdater u;
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(Read("verifierdb_version"), "3");
+  EXPECT_EQ(exec("SELECT userid, old_name, new_name FROM pending_rename"), SQLITE_OK);
+  EXPECT_EQ(exec("SELECT userid FROM user_table WHERE userid = 'u1'"), SQLITE_OK);
 }
 
 // An updater made of test steps.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -74,6 +75,9 @@ class AgentCrash : public AgentSandbox, public ::testing::WithParamInterface<Kil
       args.push_back(UserName(i) + ":Old name" + (i % kDisabledEvery == 0 ? ":Users,disabled" : ""));
     }
     ASSERT_NO_FATAL_FAILURE(Install(args));
+    // One user per step of the answer, so that a kill can fall between two
+    // of them.
+    std::ofstream(DataFile("sync_batch_size")) << "1";
   }
 
   // How many of the thousand accounts carry the directory's full name and

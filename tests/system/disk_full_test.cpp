@@ -153,7 +153,7 @@ TEST_F(AgentDiskFull, KeepsServingTellsOfLostRecordsAndGoesOnOnceSpaceIsFreed) {
   // it took writes again).
   const std::string log = ServiceLog();
   std::string since_full = log.substr(std::min(log_size, log.size()));
-  ExpectHas(since_full, "fail to insert into random db", "(the failed store write)");
+  ExpectHas(since_full, "fail to insert into ", "(the failed store write)");
   bool told = false;
   for (std::size_t at = 0; (at = since_full.find("activity record lost", at)) != std::string::npos; ++at) {
     std::size_t end = since_full.find('\n', at);

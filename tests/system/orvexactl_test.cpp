@@ -52,10 +52,13 @@ std::string CheckLines(const std::string& out, const std::string& name) {
   return "";
 }
 
-// Name, size, mode and modification time of everything under `root`.
+// Name, size, mode and modification time of everything under `root`. A
+// store's shared-memory index ("-shm") is left out: every reader of a store
+// in write-ahead-log mode maps it and marks it read, and it holds no data.
 std::map<std::string, std::tuple<std::uintmax_t, unsigned, std::int64_t>> Snapshot(const std::string& root) {
   std::map<std::string, std::tuple<std::uintmax_t, unsigned, std::int64_t>> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().string().ends_with("-shm")) continue;
     struct stat st{};
     ::lstat(e.path().c_str(), &st);
     out[e.path().string()] = {S_ISREG(st.st_mode) ? static_cast<std::uintmax_t>(st.st_size) : 0,

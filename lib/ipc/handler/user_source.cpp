@@ -19,6 +19,12 @@ UserSource MakeUserSource(login_manager::ILoginManager& logins, utils::FlagWatch
   s.verifier_by_id = [&verifiers](const std::string& user_id) {
     return verifiers.GetByUserID(user_id);
   };
+  s.renamed = [&verifiers](const std::string& account_name) -> std::optional<RenamedUser> {
+    if (!verifiers.IsOpen()) return std::nullopt;
+    auto pending = verifiers.PendingRenameFrom(account_name);
+    if (!pending || !*pending) return std::nullopt;
+    return RenamedUser{(*pending)->UserID, (*pending)->NewName};
+  };
   return s;
 }
 

@@ -5,15 +5,20 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/user/context/user_ctx.h"
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/text.h"
 
 namespace orvexa::user {
 
 using context::UserCtx;
+
+// Processes of the user still ran when a wait for their end gave up.
+inline const Error ErrProcessesRemain = Error::Named("processes of the user still run");
 
 class UserInterface {
  public:
@@ -42,6 +47,15 @@ class UserInterface {
   virtual Result<bool> LockLocalPassword(const std::string& username) = 0;
   // Ends the user's first session.
   virtual Result<void> Logout(const std::string& username) = 0;
+  // Waits up to `timeout` until no process of the account runs (zero: only
+  // looks); ErrProcessesRemain when some still do then, or when `stop` (may
+  // be null) was cancelled first. Layers that run no processes of their
+  // accounts answer at once.
+  virtual Result<void> WaitForNoProcesses(const std::string& username, Duration timeout,
+                                          const Context* stop) {
+    (void)username, (void)timeout, (void)stop;
+    return Ok();
+  }
   // Applies full name, privilege and enabled state of the record.
   virtual Result<void> Modify(const UserCtx& ctx) = 0;
   virtual Result<void> Remove(const UserCtx& user) = 0;
@@ -56,6 +70,31 @@ class UserInterface {
   virtual Result<void> SetEnabled(const std::string& username, bool enabled) = 0;
   virtual Result<void> SetPrivilege(const std::string& username,
                                     const std::string& privilege) = 0;
+
+  // From BeginChanges to the matching EndChanges (they nest), a layer whose
+  // every change rewrites its whole account database may hold the changes
+  // this thread makes and write them at EndChanges as one; this thread's
+  // reads meanwhile see them. Other layers apply each change at once.
+  virtual void BeginChanges() {}
+  virtual Result<void> EndChanges() { return Ok(); }
+};
+
+// Holds the account changes of a scope (BeginChanges); End writes them and
+// says how that went, else the scope's end writes them and logs nothing.
+class [[nodiscard]] HeldChanges {
+ public:
+  explicit HeldChanges(UserInterface& accounts) : accounts_(&accounts) { accounts_->BeginChanges(); }
+  ~HeldChanges() { (void)End(); }
+  HeldChanges(const HeldChanges&) = delete;
+  HeldChanges& operator=(const HeldChanges&) = delete;
+  [[nodiscard]] Result<void> End() {
+    if (accounts_ == nullptr) return Ok();
+    UserInterface* accounts = std::exchange(accounts_, nullptr);
+    return accounts->EndChanges();
+  }
+
+ private:
+  UserInterface* accounts_;
 };
 
 // Whether `name` is a reserved account ("guest" or the agent's own service

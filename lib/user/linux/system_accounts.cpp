@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/logger/logger.h"
+#include "lib/user/linux/user_processes.h"
 #include "lib/user/platform/log.h"
 #include "lib/user/platform/user_platform.h"
 #include "lib/utils/files.h"
@@ -534,6 +535,15 @@ Result<void> SystemAccounts::Logout(const std::string& username) {
     return Fail(WrapF(r.error(), "Logout user failed ({})", r.error()));
   }
   return Ok();
+}
+
+Result<void> SystemAccounts::WaitForNoProcesses(const std::string& username, Duration timeout,
+                                                const Context* stop) {
+  auto snap = Read();
+  if (!snap) return Fail(snap.error());
+  const PasswdEntry* user = (*snap)->FindAny(username);
+  if (user == nullptr || !(*snap)->IsRegular(*user)) return Ok();
+  return linux_accounts::WaitForNoProcesses(user->uid, timeout, stop);
 }
 
 }  // namespace orvexa::user::linux_accounts

@@ -73,6 +73,8 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   Result<bool> IsUserInAdminGroup(const std::string& username) override;
   Result<std::vector<std::string>> List() override;
   Result<void> Logout(const std::string& username) override;
+  // The account's processes, as /proc shows them (user_processes.h).
+  Result<void> WaitForNoProcesses(const std::string& username, Duration timeout, const Context* stop) override;
   Result<void> Modify(const UserCtx& ctx) override;
   Result<void> Remove(const UserCtx& user) override;
   Result<void> Rename(const std::string& from, const std::string& to) override;

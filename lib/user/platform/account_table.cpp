@@ -12,6 +12,7 @@
 
 #include "lib/base/text.h"
 
+#include "lib/user/platform/log.h"
 #include "lib/user/platform/username.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
@@ -163,8 +164,22 @@ std::shared_ptr<const TableView::Index> TableView::IndexOf(const AccountTable& t
 }
 
 const LocalAccount* TableView::Find(std::string_view name) const {
-  auto it = first_by_key_->find(FoldUsername(name));
-  return it == first_by_key_->end() ? nullptr : &table_.accounts[it->second];
+  const std::string key = FoldUsername(name);
+  auto it = first_by_key_->find(key);
+  if (!index_unsure_) return it == first_by_key_->end() ? nullptr : &table_.accounts[it->second];
+  if (it != first_by_key_->end() && it->second < table_.accounts.size() &&
+      FoldUsername(table_.accounts[it->second].name) == key) {
+    return &table_.accounts[it->second];
+  }
+  first_by_key_ = IndexOf(table_);
+  index_unsure_ = false;
+  return Find(name);
+}
+
+Result<bool> TableView::ChangeInPlace(const std::function<Result<bool>(AccountTable&)>& change) {
+  Result<bool> changed = change(table_);
+  if (changed && *changed) index_unsure_ = true;
+  return changed;
 }
 
 std::vector<std::string> AccountTable::GroupsOf(const LocalAccount& account) const {
@@ -392,7 +407,21 @@ Result<std::shared_ptr<const TableView>> FileAccountStore::SnapshotAt(const std:
   return table;
 }
 
+Result<std::shared_ptr<const TableView>> FileAccountStore::BatchBase(Batch& batch) {
+  if (batch.base) return batch.base;
+  auto path = Path();
+  if (!path) return Fail(path.error());
+  auto base = SnapshotAt(*path);
+  if (!base) return Fail(base.error());
+  batch.base = *base;
+  return batch.base;
+}
+
 Result<std::shared_ptr<const TableView>> FileAccountStore::Snapshot() {
+  if (Batch* batch = OwnBatch()) {
+    if (batch->table) return std::shared_ptr<const TableView>(batch->table);
+    return BatchBase(*batch);
+  }
   auto path = Path();
   if (!path) return Fail(path.error());
   return SnapshotAt(*path);
@@ -405,6 +434,7 @@ Result<AccountTable> FileAccountStore::Read() {
 }
 
 Result<void> FileAccountStore::Update(const Change& change) {
+  if (Batch* batch = OwnBatch()) return UpdateInBatch(*batch, change);
   auto path = Path();
   if (!path) return Fail(path.error());
   utils::FileLock lock(lock_wait_);
@@ -418,20 +448,97 @@ Result<void> FileAccountStore::Update(const Change& change) {
   auto changed = change(table);
   if (!changed) return Fail(changed.error());
   if (!*changed) return Ok();
+  return WriteTable(*path, std::move(table), current->get());
+}
+
+Result<void> FileAccountStore::WriteTable(const std::string& path, AccountTable table,
+                                          const TableView* before) {
   std::optional<std::string> exact = SerializeExactly(table);
   const std::string text = exact ? *exact : SerializeAccountTable(table);
   // The table keeps its mode and owner (0644 only if it had vanished).
-  if (auto r = utils::WriteFile(*path, text, 0644); !r) {
+  if (auto r = utils::WriteFile(path, text, 0644); !r) {
     cache_.Forget();
-    return Fail(WrapF(r.error(), "unable to write the local account table '{}' ({})", *path,
+    return Fail(WrapF(r.error(), "unable to write the local account table '{}' ({})", path,
                       r.error()));
   }
-  if (exact) {
-    cache_.Put(*path, std::make_shared<const TableView>(std::move(table), **current));
-  } else {
+  if (!exact) {
     cache_.Forget();
+  } else if (before != nullptr) {
+    cache_.Put(path, std::make_shared<const TableView>(std::move(table), *before));
+  } else {
+    cache_.Put(path, std::make_shared<const TableView>(std::move(table)));
   }
   return Ok();
+}
+
+FileAccountStore::Batch* FileAccountStore::OwnBatch() {
+  std::lock_guard lock(batch_mu_);
+  return batch_ && batch_->owner == std::this_thread::get_id() ? &*batch_ : nullptr;
+}
+
+void FileAccountStore::BeginBatch() {
+  std::unique_lock lock(batch_mu_);
+  if (batch_ && batch_->owner == std::this_thread::get_id()) {
+    ++batch_->depth;
+    return;
+  }
+  // One batch at a time: another thread's batch is a short span of changes.
+  batch_done_.wait(lock, [this] { return !batch_; });
+  batch_.emplace();
+  batch_->owner = std::this_thread::get_id();
+  batch_->depth = 1;
+}
+
+Result<void> FileAccountStore::UpdateInBatch(Batch& batch, const Change& change) {
+  if (!batch.base) {
+    auto base = BatchBase(batch);
+    if (!base) return Fail(base.error());
+  }
+  // Copied once; again only when a reader still holds the batch's table.
+  if (!batch.table || batch.table.use_count() > 1) {
+    const TableView& from = batch.table ? *batch.table : *batch.base;
+    batch.table = std::make_shared<TableView>(from.Table(), from);
+  }
+  auto changed = batch.table->ChangeInPlace(change);
+  if (!changed) return Fail(changed.error());
+  if (*changed) batch.changes.push_back(change);
+  return Ok();
+}
+
+Result<void> FileAccountStore::EndBatch() {
+  Batch batch;
+  {
+    std::lock_guard lock(batch_mu_);
+    if (!batch_ || batch_->owner != std::this_thread::get_id()) return Ok();
+    if (--batch_->depth > 0) return Ok();
+    batch = std::move(*batch_);
+    batch_.reset();
+    batch_done_.notify_all();
+  }
+  if (batch.changes.empty()) return Ok();
+  auto path = Path();
+  if (!path) return Fail(path.error());
+  utils::FileLock lock(lock_wait_);
+  if (auto r = lock.Lock(*path + ".lock"); !r) {
+    return Fail(WrapF(r.error(), "unable to lock the local account table '{}' ({})", *path,
+                      r.error()));
+  }
+  auto current = SnapshotAt(*path);
+  if (!current) return Fail(current.error());
+  if (*current == batch.base) return WriteTable(*path, batch.table->Table(), nullptr);
+  // Another program changed the table meanwhile: the changes again, over its table.
+  AccountTable table = (*current)->Table();
+  bool changed = false;
+  for (const Change& change : batch.changes) {
+    Result<bool> r = change(table);
+    if (!r) {
+      log.Warning("a held change of the local account table no longer applies ({})", r.error());
+      continue;
+    }
+    changed = changed || *r;
+  }
+  if (!changed) return Ok();
+  return WriteTable(*path, std::move(table), current->get());
 }
 
 Result<std::shared_ptr<const TableView>> AccountStore::Snapshot() {

@@ -16,11 +16,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,12 +85,20 @@ class TableView {
   const AccountTable& Table() const { return table_; }
   const LocalAccount* Find(std::string_view name) const;
 
+  // Applies `change` to this view's own table: only for a view that no
+  // other thread holds (a batch's). The index is checked again by the finds
+  // that follow, and made anew when a change left it behind.
+  Result<bool> ChangeInPlace(const std::function<Result<bool>(AccountTable&)>& change);
+
  private:
   using Index = std::unordered_map<std::string, std::size_t>;
   static std::shared_ptr<const Index> IndexOf(const AccountTable& table);
 
   AccountTable table_;
-  std::shared_ptr<const Index> first_by_key_;  // never null
+  // Never null. Replaced by a find only after ChangeInPlace, on the one
+  // thread that holds such a view.
+  mutable std::shared_ptr<const Index> first_by_key_;
+  mutable bool index_unsure_ = false;
 };
 
 // Decodes the file's content. `path` only names the file in errors.
@@ -110,6 +120,13 @@ class AccountStore {
   // Reads, applies `change` and writes the result, as one step. A change
   // checks everything before it modifies the table and fails only then.
   virtual Result<void> Update(const Change& change) = 0;
+
+  // From BeginBatch to the matching EndBatch (they nest), the changes this
+  // thread makes are held and written at EndBatch as one replacement of the
+  // table; this thread's reads meanwhile see them, other threads see the
+  // table as it was. By default every change is written at once.
+  virtual void BeginBatch() {}
+  virtual Result<void> EndBatch() { return Ok(); }
 };
 
 // The table in its file.
@@ -127,9 +144,31 @@ class FileAccountStore : public AccountStore {
   Result<AccountTable> Read() override;
   Result<std::shared_ptr<const TableView>> Snapshot() override;
   Result<void> Update(const Change& change) override;
+  // At EndBatch the held changes are applied again, in order, to the table
+  // as the file holds it then, when another program changed it meanwhile.
+  void BeginBatch() override;
+  Result<void> EndBatch() override;
 
  private:
+  // The changes of one batch and the table they make.
+  struct Batch {
+    std::thread::id owner;
+    int depth = 0;
+    std::shared_ptr<const TableView> base;  // the file's table at the batch's first read
+    std::shared_ptr<TableView> table;       // base with the changes (null: none yet)
+    std::vector<Change> changes;
+  };
   Result<std::shared_ptr<const TableView>> SnapshotAt(const std::string& path);
+  // The file's table as the batch first read it.
+  Result<std::shared_ptr<const TableView>> BatchBase(Batch& batch);
+  // The batch of this thread, if it has one.
+  Batch* OwnBatch();
+  Result<void> UpdateInBatch(Batch& batch, const Change& change);
+  Result<void> WriteTable(const std::string& path, AccountTable table, const TableView* before);
+
+  std::mutex batch_mu_;  // guards batch_'s presence and owner; its content is the owner's
+  std::condition_variable batch_done_;
+  std::optional<Batch> batch_;
   std::string path_;
   std::chrono::milliseconds lock_wait_;
   // The table as last read or written, kept while the file is unchanged.

@@ -61,7 +61,7 @@ Result<void> AccountLayer::Create(const UserCtx& user, const std::string& passwo
   if (HasNul(user.Username)) return Fail("Unable to encode username to UTF16: invalid argument");
   if (HasNul(password)) return Fail("Unable to encode password to UTF16: invalid argument");
   // The table keeps no passwords: sign-in goes through the agent.
-  auto r = store_->Update([&](AccountTable& t) -> Result<bool> {
+  auto r = store_->Update([=](AccountTable& t) -> Result<bool> {
     if (user.Username.empty()) {
       return Failf("Unable to process: status={} error={}", ERROR_INVALID_PARAMETER, 0);
     }
@@ -175,14 +175,17 @@ Result<bool> AccountLayer::LockLocalPassword(const std::string&) { return false;
 
 Result<void> AccountLayer::Logout(const std::string& username) {
   log.Info("Logout user: '{}'", username);
-  auto now = store_->Snapshot();
-  if (!now) return Fail(now.error());
-  if (std::none_of((*now)->Table().sessions.begin(), (*now)->Table().sessions.end(), [&](const LocalSession& s) {
-        return platform::SameUsername(s.user, username);
-      })) {
-    return Ok();
-  }
-  return store_->Update([&](AccountTable& t) -> Result<bool> {
+  {
+    auto now = store_->Snapshot();
+    if (!now) return Fail(now.error());
+    const std::vector<LocalSession>& sessions = (*now)->Table().sessions;
+    if (std::none_of(sessions.begin(), sessions.end(), [&](const LocalSession& s) {
+          return platform::SameUsername(s.user, username);
+        })) {
+      return Ok();
+    }
+  }  // the snapshot is let go before the change (a batch then changes its table in place)
+  return store_->Update([=](AccountTable& t) -> Result<bool> {
     for (auto it = t.sessions.begin(); it != t.sessions.end(); ++it) {
       if (platform::SameUsername(it->user, username)) {
         log.Info("Logout: do system logout");
@@ -194,23 +197,31 @@ Result<void> AccountLayer::Logout(const std::string& username) {
   });
 }
 
-Result<void> AccountLayer::Modify(const UserCtx& ctx) {
-  log.Info("Modify user '{}'", ctx.Username);
-  if (HasNul(ctx.Username) || HasNul(ctx.DisplayName)) return ModifyStepByStep(ctx);
+Result<AccountLayer::RecordFit> AccountLayer::FitOf(const UserCtx& ctx) {
   auto now = store_->Snapshot();
   if (!now) return Fail(now.error());
   const LocalAccount* a = (*now)->Find(ctx.Username);
-  if (a == nullptr) return ModifyStepByStep(ctx);
+  if (a == nullptr) return RecordFit::kNoAccount;
   LocalAccount wanted = *a;
   ApplyRecord(wanted, ctx);
-  if (wanted.full_name == a->full_name && wanted.groups == a->groups &&
-      wanted.enabled == a->enabled) {
-    return Ok();  // in line already: nothing to write
-  }
+  const bool in_line = wanted.full_name == a->full_name && wanted.groups == a->groups &&
+                       wanted.enabled == a->enabled;
+  return in_line ? RecordFit::kInLine : RecordFit::kDiffers;
+}
+
+Result<void> AccountLayer::Modify(const UserCtx& ctx) {
+  log.Info("Modify user '{}'", ctx.Username);
+  if (HasNul(ctx.Username) || HasNul(ctx.DisplayName)) return ModifyStepByStep(ctx);
+  // The snapshot is let go before the change: a batch then changes its
+  // table in place instead of copying it.
+  auto fit = FitOf(ctx);
+  if (!fit) return Fail(fit.error());
+  if (*fit == RecordFit::kNoAccount) return ModifyStepByStep(ctx);
+  if (*fit == RecordFit::kInLine) return Ok();  // nothing to write
   if (auto computer = GetComputerName(); !computer) return ModifyStepByStep(ctx);
   // The three steps in one write: other programs see the account before or
   // after the whole record, never half of it.
-  return store_->Update([&](AccountTable& t) -> Result<bool> {
+  return store_->Update([=](AccountTable& t) -> Result<bool> {
     LocalAccount* found = t.Find(ctx.Username);
     if (found == nullptr) {
       return Failf("SetDisplayName procNetUserSetInfo.Call failed, {}", NERR_UserNotFound);
@@ -239,7 +250,7 @@ void AccountLayer::ApplyRecord(LocalAccount& a, const UserCtx& ctx) {
 Result<void> AccountLayer::Remove(const UserCtx& user) {
   log.Info("Remove user '{}'", user.Username);
   if (HasNul(user.Username)) return Fail("Unable to encode username to UTF16");
-  return store_->Update([&](AccountTable& t) -> Result<bool> {
+  return store_->Update([=](AccountTable& t) -> Result<bool> {
     for (auto it = t.accounts.begin(); it != t.accounts.end(); ++it) {
       if (platform::SameUsername(it->name, user.Username)) {
         t.accounts.erase(it);
@@ -252,7 +263,7 @@ Result<void> AccountLayer::Remove(const UserCtx& user) {
 
 Result<void> AccountLayer::Rename(const std::string& from, const std::string& to) {
   if (HasNul(from) || HasNul(to)) return Fail("Unable to encode username to UTF16");
-  return store_->Update([&](AccountTable& t) -> Result<bool> {
+  return store_->Update([=](AccountTable& t) -> Result<bool> {
     LocalAccount* a = t.Find(from);
     if (a == nullptr) return Failf("Rename procNetUserSetInfo.Call failed, {}", NERR_UserNotFound);
     if (to.empty()) return Failf("Rename procNetUserSetInfo.Call failed, {}", ERROR_INVALID_PARAMETER);
@@ -281,7 +292,7 @@ Result<void> AccountLayer::SetDisplayName(const std::string& username,
                                           const std::string& fullname) {
   if (HasNul(username)) return Fail("Unable to encode username to UTF16");
   if (HasNul(fullname)) return Fail("Unable to encode full name to UTF16");
-  return store_->Update([&](AccountTable& t) -> Result<bool> {
+  return store_->Update([=](AccountTable& t) -> Result<bool> {
     LocalAccount* a = t.Find(username);
     if (a == nullptr) {
       return Failf("SetDisplayName procNetUserSetInfo.Call failed, {}", NERR_UserNotFound);
@@ -294,7 +305,7 @@ Result<void> AccountLayer::SetDisplayName(const std::string& username,
 
 Result<void> AccountLayer::SetEnabled(const std::string& username, bool enabled) {
   if (HasNul(username)) return Fail("Unable to encode username to UTF16");
-  return store_->Update([&](AccountTable& t) -> Result<bool> {
+  return store_->Update([=](AccountTable& t) -> Result<bool> {
     LocalAccount* a = t.Find(username);
     if (a == nullptr) return Fail("unable to get data structure");
     if (a->enabled == enabled) return false;
@@ -326,7 +337,7 @@ Result<void> AccountLayer::ChangeMembership(const std::string& domain,
   if (HasNul(username) || HasNul(domain)) return Fail("Unable to encode username to UTF16");
   if (HasNul(group)) return Fail("unable to encode group name to UTF16");
   if (action != kActionAdd && action != kActionDelete) return Failf("unknown action {}", action);
-  return store_->Update([&](AccountTable& t) -> Result<bool> {
+  return store_->Update([=](AccountTable& t) -> Result<bool> {
     LocalAccount* a = t.Find(username);
     if (a == nullptr) return Failf("unable to process. {}", ERROR_NO_SUCH_MEMBER);
     auto it = std::find(a->groups.begin(), a->groups.end(), group);

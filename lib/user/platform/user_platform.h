@@ -117,6 +117,10 @@ class AccountLayer : public UserInterface, public crypto::IAccountIds {
 
   AccountStore& Store() { return *store_; }
 
+  // Changes are held by the table store (see AccountStore::BeginBatch).
+  void BeginChanges() override { store_->BeginBatch(); }
+  Result<void> EndChanges() override { return store_->EndBatch(); }
+
  protected:
   // Modify as three calls: SetDisplayName, SetPrivilege, SetEnabled, in
   // this order, stopping at the first failure.
@@ -125,6 +129,9 @@ class AccountLayer : public UserInterface, public crypto::IAccountIds {
  private:
   // The account's full name, groups and enabled state as the record wants.
   static void ApplyRecord(LocalAccount& account, const UserCtx& ctx);
+  // How the account of the record's name stands to the record.
+  enum class RecordFit { kNoAccount, kInLine, kDiffers };
+  Result<RecordFit> FitOf(const UserCtx& ctx);
 
   std::shared_ptr<AccountStore> store_;
 };
