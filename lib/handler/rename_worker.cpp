@@ -72,7 +72,13 @@ void RenameWorker::Do(const RenameJob& job) {
   if (!now || !*now || **now != rename) return;
   const user::managed::PublishAtEnd publish(deps_.managed);
   if (!detail::RenameNow(rename, deps_, deps_.activities)) return;
-  detail::ApplyAccountSettings(job.info, job.info.Username, deps_, deps_.activities);
+  // The record as the directory's latest answer left it.
+  Result<UserCtx> record = deps_.verifiers.GetByUserID(rename.UserID);
+  if (!record) {
+    log.Error("Update account (GetByUsername) failed {}, {}", rename.NewName, record.error());
+    return;
+  }
+  detail::ApplyAccountSettings(*record, record->Username, deps_, deps_.activities);
 }
 
 }  // namespace orvexa::handler

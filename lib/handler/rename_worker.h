@@ -12,13 +12,12 @@
 #include "lib/base/context.h"
 #include "lib/db/verifier_db.h"
 #include "lib/handler/user.h"
-#include "lib/protocol/messages.h"
 
 namespace orvexa::handler {
 
+// The account gets the user's stored record once it has its new name.
 struct RenameJob {
   db::PendingRename rename;
-  protocol::UserInfo info;  // applied to the account once it has its new name
 };
 
 class RenameWorker {

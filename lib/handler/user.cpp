@@ -53,7 +53,7 @@ bool RenameNow(const db::PendingRename& rename, const Deps& deps, activity::Reco
   return true;
 }
 
-void ApplyAccountSettings(const protocol::UserInfo& info, const std::string& account_name, const Deps& deps,
+void ApplyAccountSettings(const UserCtx& record, const std::string& account_name, const Deps& deps,
                           activity::Recorder& activities) {
   user::UserInterface& accounts = deps.accounts;
   const std::string& name = account_name;
@@ -67,15 +67,15 @@ void ApplyAccountSettings(const protocol::UserInfo& info, const std::string& acc
     log.Error("Failed to GetPrivilege for '{}' ({})", name, current.error());
     return;
   }
-  if (isPrivilegeLowering(*current, info.Privilege)) {
-    log.Info("{} privilege lower {} => {}", name, *current, info.Privilege);
+  if (isPrivilegeLowering(*current, record.Privilege)) {
+    log.Info("{} privilege lower {} => {}", name, *current, record.Privilege);
     if (Result<void> r = accounts.Logout(name); !LogoutOk(r)) {
       log.Error("Failed to logout user {} ({})", name, r.error());
       return;
     }
   }
 
-  UserCtx updated = prepareCtxFromUserInfo(info);
+  UserCtx updated = record;
   updated.Username = name;
   Result<bool> enabled_before = accounts.GetEnabled(name);
   if (!enabled_before) return;
@@ -609,7 +609,7 @@ class AnswerRun {
     }
     // While the rename waits, the account under its old name follows the
     // directory all the same (a disabling or a demotion never waits).
-    detail::ApplyAccountSettings(info, account, deps_, activities_);
+    detail::ApplyAccountSettings(prepareCtxFromUserInfo(info), account, deps_, activities_);
   }
 
   // Signs the user out and renames the account when nothing of the user
@@ -624,7 +624,7 @@ class AnswerRun {
     }
     if (!deps_.accounts.WaitForNoProcesses(rename.OldName, Duration::zero(), nullptr)) {
       log.Info("The rename of '{}' to '{}' waits for the user's processes to end", rename.OldName, info.Username);
-      renames_.Add(RenameJob{rename, info});
+      renames_.Add(RenameJob{rename});
       return false;
     }
     return detail::RenameNow(rename, deps_, activities_);

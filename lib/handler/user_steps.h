@@ -20,10 +20,10 @@ bool LogoutOk(const Result<void>& r);
 bool RenameNow(const db::PendingRename& rename, const Deps& deps, activity::Recorder& activities);
 
 // The steps after the stores and the rename: the account `account_name`
-// (the user's name, or its old one while a rename waits), when there is
-// one, gets the directory's full name, privilege and enabled state (signed
-// out first when the privilege is lowered).
-void ApplyAccountSettings(const protocol::UserInfo& info, const std::string& account_name, const Deps& deps,
+// (the record's name, or its old one while a rename waits), when there is
+// one, gets the record's full name, privilege and enabled state (signed out
+// first when the privilege is lowered).
+void ApplyAccountSettings(const UserCtx& record, const std::string& account_name, const Deps& deps,
                           activity::Recorder& activities);
 
 }  // namespace orvexa::handler::detail

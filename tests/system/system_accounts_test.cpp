@@ -4,7 +4,10 @@
 // names. Everything runs over a private copy of /etc, /home, /var/log and
 // /var/mail in a mount namespace of the test's own; the machine's account
 // files are compared before and after.
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <map>
@@ -274,6 +277,49 @@ TEST_F(SystemAccounts, AMissingAdministratorsGroupIsToldAndNeverMade) {
   ToolRun status = RunTool({ORVEXACTL_BIN, "status"});
   EXPECT_THAT(status.out, ::testing::HasSubstr("Administrators group: wheel (missing: promotions to administrator fail)"))
       << status.out << status.err;
+}
+
+// A directory user renamed while a process of theirs runs: the account
+// keeps its old name, signs in under it and follows the directory's other
+// changes; once the process ends, the account is renamed at once.
+TEST_F(SystemAccounts, ARenamedUserWithALiveProcessIsRenamedOnceItEnds) {
+  ASSERT_NO_FATAL_FAILURE(AddUser("dave", "Dave Smith"));
+  // A uid of its own: no other test's account may look busy through this
+  // test's process.
+  ToolRun made = RunTool({"/usr/sbin/useradd", "-m", "-u", "43150", "dave"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(Install({"--accounts", "system"}));
+  ASSERT_NO_FATAL_FAILURE(BringUpApproved());
+
+  const pid_t busy = ::fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0) {
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=43150", "--regid=43150", "--clear-groups", "/bin/sleep",
+            "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] { return RunTool({"/usr/bin/pgrep", "-u", "43150", "sleep"}).exit_code == 0; }));
+
+  const std::int64_t seq = LastSeq();
+  ASSERT_TRUE(Ctl({"rename-user", "user=dave", "new_username=david"}).ok());
+  EXPECT_TRUE(WaitForLog("The rename of 'dave' to 'david' waits for the user's processes to end"));
+  EXPECT_FALSE(Getent("passwd", "dave").empty()) << "renamed under a running process";
+  EXPECT_TRUE(Getent("passwd", "david").empty());
+  EXPECT_EQ(SignInForKey("dave").exit_code, 0) << "the old name no longer signs in";
+  ASSERT_TRUE(Ctl({"disable-user", "user=david"}).ok());
+  EXPECT_TRUE(WaitFor([&] { return Expiry("dave") == "1"; })) << "a disabling waited for the rename";
+
+  ::kill(busy, SIGKILL);
+  int status = 0;
+  ::waitpid(busy, &status, 0);
+  EXPECT_TRUE(WaitFor([&] { return !Getent("passwd", "david").empty(); }, 10s)) << "not renamed after the end";
+  EXPECT_TRUE(Getent("passwd", "dave").empty());
+  EXPECT_EQ(Getent("passwd", "david").at(2), "43150");
+  EXPECT_EQ(Expiry("david"), "1") << "the account lost the directory's state in the rename";
+  // The uploader rests after an upload; a new connection sends at once.
+  EXPECT_TRUE(WaitFor([&] {
+    return Ctl({"drop"}).ok() && WaitActivity("dave has been renamed to david", seq, 3s);
+  })) << "the rename's activity never went out";
 }
 
 }  // namespace

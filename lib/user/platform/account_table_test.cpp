@@ -281,6 +281,61 @@ TEST(FileAccountStoreTest, ConcurrentChangesAreNotLost) {
   EXPECT_EQ(t->accounts.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
+// A batch holds its changes: the batch's thread reads them at once, another
+// thread and the file see them only at the end, as one replacement; a
+// change another program made meanwhile is kept, the held ones applied
+// again over it; the batch's renames are found by name.
+TEST(FileAccountStoreTest, ABatchWritesItsChangesOnceOverWhatOthersChanged) {
+  TempDir dir;
+  const std::string path = dir / "local-accounts.json";
+  ASSERT_TRUE(WriteText(path, R"({"accounts": [{"name": "alice"}, {"name": "bob"}]})"));
+  FileAccountStore store(path);
+  const auto set_full_name = [&](const std::string& name, const std::string& full) {
+    return store.Update([=](AccountTable& t) -> Result<bool> {
+      LocalAccount* a = t.Find(name);
+      if (a == nullptr) return Fail("no such account");
+      a->full_name = full;
+      return true;
+    });
+  };
+  const auto full_name_seen = [&](FileAccountStore& by, const std::string& name) -> std::string {
+    auto view = by.Snapshot();
+    if (!view) return "<" + view.error().Text() + ">";
+    const LocalAccount* a = (*view)->Find(name);
+    return a == nullptr ? "<none>" : a->full_name;
+  };
+
+  store.BeginBatch();
+  ASSERT_TRUE(set_full_name("alice", "Alice Doe"));
+  ASSERT_TRUE(store.Update([](AccountTable& t) -> Result<bool> {
+    t.Find("bob")->name = "robert";
+    return true;
+  }));
+  EXPECT_EQ(full_name_seen(store, "alice"), "Alice Doe");
+  EXPECT_EQ(full_name_seen(store, "robert"), "");
+  EXPECT_EQ(full_name_seen(store, "bob"), "<none>");
+  std::string other_thread;
+  std::thread([&] { other_thread = full_name_seen(store, "alice"); }).join();
+  EXPECT_EQ(other_thread, "") << "another thread saw a held change";
+
+  // Another program adds an account meanwhile.
+  FileAccountStore other(path);
+  ASSERT_TRUE(other.Update([](AccountTable& t) -> Result<bool> {
+    LocalAccount a;
+    a.name = "zed";
+    t.accounts.push_back(a);
+    return true;
+  }));
+  ASSERT_TRUE(set_full_name("alice", "Alice Smith"));
+  ASSERT_TRUE(store.EndBatch());
+
+  auto table = FileAccountStore(path).Read();
+  ASSERT_TRUE(table);
+  std::vector<std::string> names;
+  for (const LocalAccount& a : table->accounts) names.push_back(a.name + "=" + a.full_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"alice=Alice Smith", "robert=", "zed="}));
+}
+
 // Another program holding local-accounts.json.lock: a change gives up after
 // the store's bound with an error naming the lock file and leaves the table as
 // it was; once the program lets go, the next change goes through.
