@@ -204,16 +204,21 @@ Result<std::unordered_map<std::string, UserCtx>> verifierDb::GetByUserIDs(
   auto stmt = PrepareLocked(sql);
   if (!stmt) return Fail(stmt.error());
   std::unordered_map<std::string, UserCtx> users;
-  for (const std::string& id : user_ids) {
-    Result<void> bound = stmt->BindAll(id);
-    Result<bool> row = bound ? stmt->Step() : Result<bool>(Fail(bound.error()));
-    Result<UserCtx> u = row && *row ? ReadUser(*stmt) : Result<UserCtx>(Fail(ErrorUserNotFound));
-    stmt->Reset();
-    if (!row) return Fail(row.error());
-    if (!*row) continue;
-    if (!u) return Fail(u.error());
-    users.insert_or_assign(id, std::move(*u));
-  }
+  // One read transaction: the rows of one state, and one lock for them all.
+  Result<void> read = InTransactionLocked([&]() -> Result<void> {
+    for (const std::string& id : user_ids) {
+      Result<void> bound = stmt->BindAll(id);
+      Result<bool> row = bound ? stmt->Step() : Result<bool>(Fail(bound.error()));
+      Result<UserCtx> u = row && *row ? ReadUser(*stmt) : Result<UserCtx>(Fail(ErrorUserNotFound));
+      stmt->Reset();
+      if (!row) return Fail(row.error());
+      if (!*row) continue;
+      if (!u) return Fail(u.error());
+      users.insert_or_assign(id, std::move(*u));
+    }
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
   return users;
 }
 

@@ -42,9 +42,10 @@ struct SyncState {
 // The process's synchronization state.
 SyncState& ProcessSyncState();
 
-// How many users of one answer share a transaction of each store: the rows
-// of a chunk are committed before the account changes of its users.
-inline constexpr std::size_t kAnswerChunkSize = 1000;
+// How many users of one answer share a transaction of each store and a
+// replacement of the account table: the rows of a chunk are committed
+// before the account changes of its users.
+inline constexpr std::size_t kAnswerChunkSize = 10000;
 // How long a rename waits, off the message thread, for the processes of a
 // user who was signed out to end.
 inline constexpr Duration kRenameWait = std::chrono::seconds(30);

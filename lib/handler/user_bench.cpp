@@ -1,10 +1,13 @@
 // Cost of applying one "user" answer of N directory users (100, 1,000 and
 // 10,000), each with a local account, with either account backend, beside
-// the bare cost of the SQLite statements the handler runs for them (the same
-// statements, in the same transactions, on stores of the same schema) and,
-// for the system backend, the bare cost of the account tool runs that the
-// changes need, each measured alone in the same run. The ratios are printed
-// at the end.
+// the floor of the writes the answer needs: one transaction per store that
+// holds the answer's rows (and the activities it records), plus one
+// replacement of the account table (the table backend's whole file,
+// written as the agent writes it) and, for the system backend, the bare
+// account tool runs that the changes need; each measured alone in the same
+// run. The ratios to the floor are printed at the end. For reference the
+// bench also measures the per-user statements, one transaction each
+// (bare_sql), which is how answers used to be stored.
 //
 //   new:     N users the stores do not know; their accounts lack the full
 //            name, so every account changes.
@@ -20,9 +23,8 @@
 // A round of the system backend is dominated by the tools' own time, which
 // drifts by a few ms per run with the machine's load and the disk. For its
 // ratios, run repetitions interleaved at random, so that the handler and the
-// bare runs meet the same drift; the table then uses each one's median
-// (bare_both: the SQL and the tools together, user after user):
-//   --benchmark_filter='(system/new|bare_sql/new|bare_tools|bare_both)/1000/'
+// floors meet the same drift; the table then uses each one's median:
+//   --benchmark_filter='(system/new|floor/new|bare_tools)/1000/'
 //   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <sqlite3.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@
 #include "lib/user/linux/system_accounts.h"
 #include "lib/user/linux/testing/fake_sessions.h"
 #include "lib/user/linux/testing/private_system_root.h"
+#include "lib/user/platform/account_table.h"
 #include "lib/utils/run_program.h"
 
 namespace orvexa::handler {
@@ -72,6 +75,8 @@ class Sql {
       std::abort();
     }
     sqlite3_busy_timeout(db_, 5000);
+    // The journal and the durability of the agent's stores.
+    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
   }
   ~Sql() { sqlite3_close_v2(db_); }
 
@@ -91,6 +96,19 @@ class Sql {
     bind(st);
     if (sqlite3_step(st) != SQLITE_DONE) std::abort();
     Exec("COMMIT");
+    sqlite3_finalize(st);
+  }
+
+  // One statement, prepared once, run for each entry (inside the caller's
+  // transaction).
+  template <class Entry, class Bind>
+  void EachPrepared(const char* sql, const std::vector<Entry>& entries, Bind bind) {
+    sqlite3_stmt* st = Prepare(sql);
+    for (const Entry& e : entries) {
+      bind(st, e);
+      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+      sqlite3_reset(st);
+    }
     sqlite3_finalize(st);
   }
 
@@ -209,9 +227,55 @@ struct BareStores {
     }
   }
 
+  // The floor: the answer's rows in one transaction per store, each
+  // statement prepared once.
+  void ApplyBatch(const protocol::UserInfos& answer, bool signed_out) {
+    Batch(random, kReplaceRandomUser, answer, [](sqlite3_stmt* st, const protocol::UserInfo& u) {
+      Text(st, 1, u.UserID);
+      Text(st, 2, u.Username);
+      Text(st, 3, u.DisplayName);
+      sqlite3_bind_int(st, 4, 1);
+      Text(st, 5, u.HashType);
+      Text(st, 6, u.HashMeta);
+      Text(st, 7, u.UserID);
+      sqlite3_bind_int64(st, 8, 0);
+    });
+    Batch(verifier, kReplaceUser, answer, [](sqlite3_stmt* st, const protocol::UserInfo& u) {
+      Text(st, 1, u.UserID);
+      Text(st, 2, u.Username);
+      Text(st, 3, u.DisplayName);
+      Text(st, 4, u.HashType);
+      Text(st, 5, u.HashMeta);
+      Text(st, 6, u.SrpVerifier);
+      Text(st, 7, u.SrpSalt);
+      Text(st, 8, u.UserStatus);
+      sqlite3_bind_int64(st, 9, u.UID);
+      sqlite3_bind_int64(st, 10, u.GID);
+      Text(st, 11, u.TOTPKey);
+      Text(st, 12, u.Privilege);
+      sqlite3_bind_int64(st, 13, u.Version);
+    });
+    if (!signed_out) return;
+    Batch(activity, kInsertActivity, answer, [](sqlite3_stmt* st, const protocol::UserInfo& u) {
+      sqlite3_bind_int(st, 1, 0);
+      Text(st, 2, "2026-01-01 10:00:00.123456789+00:00");
+      Text(st, 3, "system");
+      Text(st, 4, "user_signed_out");
+      Text(st, 5, "[\"" + u.Username + "\",\"PC1\"]");
+    });
+  }
+
   Sql verifier;
   Sql random;
   Sql activity;
+
+ private:
+  template <class Bind>
+  static void Batch(Sql& db, const char* sql, const protocol::UserInfos& answer, Bind bind) {
+    db.Exec("BEGIN");
+    db.EachPrepared(sql, answer.Users, bind);
+    db.Exec("COMMIT");
+  }
 };
 
 // The machine's account files with N regular users in "users", enabled.
@@ -412,6 +476,44 @@ void RunBareSql(benchmark::State& state, Case c, int n) {
   PerUser(state, n);
 }
 
+// The floor of an answer: its rows in one transaction per store, and (for
+// the cases that change accounts) one replacement of the account table.
+void RunFloor(benchmark::State& state, Case c, int n) {
+  orvexa::testing::TempDir dir;
+  BareStores stores(dir.Path());
+  if (c != Case::kNew) stores.ApplyBatch(AnswerWithSalt(n, "s0"), false);
+  user::platform::AccountTable table;
+  for (int i = 0; i < n; ++i) {
+    user::platform::LocalAccount a;
+    a.name = Name(i);
+    a.full_name = Name(i) + " Doe";
+    a.uid = 1001 + i;
+    a.groups = {"Users"};
+    table.accounts.push_back(std::move(a));
+  }
+  const std::string table_path = dir.Path() + "/local-accounts.json";
+  if (!utils::WriteFile(table_path, user::platform::SerializeAccountTable(table))) std::abort();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    protocol::UserInfos answer;
+    if (c == Case::kNew) {
+      stores.Clear();
+      answer = AnswerWithSalt(n, "s1");
+    } else if (c == Case::kSalt) {
+      stores.activity.Exec("DELETE FROM activity_cache");
+      answer = AnswerWithSalt(n, fmt::format("s{}", ++round));
+    } else {
+      answer = AnswerWithSalt(n, "s0");
+    }
+    Settle();
+    state.ResumeTiming();
+    stores.ApplyBatch(answer, c == Case::kSalt);
+    if (!utils::WriteFile(table_path, user::platform::SerializeAccountTable(table))) std::abort();
+  }
+  PerUser(state, n);
+}
+
 // The tool run that the "new" case needs of the system backend for user i:
 // one usermod for the full name.
 void RunUsermod(int i) {
@@ -439,34 +541,6 @@ void RunBareTools(benchmark::State& state, int n) {
   PerUser(state, n);
 }
 
-// The bare SQL and the tool runs of the "new" case together, user after
-// user, with no handler: what the two cost on one disk, where each one's
-// flushes also write out what the other left dirty (the bare runs alone do
-// not pay for that).
-void RunBareBoth(benchmark::State& state, int n) {
-  if (!SystemRoot()) {
-    state.SkipWithError(("no private system root: " + SystemRootProblem()).c_str());
-    return;
-  }
-  orvexa::testing::TempDir dir;
-  BareStores stores(dir.Path());
-  SystemFixture fixture(n, false);
-  for (auto _ : state) {
-    state.PauseTiming();
-    stores.Clear();
-    fixture.Reset();
-    const protocol::UserInfos answer = AnswerWithSalt(n, "s1");
-    Settle();
-    state.ResumeTiming();
-    stores.verifier.Query(kListUsers, [](sqlite3_stmt*) {});
-    for (int i = 0; i < n; ++i) {
-      stores.Apply(answer.Users[static_cast<std::size_t>(i)], false);
-      RunUsermod(i);
-    }
-  }
-  PerUser(state, n);
-}
-
 // Keeps every run's times per round and prints, per user, the handler's
 // cost beside the bare costs with their ratio: in wall-clock time (what the
 // goals are stated in; it holds the waits for the disk) and in CPU time
@@ -489,38 +563,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  // Ratio: handler / (bare SQL + bare tools), the bare costs being what the
-  // same work costs with nothing else around it. Where tools run, the line
-  // below also gives the handler's time beyond the bare tools against the
-  // bare SQL: the tools' time varies from run to run by more than the whole
-  // SQL, so that figure is noisy.
+  // Ratio: handler / (floor + bare tools), the floor and the tools being
+  // what the answer's writes cost with nothing else around them. The old
+  // per-user statements (bare_sql) are shown beside them.
   void PrintRatios(const std::vector<int>& sizes) const {
-    std::printf("\nPer user, in ms: wall clock (CPU). Ratio: handler / (bare SQL + bare tools).\n");
-    std::printf("%-7s %-8s %6s %18s %18s %18s %14s  %s\n", "backend", "case", "users", "handler",
-                "bare SQL", "bare tools", "ratio", "goal");
+    std::printf("\nPer user, in ms: wall clock (CPU). Ratio: handler / (floor + bare tools).\n");
+    std::printf("%-7s %-8s %6s %18s %18s %18s %18s %14s  %s\n", "backend", "case", "users", "handler",
+                "floor", "bare tools", "per-user SQL", "ratio", "goal");
     for (const char* backend : {"table", "system"}) {
       for (Case c : {Case::kNew, Case::kSalt, Case::kNothing}) {
         for (int n : sizes) {
           const bool tools_needed = std::string(backend) == "system" && c == Case::kNew;
           auto handler = Get(fmt::format("handler/{}/{}/{}", backend, CaseName(c), n));
+          auto floor = Get(fmt::format("floor/{}/{}", CaseName(c), n));
           auto sql = Get(fmt::format("bare_sql/{}/{}", CaseName(c), n));
           auto tools = tools_needed ? Get(fmt::format("bare_tools/{}", n)) : Times{0, 0};
-          if (handler.wall < 0 || sql.wall < 0 || tools.wall < 0) continue;
-          const double limit = c == Case::kNothing ? 1.5 : std::string(backend) == "table" ? 2.0 : 1.2;
-          const double wall = handler.wall / (sql.wall + tools.wall);
-          const double cpu = handler.cpu / (sql.cpu + tools.cpu);
-          std::printf("%-7s %-8s %6d %8.3f (%7.3f) %8.3f (%7.3f) %8.3f (%7.3f) %5.2f (%5.2f)  <= %.1f %s\n",
-                      backend, CaseName(c), n, handler.wall / n, handler.cpu / n, sql.wall / n,
-                      sql.cpu / n, tools.wall / n, tools.cpu / n, wall, cpu, limit,
-                      wall <= limit ? "met" : "MISSED");
-          if (tools_needed) {
-            std::printf("%24s (handler - bare tools) / bare SQL: %.2f (%.2f)\n", "",
-                        (handler.wall - tools.wall) / sql.wall, (handler.cpu - tools.cpu) / sql.cpu);
-            if (auto both = Get(fmt::format("bare_both/{}", n)); both.wall >= 0) {
-              std::printf("%24s bare SQL and tools together: %.3f (%.3f); handler / together: %.2f (%.2f)\n",
-                          "", both.wall / n, both.cpu / n, handler.wall / both.wall, handler.cpu / both.cpu);
-            }
-          }
+          if (handler.wall < 0 || floor.wall < 0 || tools.wall < 0) continue;
+          const double limit = std::string(backend) == "table" ? 3.0 : 1.2;
+          const double wall = handler.wall / (floor.wall + tools.wall);
+          const double cpu = handler.cpu / (floor.cpu + tools.cpu);
+          std::printf("%-7s %-8s %6d %8.3f (%7.3f) %8.3f (%7.3f) %8.3f (%7.3f) %8.3f (%7.3f) %5.2f (%5.2f)  <= %.1f %s\n",
+                      backend, CaseName(c), n, handler.wall / n, handler.cpu / n, floor.wall / n,
+                      floor.cpu / n, tools.wall / n, tools.cpu / n, sql.wall / n, sql.cpu / n, wall, cpu,
+                      limit, wall <= limit ? "met" : "MISSED");
         }
       }
     }
@@ -565,15 +630,15 @@ int main(int argc, char** argv) {
       }
     }
     for (Case c : {Case::kNew, Case::kSalt, Case::kNothing}) {
+      benchmark::RegisterBenchmark(fmt::format("floor/{}/{}", CaseName(c), n).c_str(),
+                                   [c, n](benchmark::State& s) { RunFloor(s, c, n); })
+          ->Unit(benchmark::kMillisecond)->Iterations(rounds)->UseRealTime();
       benchmark::RegisterBenchmark(fmt::format("bare_sql/{}/{}", CaseName(c), n).c_str(),
                                    [c, n](benchmark::State& s) { RunBareSql(s, c, n); })
           ->Unit(benchmark::kMillisecond)->Iterations(rounds)->UseRealTime();
     }
     benchmark::RegisterBenchmark(fmt::format("bare_tools/{}", n).c_str(),
                                  [n](benchmark::State& s) { RunBareTools(s, n); })
-        ->Unit(benchmark::kMillisecond)->Iterations(rounds)->UseRealTime();
-    benchmark::RegisterBenchmark(fmt::format("bare_both/{}", n).c_str(),
-                                 [n](benchmark::State& s) { RunBareBoth(s, n); })
         ->Unit(benchmark::kMillisecond)->Iterations(rounds)->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);

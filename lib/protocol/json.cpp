@@ -10,26 +10,34 @@ namespace {
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Lower-cases ASCII letters and maps the two non-ASCII letters whose simple
-// case folding reaches ASCII (KELVIN SIGN to "k", LATIN SMALL LETTER LONG S
-// to "s"), so "Key" and "\u212aey" both match "key".
-std::string FoldKey(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out.push_back('k');
-      i += 2;
-    } else if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
-      out.push_back('s');
-      i += 1;
-    } else {
-      out.push_back(FoldAscii(s[i]));
-    }
+// The folded form of the character at `i`, which it steps past: ASCII
+// letters lower-cased, and the two non-ASCII letters whose simple case
+// folding reaches ASCII (KELVIN SIGN to "k", LATIN SMALL LETTER LONG S to
+// "s"), so "Key" and "\u212aey" both match "key".
+char NextFolded(std::string_view s, std::size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+      static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+    i += 3;
+    return 'k';
   }
-  return out;
+  if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
+    i += 2;
+    return 's';
+  }
+  ++i;
+  return FoldAscii(static_cast<char>(c));
+}
+
+// Whether the two texts fold to the same text (read as they are compared:
+// without making the folded texts).
+bool SameFolded(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (NextFolded(a, i) != NextFolded(b, j)) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 std::string KindText(const Json& v) {
@@ -100,7 +108,7 @@ Result<std::string> CompactRaw(std::string_view raw) {
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   if (key == field) return true;
-  return FoldKey(key) == FoldKey(field);
+  return SameFolded(key, field);
 }
 
 namespace detail {

@@ -20,7 +20,7 @@ inline constexpr const char* kConfigMaxUpgradeSize = "max_upgrade_size";
 // milliseconds (default: one second; at least 1).
 inline constexpr const char* kConfigReconnectBackoffMs = "reconnect_backoff_ms";
 // How many users of one "user" answer share a transaction of each store and
-// a replacement of the account table (default 1000; at least 1). A stop
+// a replacement of the account table (default 10000; at least 1). A stop
 // ends an answer after the users of such a step.
 inline constexpr const char* kConfigSyncBatchSize = "sync_batch_size";
 inline constexpr const char* kDeviceStatusFile = "device_status";

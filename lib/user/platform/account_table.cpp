@@ -134,6 +134,12 @@ void AppendExtra(ojson& obj, const ojson& extra) {
 }  // namespace
 
 LocalAccount* AccountTable::Find(std::string_view name) {
+  if (find_hint != nullptr) {
+    auto it = find_hint->find(FoldUsername(name));
+    if (it != find_hint->end() && it->second < accounts.size() && SameUsername(accounts[it->second].name, name)) {
+      return &accounts[it->second];
+    }
+  }
   for (LocalAccount& a : accounts) {
     if (SameUsername(a.name, name)) return &a;
   }
@@ -177,7 +183,10 @@ const LocalAccount* TableView::Find(std::string_view name) const {
 }
 
 Result<bool> TableView::ChangeInPlace(const std::function<Result<bool>(AccountTable&)>& change) {
+  // The index as it is: a position a change left behind fails its check.
+  table_.find_hint = first_by_key_.get();
   Result<bool> changed = change(table_);
+  table_.find_hint = nullptr;
   if (changed && *changed) index_unsure_ = true;
   return changed;
 }
@@ -525,12 +534,17 @@ Result<void> FileAccountStore::EndBatch() {
   }
   auto current = SnapshotAt(*path);
   if (!current) return Fail(current.error());
-  if (*current == batch.base) return WriteTable(*path, batch.table->Table(), nullptr);
-  // Another program changed the table meanwhile: the changes again, over its table.
-  AccountTable table = (*current)->Table();
+  if (*current == batch.base) {
+    AccountTable table = batch.table.use_count() == 1 ? std::move(*batch.table).TakeTable() : batch.table->Table();
+    return WriteTable(*path, std::move(table), nullptr);
+  }
+  // Another program changed the table meanwhile (or the file was read again
+  // for being new): the changes again, over its table, finding accounts by
+  // its index.
+  TableView table((*current)->Table(), **current);
   bool changed = false;
   for (const Change& change : batch.changes) {
-    Result<bool> r = change(table);
+    Result<bool> r = table.ChangeInPlace(change);
     if (!r) {
       log.Warning("a held change of the local account table no longer applies ({})", r.error());
       continue;
@@ -538,7 +552,7 @@ Result<void> FileAccountStore::EndBatch() {
     changed = changed || *r;
   }
   if (!changed) return Ok();
-  return WriteTable(*path, std::move(table), current->get());
+  return WriteTable(*path, std::move(table).TakeTable(), current->get());
 }
 
 Result<std::shared_ptr<const TableView>> AccountStore::Snapshot() {

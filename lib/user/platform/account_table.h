@@ -67,6 +67,12 @@ struct AccountTable {
   // The first account whose name is the same as `name` (SameUsername).
   LocalAccount* Find(std::string_view name);
   const LocalAccount* Find(std::string_view name) const;
+
+  // Positions of accounts by folded name that Find tries before it walks
+  // the accounts, each checked against the account it names (so one that a
+  // change left behind only costs the walk). Set by TableView while it
+  // changes its own table; null otherwise.
+  const std::unordered_map<std::string, std::size_t>* find_hint = nullptr;
   // Every group the account belongs to, directly or through nesting.
   std::vector<std::string> GroupsOf(const LocalAccount& account) const;
 };
@@ -83,6 +89,8 @@ class TableView {
   TableView(AccountTable table, const TableView& before);
 
   const AccountTable& Table() const { return table_; }
+  // The table, moved out of a view nobody else holds.
+  AccountTable TakeTable() && { return std::move(table_); }
   const LocalAccount* Find(std::string_view name) const;
 
   // Applies `change` to this view's own table: only for a view that no
