@@ -20,6 +20,12 @@ bool atomicSetter::Get() {
 void atomicSetter::Set(bool value) {
   std::lock_guard l(mu_);
   value_ = value;
+  if (value_) cv_.notify_all();
+}
+
+bool atomicSetter::WaitTrue(const Context& ctx) {
+  std::unique_lock l(mu_);
+  return cv_.wait(l, ctx.Token(), [this] { return value_; });
 }
 
 atomicSetter& CacheUpdated() {
@@ -83,14 +89,7 @@ void RunUploader(WaitGroup& wg, const Context& abortCtx, const UploaderOptions& 
   while (!abortCtx.Done()) {
     if (!flags.Wait(utils::WebsocketConnected, true, &abortCtx, Duration(-1))) break;
 
-    bool cancelled = false;
-    while (!CacheUpdated().Get()) {
-      if (abortCtx.WaitFor(options.cache_check_interval)) {
-        cancelled = true;
-        break;
-      }
-    }
-    if (cancelled) break;
+    if (!CacheUpdated().WaitTrue(abortCtx)) break;
 
     // The setter stays locked while listing, so a record added meanwhile
     // sets it again only after the listing's result was stored.

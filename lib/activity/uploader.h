@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -23,33 +24,41 @@ namespace orvexa::activity {
 inline constexpr std::size_t kUploadBatchSize = 100;
 // The pause after each batch, and after a failed listing of the cache.
 inline constexpr Duration kUploadInterval = std::chrono::seconds(60);
-// How often the uploader looks whether a record was added.
-inline constexpr Duration kCacheCheckInterval = std::chrono::seconds(1);
 
 struct UploaderOptions {
   std::size_t batch_size = kUploadBatchSize;
   Duration upload_interval = kUploadInterval;
-  Duration cache_check_interval = kCacheCheckInterval;
   // Null: the process's conversation and flags.
   websocket::conversation* conv = nullptr;
   utils::FlagWatcher* flags = nullptr;
 };
 
 // A boolean with its own mutex. Set to true whenever a record is added; the
-// uploader sets it, under the same mutex, from what it finds in the cache.
+// uploader sleeps in WaitTrue until then, and sets it, under the same mutex,
+// from what it finds in the cache.
 class atomicSetter {
  public:
   bool Get();
+  // A true value wakes the waiters of WaitTrue.
   void Set(bool value);
+  // True as soon as the value is true; false when `ctx` was cancelled first.
+  bool WaitTrue(const Context& ctx);
   // Runs `fn` with the mutex held; `fn` gets the value to change.
   template <class F>
   auto WithLock(F&& fn) {
     std::lock_guard l(mu_);
+    struct WakeIfTrue {
+      atomicSetter& s;
+      ~WakeIfTrue() {
+        if (s.value_) s.cv_.notify_all();
+      }
+    } wake{*this};
     return fn(value_);
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable_any cv_;
   bool value_ = false;
 };
 
@@ -72,9 +81,9 @@ enum class UploadOutcome {
 UploadOutcome uploadActivity(const std::vector<ActivityCtx>& records, websocket::conversation& conv,
                              const Context& abortCtx = Context::Background());
 
-// The uploader thread's body: waits for the server connection and for new
-// records, uploads at most one batch per upload interval, and ends when
-// `abortCtx` is cancelled. Marks itself done in `wg`.
+// The uploader thread's body: sleeps until the server connection is there
+// and a record was added, uploads at most one batch per upload interval, and
+// ends when `abortCtx` is cancelled. Marks itself done in `wg`.
 void RunUploader(WaitGroup& wg, const Context& abortCtx, const UploaderOptions& options = {});
 
 }  // namespace orvexa::activity

@@ -21,7 +21,7 @@ using orvexa::testing::RecordingConnection;
 using orvexa::testing::RunningConversation;
 
 // The uploader against a real cache file and a conversation over an
-// in-process connection, with every period made short.
+// in-process connection, with the pause after a batch made short.
 class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,7 +30,6 @@ class UploaderTest : public ::testing::Test {
     SetHostnameForTest("PC1");
     CacheUpdated().Set(false);
     options_.upload_interval = 400ms;
-    options_.cache_check_interval = 5ms;
     options_.conv = &conv_;
     options_.flags = &flags_;
   }
@@ -97,7 +96,7 @@ class UploaderTest : public ::testing::Test {
   orvexa::testing::TempDir dir_;
   db::activityDb cache_;
   websocket::conversation conv_{200ms};
-  utils::FlagWatcher flags_{5ms};
+  utils::FlagWatcher flags_;
   UploaderOptions options_;
   Context abort_ = Context::Background();
   std::unique_ptr<WaitGroup> wg_;
@@ -130,6 +129,31 @@ TEST_F(UploaderTest, OneBatchOfTheLowestIdsPerInterval) {
   AddRecords(1, 500);
   ASSERT_TRUE(run.Conn().WaitWritten(3, 3s));
   EXPECT_EQ(Batches(run.Conn())[2], std::vector<std::string>{Text(500)});
+}
+
+// With the pause after a batch an hour long, only the events it sleeps for
+// move the uploader on: the server connection, a record added, the stop.
+TEST_F(UploaderTest, SleepsUntilTheConnectionARecordAndTheStop) {
+  options_.upload_interval = 1h;
+  RunningConversation run(conv_);
+  StartUploader();
+  std::this_thread::sleep_for(50ms);
+  flags_.Set(utils::WebsocketConnected);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(run.Conn().Written().empty()) << "nothing to send yet";
+
+  AddRecords(1);
+  ASSERT_TRUE(run.Conn().WaitWritten(1, 3s));
+  EXPECT_EQ(Batches(run.Conn())[0], std::vector<std::string>{Text(0)});
+  EXPECT_TRUE(WaitCachedCount(0));
+
+  // A record added during the pause waits for its end, or for the stop.
+  AddRecords(1, 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(run.Conn().Written().size(), 1u);
+  auto stop_started = std::chrono::steady_clock::now();
+  StopUploader();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 2s);
 }
 
 TEST_F(UploaderTest, WaitsForTheServerConnection) {

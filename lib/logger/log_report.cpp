@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,13 @@ constexpr std::int64_t kSendInterval = 86400;
 constexpr std::int64_t kReportDelay = 10;
 // Lines of each log file that go into the report.
 constexpr std::size_t kTail = 50;
+
+// Those who wait for an error to arm the report; never destroyed, as any
+// thread may log until the process ends.
+Listeners& ArmedListeners() {
+  static Listeners* listeners = new Listeners;
+  return *listeners;
+}
 
 std::int64_t ReportNow() {
   const Clock& clock = g_report_clock != nullptr ? *g_report_clock : RealClock();
@@ -71,15 +79,28 @@ void SetReportClock(const Clock* clock) {
 }
 
 void NotifyErrorFired() {
-  std::lock_guard lock(g_report_mu);
-  if (g_error_fired == 0) g_error_fired = ReportNow();
+  bool armed = false;
+  {
+    std::lock_guard lock(g_report_mu);
+    if (g_error_fired == 0) {
+      g_error_fired = ReportNow();
+      armed = true;
+    }
+  }
+  if (armed) ArmedListeners().Notify();
 }
 
-bool NeedReport() {
+bool NeedReport() { return TimeToReport() == std::chrono::seconds::zero(); }
+
+std::optional<std::chrono::seconds> TimeToReport() {
   std::lock_guard lock(g_report_mu);
-  std::int64_t now = ReportNow();
-  return g_error_fired != 0 && now >= g_last_error_sent + kSendInterval &&
-         now - g_error_fired >= kReportDelay;
+  if (g_error_fired == 0) return std::nullopt;
+  const std::int64_t due = std::max(g_last_error_sent + kSendInterval, g_error_fired + kReportDelay);
+  return std::chrono::seconds(std::max<std::int64_t>(due - ReportNow(), 0));
+}
+
+Listeners::Subscription OnReportArmed(std::function<void()> fn) {
+  return ArmedListeners().Add(std::move(fn));
 }
 
 void SetLastErrorSent(std::int64_t unix_time) {

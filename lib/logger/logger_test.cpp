@@ -313,6 +313,36 @@ TEST_F(ReportTest, ErrorEntriesArmTheReport) {
   EXPECT_TRUE(NeedReport());
 }
 
+// What a thread that sends the report sleeps for: the first error since the
+// last report wakes it, and TimeToReport tells how long until the report.
+TEST_F(ReportTest, TheFirstErrorTellsItsListenersWhenTheReportIsDue) {
+  int armed = 0;
+  Listeners::Subscription sub = OnReportArmed([&] { ++armed; });
+  std::int64_t t = clock_.UnixSeconds();
+  EXPECT_EQ(TimeToReport(), std::nullopt);
+  NotifyErrorFired();
+  EXPECT_EQ(armed, 1);
+  EXPECT_EQ(TimeToReport(), std::chrono::seconds(10));
+  clock_.Advance(std::chrono::seconds(4));
+  NotifyErrorFired();
+  EXPECT_EQ(armed, 1) << "a later error changes nothing";
+  EXPECT_EQ(TimeToReport(), std::chrono::seconds(6));
+  clock_.Advance(std::chrono::seconds(7));
+  EXPECT_EQ(TimeToReport(), std::chrono::seconds(0));
+  SetLastErrorSent(t);
+  EXPECT_EQ(TimeToReport(), std::nullopt);
+
+  // The next error is due a day after the last report.
+  clock_.SetUnixSeconds(t + 100);
+  NotifyErrorFired();
+  EXPECT_EQ(armed, 2);
+  EXPECT_EQ(TimeToReport(), std::chrono::seconds(86300));
+  sub.Reset();
+  SetLastErrorSent(t);
+  NotifyErrorFired();
+  EXPECT_EQ(armed, 2);
+}
+
 TEST(CollectLogs, TailsOfTheCurrentFiles) {
   testing::TempDir dir;
   std::string service;

@@ -53,7 +53,7 @@ class LoginManagerTest : public ::testing::Test {
 
   websocket::conversation conv_{100ms};
   std::shared_ptr<FakeConn> conn_ = std::make_shared<FakeConn>();
-  utils::FlagWatcher flags_{10ms};
+  utils::FlagWatcher flags_;
   loginManager manager_{NewConversationLink(conv_, flags_)};
 };
 

@@ -292,8 +292,9 @@ void program::run() {
   }
   if (status == utils::kStatusRemoved || status == utils::kStatusDeviceSignatureChanged ||
       status == utils::kStatusDeviceUuidDuplicated) {
-    // Parked: the service stays up and does nothing until it is stopped.
-    while (true) std::this_thread::sleep_for(GetSettings().timing.idle_pause);
+    // Parked: the service stays up and sleeps until it is stopped.
+    abort_ctx.Wait();
+    return;
   }
 
   if (auto r = db::RandomDb().Init(); !r) {

@@ -29,10 +29,6 @@ struct Timing {
   Duration backoff_unit = std::chrono::seconds(1);
   // How long the start-up exchange waits for the master key and the status.
   Duration exchange_wait = std::chrono::seconds(30);
-  // The pause of the loop while DisconnectedMock is set, and of a parked start.
-  Duration idle_pause = std::chrono::seconds(1);
-  // The sync thread's tick.
-  Duration sync_tick = std::chrono::seconds(1);
   // The status reporter's period unit (the period itself is configured in
   // seconds).
   Duration report_unit = std::chrono::seconds(1);

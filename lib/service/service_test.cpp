@@ -272,7 +272,6 @@ class LoopTest : public ::testing::Test {
     s.inventory = std::make_shared<system::Manager>(machine_.Records());
     s.timing.backoff_unit = 10ms;
     s.timing.exchange_wait = 2s;
-    s.timing.idle_pause = 10ms;
     s.connect = [this](const std::string&, const std::string&, const std::string&,
                        const std::string&) { return directory_.Connect(); };
 

@@ -2,6 +2,7 @@
 #include "lib/logger/logger.h"
 #include "lib/service/service.h"
 #include "lib/service/service_internal.h"
+#include "lib/service/sync_loop.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
 
@@ -23,27 +24,35 @@ void SendLogReport() {
   logger::SetLastErrorSent(RealClock().UnixSeconds());
 }
 
+// The process's log report, kept by the logger.
+class LoggerReportState final : public LogReportState {
+ public:
+  std::optional<Duration> TimeToReport() override {
+    std::optional<std::chrono::seconds> left = logger::TimeToReport();
+    if (!left) return std::nullopt;
+    return *left;
+  }
+  Listeners::Subscription OnArmed(std::function<void()> fn) override {
+    return logger::OnReportArmed(std::move(fn));
+  }
+};
+
 }  // namespace
 
 void startSyncThread() {
   const Timing& timing = GetSettings().timing;
-  Context abort_ctx = AbortCtx();
   log.Info("[syncThread] start");
-  auto last_sync = std::chrono::steady_clock::now();
   std::int64_t period =
       utils::GetConfigPeriod(utils::kConfig2WaySyncPeriod, 43200, 5, timing.sync_unit);
   log.Info("Sync period: {}", period);
-  utils::FlagWatcher& flags = utils::GlobalWatcher();
-  while (true) {
-    if (abort_ctx.WaitFor(timing.sync_tick)) break;
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_sync >= timing.sync_unit * period && flags.Get(utils::DeviceStatusReady) &&
-        utils::GetDeviceStatus() == utils::kStatusApproved) {
-      (void)handler::SyncUser(true);
-      last_sync = now;
-    }
-    if (flags.Get(utils::WebsocketConnected) && logger::NeedReport()) SendLogReport();
-  }
+  LoggerReportState reports;
+  SyncLoop loop(utils::GlobalWatcher(), reports, timing.sync_unit * period,
+                SyncActions{
+                    .sync = [] { (void)handler::SyncUser(true); },
+                    .approved = [] { return utils::GetDeviceStatus() == utils::kStatusApproved; },
+                    .send_report = SendLogReport,
+                });
+  loop.Run(AbortCtx());
   log.Info("[syncThread] stopped");
 }
 

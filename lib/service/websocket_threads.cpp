@@ -240,7 +240,9 @@ class WebsocketLoop {
     if (abort_ctx_.Done()) return Next::kStop;
     if (utils::GlobalWatcher().Get(utils::DisconnectedMock)) {
       log.Info("DisconnectedMock set, don't connect");
-      return abort_ctx_.WaitFor(timing_.idle_pause) ? Next::kStop : Next::kAgain;
+      // Held until the flag is cleared (or the stop), woken by either.
+      utils::GlobalWatcher().Wait(utils::DisconnectedMock, false, &abort_ctx_, Duration(-1));
+      return abort_ctx_.Done() ? Next::kStop : Next::kAgain;
     }
     const std::string status = utils::GetDeviceStatus();
     if (IsEndState(status)) {

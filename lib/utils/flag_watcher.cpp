@@ -1,46 +1,56 @@
 #include "lib/utils/flag_watcher.h"
 
-#include <mutex>
-#include <thread>
+#include <chrono>
+#include <stop_token>
+#include <utility>
 
 namespace orvexa::utils {
 
 void FlagWatcher::set(bool on, std::initializer_list<int> flags) {
-  std::unique_lock lock(lock_);
-  for (int f : flags) flags_[f] = on;
+  {
+    std::lock_guard lock(lock_);
+    for (int f : flags) flags_[f] = on;
+  }
+  changed_.notify_all();
+  listeners_.Notify();
 }
 
-bool FlagWatcher::Get(int flag) {
-  std::unique_lock lock(lock_);
+bool FlagWatcher::value(int flag) const {
   auto it = flags_.find(flag);
   return it != flags_.end() && it->second;
 }
 
+bool FlagWatcher::Get(int flag) {
+  std::lock_guard lock(lock_);
+  return value(flag);
+}
+
 bool FlagWatcher::Wait(int flag, bool expect, const Context* abort_ctx, Duration timeout) {
-  const std::int64_t allowed = timeout < Duration::zero() ? -1 : timeout / sleep_time_;
-  std::int64_t sleeps = 0;
-  while (true) {
-    {
-      std::shared_lock lock(lock_);
-      auto it = flags_.find(flag);
-      bool value = it != flags_.end() && it->second;
-      if (value == expect) return true;
-    }
-    if (allowed >= 0) {
-      if (sleeps >= allowed) return false;
-      ++sleeps;
-    }
-    if (abort_ctx != nullptr) {
-      if (abort_ctx->WaitFor(sleep_time_)) return false;
-    } else {
-      std::this_thread::sleep_for(sleep_time_);
-    }
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(lock_);
+  auto reached = [&] { return value(flag) == expect; };
+  if (reached()) return true;
+  // A Context's cancellation requests a stop on its token, which ends the
+  // wait at once.
+  const std::stop_token token = abort_ctx != nullptr ? abort_ctx->Token() : std::stop_token();
+  const Clock::time_point now = Clock::now();
+  if (timeout < Duration::zero() || timeout > Clock::time_point::max() - now) {
+    return changed_.wait(lock, token, reached);
   }
+  return changed_.wait_until(lock, token, now + timeout, reached);
+}
+
+Listeners::Subscription FlagWatcher::OnChange(std::function<void()> fn) {
+  return listeners_.Add(std::move(fn));
 }
 
 void FlagWatcher::Clear() {
-  std::unique_lock lock(lock_);
-  flags_.clear();
+  {
+    std::lock_guard lock(lock_);
+    flags_.clear();
+  }
+  changed_.notify_all();
+  listeners_.Notify();
 }
 
 FlagWatcher& GlobalWatcher() {

@@ -1,12 +1,14 @@
 // Process flags: numbered booleans that threads set and wait on.
 #pragma once
 
-#include <chrono>
-#include <map>
-#include <shared_mutex>
+#include <condition_variable>
+#include <functional>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 
 #include "lib/base/context.h"
+#include "lib/base/listeners.h"
 
 namespace orvexa::utils {
 
@@ -16,12 +18,11 @@ inline constexpr int DeviceStatusReady = 2;
 inline constexpr int WebsocketConnected = 3;
 inline constexpr int DisconnectedMock = 4;
 
-// The polling period of Wait.
-inline constexpr std::chrono::milliseconds kFlagSleepTime{100};
-
 class FlagWatcher {
  public:
-  explicit FlagWatcher(Duration sleep_time = kFlagSleepTime) : sleep_time_(sleep_time) {}
+  FlagWatcher() = default;
+  FlagWatcher(const FlagWatcher&) = delete;
+  FlagWatcher& operator=(const FlagWatcher&) = delete;
 
   void Set(std::initializer_list<int> flags) { set(true, flags); }
   void Unset(std::initializer_list<int> flags) { set(false, flags); }
@@ -29,20 +30,28 @@ class FlagWatcher {
   void Unset(int flag) { set(false, {flag}); }
   bool Get(int flag);
 
-  // True as soon as `flag` equals `expect`; false when `timeout` passed
-  // (negative: never) or `abort_ctx` (may be null) was cancelled. The flag is
-  // checked timeout / sleep time + 1 times at most.
+  // True as soon as `flag` equals `expect` (a Set or Unset wakes the wait);
+  // false when `timeout` passed (negative: never) or `abort_ctx` (may be
+  // null) was cancelled. A flag that already has the value gives true even
+  // with a cancelled context.
   bool Wait(int flag, bool expect, const Context* abort_ctx, Duration timeout);
+
+  // Calls `fn` after every Set and Unset, changed or not, on the thread that
+  // set the flags, while the subscription lives (see Listeners for what `fn`
+  // may do; reading the flags is fine).
+  [[nodiscard]] Listeners::Subscription OnChange(std::function<void()> fn);
 
   // Test hook: every flag back to false.
   void Clear();
 
  private:
   void set(bool on, std::initializer_list<int> flags);
+  bool value(int flag) const;  // with lock_ held
 
-  std::shared_mutex lock_;
+  std::mutex lock_;
+  std::condition_variable_any changed_;
   std::map<int, bool> flags_;
-  const Duration sleep_time_;
+  Listeners listeners_;
 };
 
 // The process's one instance.

@@ -5,10 +5,16 @@
 // local-store path (no directory connection: the stores answer). Beside it,
 // measured in the same run, the bare SRP cost of the same exchange: the
 // client's password derivation and exponentiations and the server's, with
-// no socket, no JSON and no PAM.
+// no socket, no JSON and no PAM, and the one durable write a sign-in on the
+// directory path needs (its activity: one transaction in a store kept as
+// the agent keeps its stores). The directory path is timed against that
+// floor, bare SRP plus one durable write (the stand-in for the directory
+// answers in this process: its round trip is all but free), the rounds of
+// the two interleaved, and the local-store path against the bare SRP.
 //
 //   pam_orvexa_bench [ROUNDS]     (default 200 per path)
 #include <security/pam_appl.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -57,10 +64,39 @@ Stats Percentiles(std::vector<double> us) {
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// One pam_authenticate per round, each with its own PAM handle.
-bool TimeSignIns(const std::string& confdir, int rounds, std::vector<double>& out) {
+// One durable write: a row in its own transaction, in write-ahead-log mode
+// with a full sync at the commit, as the agent's stores take an activity.
+class DurableWrite {
+ public:
+  explicit DurableWrite(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                          "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+  }
+  ~DurableWrite() { sqlite3_close(db_); }
+  double Time() {
+    auto start = Clock::now();
+    if (sqlite3_exec(db_, "BEGIN; INSERT INTO t (v) VALUES ('user_login_succeeded'); COMMIT;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    return Micros(Clock::now() - start);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One pam_authenticate per round, each with its own PAM handle; `between`
+// runs after each round, untimed.
+bool TimeSignIns(const std::string& confdir, int rounds, std::vector<double>& out,
+                 const std::function<void()>& between = {}) {
   pam_conv conv{&Converse, nullptr};
   for (int i = 0; i < rounds; ++i) {
+    if (between) between();
     pam_handle_t* pamh = nullptr;
     if (pam_start_confdir("orvexa-bench", "alice", &conv, confdir.c_str(), &pamh) != PAM_SUCCESS) return false;
     auto start = Clock::now();
@@ -124,21 +160,40 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(confdir);
   std::ofstream(confdir + "/orvexa-bench") << "auth required " ORVEXA_PAM_MODULE " socket=" << env.Address() << "\n";
 
-  std::vector<double> directory, local, bare;
-  if (!TimeSignIns(confdir, rounds, directory)) return 1;  // the directory answers (and fills the stores)
+  // The floor's parts are timed between the sign-ins, round for round.
+  std::vector<double> directory, local, bare, floor, writes;
+  DurableWrite write(env.DataFile("floor.db"));
+  bool bare_ok = true;
+  const auto floor_round = [&] {
+    std::vector<double> one;
+    bare_ok = bare_ok && TimeBareExchange(alice, 1, one);
+    const double w = write.Time();
+    writes.push_back(w);
+    bare.push_back(one.empty() ? 0 : one.front());
+    floor.push_back(bare.back() + w);
+  };
+  // The directory answers (and fills the stores); the first sign-in is the
+  // one that stores the user, so one round goes first untimed.
+  std::vector<double> warm;
+  if (!TimeSignIns(confdir, 1, warm)) return 1;
+  if (!TimeSignIns(confdir, rounds, directory, floor_round)) return 1;
   env.Flags().Unset(orvexa::utils::WebsocketConnected);
   if (!TimeSignIns(confdir, rounds, local)) return 1;  // the local stores answer
-  if (!TimeBareExchange(alice, rounds, bare)) {
+  if (!bare_ok) {
     std::fprintf(stderr, "the bare exchange failed\n");
     return 1;
   }
 
   const Stats d = Percentiles(directory), l = Percentiles(local), b = Percentiles(bare);
+  const Stats f = Percentiles(floor), w = Percentiles(writes);
   std::printf("pam_authenticate through pam_orvexa.so, %d rounds per path\n", rounds);
   std::printf("  directory path:    p50 %8.0f us   p99 %8.0f us\n", d.p50_us, d.p99_us);
   std::printf("  local-store path:  p50 %8.0f us   p99 %8.0f us\n", l.p50_us, l.p99_us);
   std::printf("  bare SRP exchange: p50 %8.0f us   p99 %8.0f us   (client and server, one process)\n",
               b.p50_us, b.p99_us);
+  std::printf("  one durable write: p50 %8.0f us   p99 %8.0f us\n", w.p50_us, w.p99_us);
+  std::printf("  floor (bare SRP + one durable write): p50 %8.0f us\n", f.p50_us);
+  std::printf("  directory p50 / floor p50: %.2f (aim: within 1.3)\n", f.p50_us > 0 ? d.p50_us / f.p50_us : 0.0);
   std::printf("  local-store p50 / bare p50: %.2f (aim: within 2)\n", b.p50_us > 0 ? l.p50_us / b.p50_us : 0.0);
   return 0;
 }

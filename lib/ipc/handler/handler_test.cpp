@@ -122,7 +122,7 @@ TEST(CheckLoginTest, LogsTheProcessAndArmsTheLogReport) {
 }
 
 TEST(ReadinessTest, MasterKeyAndServerConnection) {
-  utils::FlagWatcher flags(10ms);
+  utils::FlagWatcher flags;
   bool master = false;
   Deps d;
   d.flags = &flags;
@@ -165,7 +165,7 @@ class SetConnectedTest : public ::testing::Test {
   void TearDown() override {
     for (auto& t : closers_) t.join();
   }
-  utils::FlagWatcher flags_{10ms};
+  utils::FlagWatcher flags_;
   std::atomic<int> closes_{0};
   std::vector<std::thread> closers_;
   Context stop_ = Context::Background();
