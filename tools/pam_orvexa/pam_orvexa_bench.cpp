@@ -10,7 +10,8 @@
 // the agent keeps its stores). The directory path is timed against that
 // floor, bare SRP plus one durable write (the stand-in for the directory
 // answers in this process: its round trip is all but free), the rounds of
-// the two interleaved, and the local-store path against the bare SRP.
+// the two interleaved, and so is the local-store path, which needs the
+// same.
 //
 //   pam_orvexa_bench [ROUNDS]     (default 200 per path)
 #include <security/pam_appl.h>
@@ -161,39 +162,48 @@ int main(int argc, char** argv) {
   std::ofstream(confdir + "/orvexa-bench") << "auth required " ORVEXA_PAM_MODULE " socket=" << env.Address() << "\n";
 
   // The floor's parts are timed between the sign-ins, round for round.
-  std::vector<double> directory, local, bare, floor, writes;
+  struct Floor {
+    std::vector<double> bare, writes, total;
+  };
   DurableWrite write(env.DataFile("floor.db"));
   bool bare_ok = true;
-  const auto floor_round = [&] {
-    std::vector<double> one;
-    bare_ok = bare_ok && TimeBareExchange(alice, 1, one);
-    const double w = write.Time();
-    writes.push_back(w);
-    bare.push_back(one.empty() ? 0 : one.front());
-    floor.push_back(bare.back() + w);
+  const auto floor_round = [&](Floor& f) {
+    return [&] {
+      std::vector<double> one;
+      bare_ok = bare_ok && TimeBareExchange(alice, 1, one);
+      const double w = write.Time();
+      f.writes.push_back(w);
+      f.bare.push_back(one.empty() ? 0 : one.front());
+      f.total.push_back(f.bare.back() + w);
+    };
   };
+  std::vector<double> directory, local;
+  Floor directory_floor, local_floor;
   // The directory answers (and fills the stores); the first sign-in is the
   // one that stores the user, so one round goes first untimed.
   std::vector<double> warm;
   if (!TimeSignIns(confdir, 1, warm)) return 1;
-  if (!TimeSignIns(confdir, rounds, directory, floor_round)) return 1;
+  if (!TimeSignIns(confdir, rounds, directory, floor_round(directory_floor))) return 1;
   env.Flags().Unset(orvexa::utils::WebsocketConnected);
-  if (!TimeSignIns(confdir, rounds, local)) return 1;  // the local stores answer
+  if (!TimeSignIns(confdir, rounds, local, floor_round(local_floor))) return 1;  // the local stores answer
   if (!bare_ok) {
     std::fprintf(stderr, "the bare exchange failed\n");
     return 1;
   }
 
-  const Stats d = Percentiles(directory), l = Percentiles(local), b = Percentiles(bare);
-  const Stats f = Percentiles(floor), w = Percentiles(writes);
+  const Stats d = Percentiles(directory), l = Percentiles(local), b = Percentiles(directory_floor.bare);
+  const Stats w = Percentiles(directory_floor.writes);
+  const Stats df = Percentiles(directory_floor.total), lf = Percentiles(local_floor.total);
   std::printf("pam_authenticate through pam_orvexa.so, %d rounds per path\n", rounds);
   std::printf("  directory path:    p50 %8.0f us   p99 %8.0f us\n", d.p50_us, d.p99_us);
   std::printf("  local-store path:  p50 %8.0f us   p99 %8.0f us\n", l.p50_us, l.p99_us);
   std::printf("  bare SRP exchange: p50 %8.0f us   p99 %8.0f us   (client and server, one process)\n",
               b.p50_us, b.p99_us);
   std::printf("  one durable write: p50 %8.0f us   p99 %8.0f us\n", w.p50_us, w.p99_us);
-  std::printf("  floor (bare SRP + one durable write): p50 %8.0f us\n", f.p50_us);
-  std::printf("  directory p50 / floor p50: %.2f (aim: within 1.3)\n", f.p50_us > 0 ? d.p50_us / f.p50_us : 0.0);
-  std::printf("  local-store p50 / bare p50: %.2f (aim: within 2)\n", b.p50_us > 0 ? l.p50_us / b.p50_us : 0.0);
+  std::printf("  floor (bare SRP + one durable write), rounds between the sign-ins: directory p50 %8.0f us, "
+              "local-store p50 %8.0f us\n",
+              df.p50_us, lf.p50_us);
+  std::printf("  directory p50 / floor p50:   %.2f (aim: within 1.3)\n", df.p50_us > 0 ? d.p50_us / df.p50_us : 0.0);
+  std::printf("  local-store p50 / floor p50: %.2f (aim: within 1.3)\n", lf.p50_us > 0 ? l.p50_us / lf.p50_us : 0.0);
   return 0;
 }

@@ -100,11 +100,15 @@ class StandInServer final : public login_manager::ServerLink {
     flags_.Unset(utils::WebsocketConnected);
   }
 
-  // Puts a user into the stores, the way the user handler does.
+  // Puts a user into the stores, the way the user handler does: only the
+  // rows that would change are written.
   void Store(const UserCtx& u) {
-    (void)verifiers_.Insert({u});
+    Result<UserCtx> stored = verifiers_.GetByUserID(u.UserID);
+    if (!stored || *stored != u) (void)verifiers_.Insert({u});
     db::RandomDbUserCtx r{u.UserID, u.Username, u.DisplayName, false, u.HashType, u.HashMeta, 0};
-    (void)randoms_.InsertUser({r});
+    Result<db::RandomDbUserCtx> row = randoms_.GetUser(u.UserID, "");
+    if (row) r.LastLogin = row->LastLogin;
+    if (!row || *row != r) (void)randoms_.InsertUser({r});
   }
 
   void Add(const UserCtx& u) {
