@@ -671,6 +671,11 @@ void User::Handle(const std::string& data) {
     log.Error("fail to parse user ({})", infos.error());
     return;
   }
+  HandleUsers(std::move(*infos));
+}
+
+void User::HandleUsers(protocol::UserInfos answer) {
+  const protocol::UserInfos* infos = &answer;
   std::vector<UserCtx> stored;
   if (!infos->NotFound.empty() || !infos->Forbidden.empty()) {
     Result<std::vector<UserCtx>> all = deps_.verifiers.ListUsers();
@@ -696,7 +701,8 @@ void User::Handle(const std::string& data) {
     });
   }
   for (const protocol::UserInfo& info : infos->Users) {
-    completions.File([ctx = prepareCtxFromUserInfo(info), &logins = deps_.logins] { logins.Done(ctx, false); });
+    // The answer outlives the completions.
+    completions.File([&info, &logins = deps_.logins] { logins.Done(prepareCtxFromUserInfo(info), false); });
   }
 
   AnswerRun run(deps_, infos->IDType == protocol::kIDTypeID, Renames());

@@ -88,11 +88,13 @@ Result<void> SyncUser(bool locally, const Deps& deps = {});
 // "user": the server's answer about users. A rename that must wait for the
 // user's processes to end waits on a thread of the handler's own, which the
 // handler's end stops (the rename stays pending then).
-class User final : public websocket::MessageHandlerInterface {
+class User final : public websocket::UserAnswerHandler {
  public:
   explicit User(Deps deps = {});
   ~User() override;
   void Handle(const std::string& data) override;
+  // The answer as the conversation parsed it.
+  void HandleUsers(protocol::UserInfos infos) override;
 
   // Waits until the renames handed to the thread are done (tests).
   void WaitForRenames();

@@ -61,6 +61,8 @@ using detail::Timeout;
 
 // Large answers (every user of a directory) fit easily.
 constexpr std::size_t kReadMessageMax = 64u << 20;
+// The read buffer kept between two messages at most.
+constexpr std::size_t kKeptReadBuffer = 64u << 10;
 
 bool IsIPAddress(const std::string& host) {
   beast::error_code ec;
@@ -168,6 +170,8 @@ class BeastConnection final : public ConnectionInterface {
         ReadResult r{ws_->got_text() ? TextMessage : BinaryMessage,
                      beast::buffers_to_string(read_buf_.data())};
         read_buf_.clear();
+        // The buffer a large message grew is not kept for the small ones.
+        if (read_buf_.capacity() > kKeptReadBuffer) read_buf_.shrink_to_fit();
         done.set_value(std::move(r));
       });
     });

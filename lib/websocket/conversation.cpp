@@ -1,5 +1,7 @@
 #include "lib/websocket/conversation.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <thread>
 #include <utility>
@@ -213,9 +215,28 @@ Result<void> conversation::ReadStep(RunState& s) {
 Result<void> conversation::HandleStep(RunState& s) {
   std::optional<std::string> raw = s.requestBuffer.Receive(&s.ctx);
   if (!raw) return Ok();
-  Result<protocol::Message> msg = protocol::Unmarshal<protocol::Message>(*raw);
+  const bool large = raw->size() >= kLargeMessage;
+  Result<void> handled = HandleMessage(std::move(*raw));
+  // What a large message took goes back to the system once it is handled,
+  // not only to the heap.
+  if (large) ::malloc_trim(0);
+  return handled;
+}
+
+Result<void> conversation::HandleMessage(std::string raw) {
+  Result<protocol::Message> msg = protocol::Unmarshal<protocol::Message>(raw);
   if (!msg) return Fail(WrapF(msg.error(), "Fail to load message json: {}", msg.error()));
-  log.Info("<<< {}", filterOutSensitive(*msg));
+  std::string().swap(raw);  // the message's data is all that is kept of it
+  // A "user" answer is parsed once: for this log line and for its handler.
+  std::optional<protocol::UserInfos> infos;
+  if (SameChannel(msg->Channel, protocol::kChannelUser)) {
+    if (Result<protocol::UserInfos> parsed = protocol::Unmarshal<protocol::UserInfos>(msg->Data)) {
+      infos = std::move(*parsed);
+    }
+    log.Info("<<< {}", filterOutSensitive(*msg, infos ? &*infos : nullptr));
+  } else {
+    log.Info("<<< {}", filterOutSensitive(*msg));
+  }
 
   std::shared_ptr<MessageHandlerInterface> handler;
   {
@@ -226,7 +247,14 @@ Result<void> conversation::HandleStep(RunState& s) {
 
   log.Info("Handle message '{}' start", msg->Channel);
   try {
-    handler->Handle(msg->Data);
+    auto* users = infos ? dynamic_cast<UserAnswerHandler*>(handler.get()) : nullptr;
+    if (users != nullptr) {
+      msg->Data.clear();
+      msg->Data.shrink_to_fit();
+      users->HandleUsers(std::move(*infos));
+    } else {
+      handler->Handle(msg->Data);
+    }
   } catch (const std::exception& e) {
     log.Error("Handle message '{}' failed: {}", msg->Channel, e.what());
   } catch (...) {
@@ -286,20 +314,31 @@ conversation& Conversation() {
   return *instance;
 }
 
+std::string filterOutSensitive(const protocol::Message& message, const protocol::UserInfos* infos) {
+  std::string out = "[" + message.Channel + "] ";
+  if (infos == nullptr) return out;
+  protocol::UserInfos masked;
+  masked.NotFound = infos->NotFound;
+  masked.Forbidden = infos->Forbidden;
+  masked.IDType = infos->IDType;
+  masked.Users.reserve(infos->Users.size());
+  for (const protocol::UserInfo& user : infos->Users) {
+    protocol::UserInfo& u = masked.Users.emplace_back(user);
+    u.HashMeta = kMask;
+    u.HashType = kMask;
+    u.SrpSalt = kMask;
+    u.SrpVerifier = kMask;
+    u.TOTPKey = kMask;
+  }
+  if (Result<std::string> text = protocol::Marshal(masked)) out += *text;
+  return out;
+}
+
 std::string filterOutSensitive(const protocol::Message& message) {
   std::string out = "[" + message.Channel + "] ";
   if (SameChannel(message.Channel, protocol::kChannelUser)) {
     Result<protocol::UserInfos> infos = protocol::Unmarshal<protocol::UserInfos>(message.Data);
-    if (!infos) return out;
-    for (protocol::UserInfo& u : infos->Users) {
-      u.HashMeta = kMask;
-      u.HashType = kMask;
-      u.SrpSalt = kMask;
-      u.SrpVerifier = kMask;
-      u.TOTPKey = kMask;
-    }
-    if (Result<std::string> text = protocol::Marshal(*infos)) out += *text;
-    return out;
+    return filterOutSensitive(message, infos ? &*infos : nullptr);
   }
   if (SameChannel(message.Channel, protocol::kChannelDeviceMetaKey)) return out;
   out += message.Data;

@@ -30,12 +30,22 @@ inline const Error ErrorTimeout = Error::Named("websocket timeout");
 
 // The text that stands for a secret in the log.
 inline constexpr const char* kMask = "******";
+// A message at least this large gives the memory it took back to the system
+// once it is handled.
+inline constexpr std::size_t kLargeMessage = 1u << 20;
 
 // Handles the data of one channel's messages.
 class MessageHandlerInterface {
  public:
   virtual ~MessageHandlerInterface() = default;
   virtual void Handle(const std::string& data) = 0;
+};
+
+// A handler of the channel "user" that takes the answer as the conversation
+// parsed it for its log line, so that a large answer is parsed once.
+class UserAnswerHandler : public MessageHandlerInterface {
+ public:
+  virtual void HandleUsers(protocol::UserInfos infos) = 0;
 };
 
 // A handler made from a function.
@@ -142,6 +152,7 @@ class conversation {
   static void DropQueued(RunState& s);
   Result<void> ReadStep(RunState& s);
   Result<void> HandleStep(RunState& s);
+  Result<void> HandleMessage(std::string raw);
   Result<void> SendStep(RunState& s, Duration wait);
 
   mutable std::mutex state_mu_;  // guards state_, conn_ and the time-out
@@ -159,5 +170,8 @@ conversation& Conversation();
 // The log text of an incoming envelope: "[channel] " and the data, with the
 // secrets of "user" answers masked and "deviceMetaKey" data left out.
 std::string filterOutSensitive(const protocol::Message& message);
+// The same for a "user" message whose data was parsed already (null: it
+// did not parse).
+std::string filterOutSensitive(const protocol::Message& message, const protocol::UserInfos* infos);
 
 }  // namespace orvexa::websocket

@@ -226,6 +226,39 @@ TEST_F(ConversationTest, RoutesMasksAndSends) {
   EXPECT_TRUE(log.Contains("send response thread done"));
 }
 
+// A handler of answers about users gets the answer as the conversation
+// parsed it for the log line, and never the text to parse again.
+TEST_F(ConversationTest, AUserAnswerIsParsedOnce) {
+  struct Users final : UserAnswerHandler {
+    std::promise<protocol::UserInfos> got;
+    std::atomic<int> texts{0};
+    void Handle(const std::string&) override { ++texts; }
+    void HandleUsers(protocol::UserInfos infos) override { got.set_value(std::move(infos)); }
+  };
+  LogCapture log("lib_websocket");
+  auto users = std::make_shared<Users>();
+  MessageRoute route = NewMessageRoute();
+  route.AddRoute(protocol::kChannelUser, users);
+  conv_.SetRouteMap(route);
+  Runner run(conv_);
+  ASSERT_TRUE(session_->SendText(
+      R"({"channel":"user","data":{"users":[{"id":"u1","username":"alice","srpSalt":"5a1t"}],"idType":"ID"}})"));
+  auto f = users->got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  protocol::UserInfos infos = f.get();
+  ASSERT_EQ(infos.Users.size(), 1u);
+  EXPECT_EQ(infos.Users[0].SrpSalt, "5a1t") << "the handler got the log's masked copy";
+  EXPECT_EQ(infos.IDType, "ID");
+  EXPECT_EQ(users->texts, 0);
+  // An answer that does not parse goes to the handler as text (which tells why).
+  ASSERT_TRUE(session_->SendText(R"({"channel":"user","data":{"users":7}})"));
+  for (int i = 0; i < 500 && users->texts == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(conv_.Close());
+  ASSERT_TRUE(run.WaitDone(5s));
+  EXPECT_EQ(users->texts, 1);
+  EXPECT_FALSE(log.Contains("5a1t"));
+}
+
 TEST_F(ConversationTest, FailuresEndTheRun) {
   struct Case {
     std::string name;
