@@ -449,6 +449,20 @@ void RunHandler(benchmark::State& state, Backend backend, Case c, int n) {
   PerUser(state, n);
 }
 
+// The next round's answer of a case, the bare stores made ready for it
+// (emptied for new users, the activities of the last round dropped).
+protocol::UserInfos NextBareAnswer(BareStores& stores, Case c, int n, int& round) {
+  if (c == Case::kNew) {
+    stores.Clear();
+    return AnswerWithSalt(n, "s1");
+  }
+  if (c == Case::kSalt) {
+    stores.activity.Exec("DELETE FROM activity_cache");
+    return AnswerWithSalt(n, fmt::format("s{}", ++round));
+  }
+  return AnswerWithSalt(n, "s0");
+}
+
 void RunBareSql(benchmark::State& state, Case c, int n) {
   orvexa::testing::TempDir dir;
   BareStores stores(dir.Path());
@@ -458,16 +472,7 @@ void RunBareSql(benchmark::State& state, Case c, int n) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    protocol::UserInfos answer;
-    if (c == Case::kNew) {
-      stores.Clear();
-      answer = AnswerWithSalt(n, "s1");
-    } else if (c == Case::kSalt) {
-      stores.activity.Exec("DELETE FROM activity_cache");
-      answer = AnswerWithSalt(n, fmt::format("s{}", ++round));
-    } else {
-      answer = AnswerWithSalt(n, "s0");
-    }
+    const protocol::UserInfos answer = NextBareAnswer(stores, c, n, round);
     Settle();
     state.ResumeTiming();
     stores.verifier.Query(kListUsers, [](sqlite3_stmt*) {});
@@ -496,16 +501,7 @@ void RunFloor(benchmark::State& state, Case c, int n) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    protocol::UserInfos answer;
-    if (c == Case::kNew) {
-      stores.Clear();
-      answer = AnswerWithSalt(n, "s1");
-    } else if (c == Case::kSalt) {
-      stores.activity.Exec("DELETE FROM activity_cache");
-      answer = AnswerWithSalt(n, fmt::format("s{}", ++round));
-    } else {
-      answer = AnswerWithSalt(n, "s0");
-    }
+    const protocol::UserInfos answer = NextBareAnswer(stores, c, n, round);
     Settle();
     state.ResumeTiming();
     stores.ApplyBatch(answer, c == Case::kSalt);

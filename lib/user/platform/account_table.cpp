@@ -442,16 +442,20 @@ Result<AccountTable> FileAccountStore::Read() {
   return (*view)->Table();
 }
 
+Result<std::shared_ptr<const TableView>> FileAccountStore::LockedSnapshot(const std::string& path,
+                                                                          utils::FileLock& lock) {
+  if (auto r = lock.Lock(path + ".lock"); !r) {
+    return Fail(WrapF(r.error(), "unable to lock the local account table '{}' ({})", path, r.error()));
+  }
+  return SnapshotAt(path);
+}
+
 Result<void> FileAccountStore::Update(const Change& change) {
   if (Batch* batch = OwnBatch()) return UpdateInBatch(*batch, change);
   auto path = Path();
   if (!path) return Fail(path.error());
   utils::FileLock lock(lock_wait_);
-  if (auto r = lock.Lock(*path + ".lock"); !r) {
-    return Fail(WrapF(r.error(), "unable to lock the local account table '{}' ({})", *path,
-                      r.error()));
-  }
-  auto current = SnapshotAt(*path);
+  auto current = LockedSnapshot(*path, lock);
   if (!current) return Fail(current.error());
   AccountTable table = (*current)->Table();
   auto changed = change(table);
@@ -528,11 +532,7 @@ Result<void> FileAccountStore::EndBatch() {
   auto path = Path();
   if (!path) return Fail(path.error());
   utils::FileLock lock(lock_wait_);
-  if (auto r = lock.Lock(*path + ".lock"); !r) {
-    return Fail(WrapF(r.error(), "unable to lock the local account table '{}' ({})", *path,
-                      r.error()));
-  }
-  auto current = SnapshotAt(*path);
+  auto current = LockedSnapshot(*path, lock);
   if (!current) return Fail(current.error());
   if (*current == batch.base) {
     AccountTable table = batch.table.use_count() == 1 ? std::move(*batch.table).TakeTable() : batch.table->Table();

@@ -167,6 +167,8 @@ class FileAccountStore : public AccountStore {
     std::vector<Change> changes;
   };
   Result<std::shared_ptr<const TableView>> SnapshotAt(const std::string& path);
+  // Takes the table's lock file, then the table as it is under the lock.
+  Result<std::shared_ptr<const TableView>> LockedSnapshot(const std::string& path, utils::FileLock& lock);
   // The file's table as the batch first read it.
   Result<std::shared_ptr<const TableView>> BatchBase(Batch& batch);
   // The batch of this thread, if it has one.
