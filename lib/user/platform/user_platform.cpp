@@ -132,9 +132,12 @@ Result<std::string> AccountLayer::GetDisplayName(const std::string& username) {
 }
 
 Result<bool> AccountLayer::GetEnabled(const std::string& username) {
-  auto info = GetUserInfo(username);
-  if (!info) return Fail(info.error());
-  return (info->Flags & UF_ACCOUNTDISABLE) == 0;
+  if (HasNul(username)) return Fail("unable to encode username to UTF16");
+  auto t = store_->Snapshot();
+  if (!t) return Fail(WrapF(t.error(), "unable to get data structure ({})", t.error()));
+  const LocalAccount* a = (*t)->Find(username);
+  if (a == nullptr) return Fail("unable to get data structure");
+  return a->enabled;
 }
 
 Result<std::string> AccountLayer::GetPrivilege(const std::string& username) {
@@ -202,11 +205,10 @@ Result<AccountLayer::RecordFit> AccountLayer::FitOf(const UserCtx& ctx) {
   if (!now) return Fail(now.error());
   const LocalAccount* a = (*now)->Find(ctx.Username);
   if (a == nullptr) return RecordFit::kNoAccount;
-  LocalAccount wanted = *a;
-  ApplyRecord(wanted, ctx);
-  const bool in_line = wanted.full_name == a->full_name && wanted.groups == a->groups &&
-                       wanted.enabled == a->enabled;
-  return in_line ? RecordFit::kInLine : RecordFit::kDiffers;
+  if (a->full_name != ctx.DisplayName || a->enabled != ctx.IsEnabled()) return RecordFit::kDiffers;
+  std::vector<std::string> groups = a->groups;
+  ApplyGroups(groups, ctx);
+  return groups == a->groups ? RecordFit::kInLine : RecordFit::kDiffers;
 }
 
 Result<void> AccountLayer::Modify(const UserCtx& ctx) {
@@ -237,13 +239,17 @@ Result<void> AccountLayer::ModifyStepByStep(const UserCtx& ctx) {
   return SetEnabled(ctx.Username, ctx.IsEnabled());
 }
 
+void AccountLayer::ApplyGroups(std::vector<std::string>& groups, const UserCtx& ctx) {
+  const bool admin = ctx.Privilege == context::kPrivilegeAdministrator;
+  const std::string_view leave = admin ? kUsersGroup : kAdministratorsGroup;
+  const std::string_view join = admin ? kAdministratorsGroup : kUsersGroup;
+  groups.erase(std::remove(groups.begin(), groups.end(), leave), groups.end());
+  if (std::find(groups.begin(), groups.end(), join) == groups.end()) groups.emplace_back(join);
+}
+
 void AccountLayer::ApplyRecord(LocalAccount& a, const UserCtx& ctx) {
   a.full_name = ctx.DisplayName;
-  std::string leave = kUsersGroup;
-  std::string join = kAdministratorsGroup;
-  if (ctx.Privilege != context::kPrivilegeAdministrator) std::swap(leave, join);
-  a.groups.erase(std::remove(a.groups.begin(), a.groups.end(), leave), a.groups.end());
-  if (std::find(a.groups.begin(), a.groups.end(), join) == a.groups.end()) a.groups.push_back(join);
+  ApplyGroups(a.groups, ctx);
   a.enabled = ctx.IsEnabled();
 }
 

@@ -129,6 +129,8 @@ class AccountLayer : public UserInterface, public crypto::IAccountIds {
  private:
   // The account's full name, groups and enabled state as the record wants.
   static void ApplyRecord(LocalAccount& account, const UserCtx& ctx);
+  // The groups as the record's privilege wants them.
+  static void ApplyGroups(std::vector<std::string>& groups, const UserCtx& ctx);
   // How the account of the record's name stands to the record.
   enum class RecordFit { kNoAccount, kInLine, kDiffers };
   Result<RecordFit> FitOf(const UserCtx& ctx);
