@@ -705,6 +705,9 @@ void User::HandleUsers(protocol::UserInfos answer) {
     completions.File([&info, &logins = deps_.logins] { logins.Done(prepareCtxFromUserInfo(info), false); });
   }
 
+  // Identifiers that match no stored user change nothing: they take no
+  // place in the answer's steps.
+  std::erase_if(gone, [&](const GoneUser& g) { return g.match == nullptr || isExcludedName(g.username, deps_.accounts); });
   AnswerRun run(deps_, infos->IDType == protocol::kIDTypeID, Renames());
   if (!run.Apply(gone, infos->Users)) log.Info("the agent stops: the rest of the answer waits for the next synchronization");
 }
