@@ -222,13 +222,19 @@ Result<void> AccountLayer::Modify(const UserCtx& ctx) {
   if (*fit == RecordFit::kInLine) return Ok();  // nothing to write
   if (auto computer = GetComputerName(); !computer) return ModifyStepByStep(ctx);
   // The three steps in one write: other programs see the account before or
-  // after the whole record, never half of it.
-  return store_->Update([=](AccountTable& t) -> Result<bool> {
-    LocalAccount* found = t.Find(ctx.Username);
+  // after the whole record, never half of it. The change keeps only the
+  // fields it applies (a batch holds it until its end).
+  UserCtx fields;
+  fields.Username = ctx.Username;
+  fields.DisplayName = ctx.DisplayName;
+  fields.Privilege = ctx.Privilege;
+  fields.UserStatus = ctx.UserStatus;
+  return store_->Update([fields = std::move(fields)](AccountTable& t) -> Result<bool> {
+    LocalAccount* found = t.Find(fields.Username);
     if (found == nullptr) {
       return Failf("SetDisplayName procNetUserSetInfo.Call failed, {}", NERR_UserNotFound);
     }
-    ApplyRecord(*found, ctx);
+    ApplyRecord(*found, fields);
     return true;
   });
 }
