@@ -281,23 +281,17 @@ UserCtx prepareCtxFromUserInfo(const protocol::UserInfo& info) {
 }
 
 Result<void> insertToRandomDb(const protocol::UserInfo& info, bool pwDirty, db::randomDb& randoms) {
-  db::RandomDbUserCtx row;
+  std::optional<db::RandomDbUserCtx> stored;
   if (!pwDirty) {
-    Result<db::RandomDbUserCtx> stored = randoms.GetUser(info.UserID, "");
-    if (stored) {
-      row = std::move(*stored);
-      pwDirty = row.PwDirty;
-    } else if (!Is(stored.error(), db::ErrorUserNotFound)) {
-      log.Error("Failed to GetUser {}", stored.error());
-      return Fail(stored.error());
+    Result<db::RandomDbUserCtx> row = randoms.GetUser(info.UserID, "");
+    if (row) {
+      stored = std::move(*row);
+    } else if (!Is(row.error(), db::ErrorUserNotFound)) {
+      log.Error("Failed to GetUser {}", row.error());
+      return Fail(row.error());
     }
   }
-  row.UserID = info.UserID;
-  row.Username = info.Username;
-  row.FullName = info.DisplayName;
-  row.PwDirty = pwDirty;
-  row.HashType = info.HashType;
-  row.HashMeta = info.HashMeta;
+  const db::RandomDbUserCtx row = randomRowOf(info, pwDirty, stored ? &*stored : nullptr);
   if (Result<void> r = randoms.InsertUser({row}); !r) {
     log.Error("Failed to InsertUser {}", r.error());
     return r;

@@ -157,6 +157,43 @@ constexpr const char* kReplaceRandomUser =
 constexpr const char* kInsertActivity =
     "INSERT INTO activity_cache (level, log_time, actor, event, display_args) VALUES (?,?,?,?,?)";
 
+// The values of one directory user's row in each store, as the handler
+// binds them, and of its sign-out activity.
+void BindRandomUser(sqlite3_stmt* st, const protocol::UserInfo& u) {
+  Text(st, 1, u.UserID);
+  Text(st, 2, u.Username);
+  Text(st, 3, u.DisplayName);
+  sqlite3_bind_int(st, 4, 1);
+  Text(st, 5, u.HashType);
+  Text(st, 6, u.HashMeta);
+  Text(st, 7, u.UserID);
+  sqlite3_bind_int64(st, 8, 0);
+}
+
+void BindVerifierUser(sqlite3_stmt* st, const protocol::UserInfo& u) {
+  Text(st, 1, u.UserID);
+  Text(st, 2, u.Username);
+  Text(st, 3, u.DisplayName);
+  Text(st, 4, u.HashType);
+  Text(st, 5, u.HashMeta);
+  Text(st, 6, u.SrpVerifier);
+  Text(st, 7, u.SrpSalt);
+  Text(st, 8, u.UserStatus);
+  sqlite3_bind_int64(st, 9, u.UID);
+  sqlite3_bind_int64(st, 10, u.GID);
+  Text(st, 11, u.TOTPKey);
+  Text(st, 12, u.Privilege);
+  sqlite3_bind_int64(st, 13, u.Version);
+}
+
+void BindSignedOut(sqlite3_stmt* st, const protocol::UserInfo& u) {
+  sqlite3_bind_int(st, 1, 0);
+  Text(st, 2, "2026-01-01 10:00:00.123456789+00:00");
+  Text(st, 3, "system");
+  Text(st, 4, "user_signed_out");
+  Text(st, 5, "[\"" + u.Username + "\",\"PC1\"]");
+}
+
 // The three stores' schemas, on files of the bench's own.
 struct BareStores {
   explicit BareStores(const std::string& folder)
@@ -191,78 +228,20 @@ struct BareStores {
   // The statements the handler runs for one directory user.
   void Apply(const protocol::UserInfo& u, bool signed_out) {
     verifier.Query(kSelectUser, [&](sqlite3_stmt* st) { Text(st, 1, u.UserID); });
-    random.InTransaction(kReplaceRandomUser, [&](sqlite3_stmt* st) {
-      Text(st, 1, u.UserID);
-      Text(st, 2, u.Username);
-      Text(st, 3, u.DisplayName);
-      sqlite3_bind_int(st, 4, 1);
-      Text(st, 5, u.HashType);
-      Text(st, 6, u.HashMeta);
-      Text(st, 7, u.UserID);
-      sqlite3_bind_int64(st, 8, 0);
-    });
-    verifier.InTransaction(kReplaceUser, [&](sqlite3_stmt* st) {
-      Text(st, 1, u.UserID);
-      Text(st, 2, u.Username);
-      Text(st, 3, u.DisplayName);
-      Text(st, 4, u.HashType);
-      Text(st, 5, u.HashMeta);
-      Text(st, 6, u.SrpVerifier);
-      Text(st, 7, u.SrpSalt);
-      Text(st, 8, u.UserStatus);
-      sqlite3_bind_int64(st, 9, u.UID);
-      sqlite3_bind_int64(st, 10, u.GID);
-      Text(st, 11, u.TOTPKey);
-      Text(st, 12, u.Privilege);
-      sqlite3_bind_int64(st, 13, u.Version);
-    });
+    random.InTransaction(kReplaceRandomUser, [&](sqlite3_stmt* st) { BindRandomUser(st, u); });
+    verifier.InTransaction(kReplaceUser, [&](sqlite3_stmt* st) { BindVerifierUser(st, u); });
     if (signed_out) {
-      activity.InTransaction(kInsertActivity, [&](sqlite3_stmt* st) {
-        sqlite3_bind_int(st, 1, 0);
-        Text(st, 2, "2026-01-01 10:00:00.123456789+00:00");
-        Text(st, 3, "system");
-        Text(st, 4, "user_signed_out");
-        Text(st, 5, "[\"" + u.Username + "\",\"PC1\"]");
-      });
+      activity.InTransaction(kInsertActivity, [&](sqlite3_stmt* st) { BindSignedOut(st, u); });
     }
   }
 
   // The floor: the answer's rows in one transaction per store, each
   // statement prepared once.
   void ApplyBatch(const protocol::UserInfos& answer, bool signed_out) {
-    Batch(random, kReplaceRandomUser, answer, [](sqlite3_stmt* st, const protocol::UserInfo& u) {
-      Text(st, 1, u.UserID);
-      Text(st, 2, u.Username);
-      Text(st, 3, u.DisplayName);
-      sqlite3_bind_int(st, 4, 1);
-      Text(st, 5, u.HashType);
-      Text(st, 6, u.HashMeta);
-      Text(st, 7, u.UserID);
-      sqlite3_bind_int64(st, 8, 0);
-    });
-    Batch(verifier, kReplaceUser, answer, [](sqlite3_stmt* st, const protocol::UserInfo& u) {
-      Text(st, 1, u.UserID);
-      Text(st, 2, u.Username);
-      Text(st, 3, u.DisplayName);
-      Text(st, 4, u.HashType);
-      Text(st, 5, u.HashMeta);
-      Text(st, 6, u.SrpVerifier);
-      Text(st, 7, u.SrpSalt);
-      Text(st, 8, u.UserStatus);
-      sqlite3_bind_int64(st, 9, u.UID);
-      sqlite3_bind_int64(st, 10, u.GID);
-      Text(st, 11, u.TOTPKey);
-      Text(st, 12, u.Privilege);
-      sqlite3_bind_int64(st, 13, u.Version);
-    });
+    Batch(random, kReplaceRandomUser, answer, BindRandomUser);
+    Batch(verifier, kReplaceUser, answer, BindVerifierUser);
     if (!signed_out) return;
-    Batch(activity, kInsertActivity, answer, [](sqlite3_stmt* st, const protocol::UserInfo& u) {
-      sqlite3_bind_int(st, 1, 0);
-      Text(st, 2, "2026-01-01 10:00:00.123456789+00:00");
-      Text(st, 3, "system");
-      Text(st, 4, "user_signed_out");
-      Text(st, 5, "[\"" + u.Username + "\",\"PC1\"]");
-    });
+    Batch(activity, kInsertActivity, answer, BindSignedOut);
   }
 
   Sql verifier;
@@ -578,10 +557,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
           const double limit = std::string(backend) == "table" ? 3.0 : 1.2;
           const double wall = handler.wall / (floor.wall + tools.wall);
           const double cpu = handler.cpu / (floor.cpu + tools.cpu);
-          std::printf("%-7s %-8s %6d %8.3f (%7.3f) %8.3f (%7.3f) %8.3f (%7.3f) %8.3f (%7.3f) %5.2f (%5.2f)  <= %.1f %s\n",
+          const std::string per_user_sql =
+              sql.wall < 0 ? std::string("not run") : fmt::format("{:8.3f} ({:7.3f})", sql.wall / n, sql.cpu / n);
+          std::printf("%-7s %-8s %6d %8.3f (%7.3f) %8.3f (%7.3f) %8.3f (%7.3f) %18s %5.2f (%5.2f)  <= %.1f %s\n",
                       backend, CaseName(c), n, handler.wall / n, handler.cpu / n, floor.wall / n,
-                      floor.cpu / n, tools.wall / n, tools.cpu / n, sql.wall / n, sql.cpu / n, wall, cpu,
-                      limit, wall <= limit ? "met" : "MISSED");
+                      floor.cpu / n, tools.wall / n, tools.cpu / n, per_user_sql.c_str(), wall, cpu, limit,
+                      wall <= limit ? "met" : "MISSED");
         }
       }
     }
