@@ -476,7 +476,7 @@ class AnswerRun {
 
   bool ApplyChunkHeld(const std::vector<GoneUser*>& gone, const std::vector<const protocol::UserInfo*>& users) {
     std::vector<KnownUser> known = ReadStored(users);
-    std::optional<std::unordered_map<std::string, db::RandomDbUserCtx>> randoms = ReadRandomRows(known);
+    const std::unordered_map<std::string, db::RandomDbUserCtx> randoms = ReadRandomRows(known);
 
     ChunkWrites writes;
     std::vector<const GoneUser*> removed;
@@ -490,7 +490,7 @@ class AnswerRun {
     for (KnownUser& u : known) {
       if (!u.stored) continue;  // the store could not be read
       const db::RandomDbUserCtx* stored_random = nullptr;
-      if (auto it = randoms->find(u.info->UserID); it != randoms->end()) stored_random = &it->second;
+      if (auto it = randoms.find(u.info->UserID); it != randoms.end()) stored_random = &it->second;
       planUser(u, stored_random, deps_, writes);
     }
     const bool written = Write(writes, removed);
@@ -540,7 +540,10 @@ class AnswerRun {
     return known;
   }
 
-  std::optional<std::unordered_map<std::string, db::RandomDbUserCtx>> ReadRandomRows(std::vector<KnownUser>& known) {
+  // The stored random key rows of the chunk's users; when they cannot be
+  // read, none of the users is applied (stored false) and the failure is
+  // logged.
+  std::unordered_map<std::string, db::RandomDbUserCtx> ReadRandomRows(std::vector<KnownUser>& known) {
     std::vector<std::string> ids;
     for (const KnownUser& u : known) {
       if (u.stored) ids.push_back(u.info->UserID);
