@@ -127,6 +127,16 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
     return Fail(ErrNotOwnAccount);
   }
 
+  // The directory user of a rename that waits is not the local account that
+  // still holds its new name (the rename will move that one out of the way).
+  if (options.users.awaits_rename_to && options.users.awaits_rename_to(username)) {
+    Error err = login_manager::ErrorUserForbidden;
+    log.Warning("'{}' is the new name of a directory user whose rename waits: refused", username);
+    ResponseWithError r;
+    r.SetError(&err, "request server failed");
+    AnswerSyncFailure(c, r);
+    return Fail(err);
+  }
   // An account whose rename waits signs in as the directory user it stands for.
   const std::optional<RenamedUser> renamed =
       options.users.renamed && !user::IsReservedName(username) ? options.users.renamed(username) : std::nullopt;

@@ -49,6 +49,9 @@ struct UserSource {
   // The directory user whose rename to another name waits while its local
   // account keeps the name `account_name` (empty: none, or no such source).
   std::function<std::optional<RenamedUser>(const std::string& account_name)> renamed;
+  // Whether `name` is the new name of a directory user whose rename waits:
+  // a local account of that name is not that user's (yet).
+  std::function<bool(const std::string& name)> awaits_rename_to;
 };
 
 // Records a sign-in that a peer other than root ran (root's sign-in

@@ -62,6 +62,7 @@ struct FakeDirectory {
   std::map<std::string, UserCtx> local;   // what the stores hold
   std::optional<Error> request_error;     // the login manager's failure
   bool db_ready = false;
+  std::map<std::string, RenamedUser> renamed;  // by the account's old name
   std::atomic<int> requests{0};
   Duration last_timeout{};
 
@@ -86,6 +87,17 @@ struct FakeDirectory {
         if (u.UserID == id) return u;
       }
       return Fail("user not found");
+    };
+    s.renamed = [this](const std::string& name) -> std::optional<RenamedUser> {
+      auto it = renamed.find(name);
+      if (it == renamed.end()) return std::nullopt;
+      return it->second;
+    };
+    s.awaits_rename_to = [this](const std::string& name) {
+      for (const auto& [_, r] : renamed) {
+        if (r.directory_name == name) return true;
+      }
+      return false;
     };
     return s;
   }
@@ -318,6 +330,27 @@ TEST_F(HandshakeTest, OnlyTheExactNameSignsIn) {
   auto stored = offline.Authenticate("ALICE", kPassword);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().code, E_NO_PERMISSION);
+}
+
+// While the directory's dave waits for the rename of his account to david,
+// the account dave signs in as that directory user, online and from the
+// stores; a local account that still holds the name david is not his.
+TEST_F(HandshakeTest, ARenameThatWaitsSignsInUnderTheOldNameOnly) {
+  UserCtx david = MakeUser("u-7", "david");
+  dir_.server["david"] = david;
+  dir_.renamed["dave"] = RenamedUser{"u-7", "david"};
+  EXPECT_TRUE(NewClient().Authenticate("dave", kPassword));
+  auto other = NewClient().Authenticate("david", kPassword);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, E_NO_PERMISSION);
+
+  dir_.request_error = login_manager::ErrorRequestTimeout;
+  dir_.db_ready = true;
+  dir_.local["david"] = david;
+  EXPECT_TRUE(NewClient().Authenticate("dave", kPassword));
+  // Another user's record under the directory's name is not taken for him.
+  dir_.renamed["dave"] = RenamedUser{"u-8", "david"};
+  EXPECT_FALSE(NewClient().Authenticate("dave", kPassword));
 }
 
 // A process that is not root (a screen locker) signs in its own account

@@ -1,5 +1,7 @@
 #include "lib/ipc/handler/user_source.h"
 
+#include <algorithm>
+
 #include "lib/db/stores.h"
 
 namespace orvexa::ipc::handler {
@@ -24,6 +26,13 @@ UserSource MakeUserSource(login_manager::ILoginManager& logins, utils::FlagWatch
     auto pending = verifiers.PendingRenameFrom(account_name);
     if (!pending || !*pending) return std::nullopt;
     return RenamedUser{(*pending)->UserID, (*pending)->NewName};
+  };
+  s.awaits_rename_to = [&verifiers](const std::string& name) {
+    if (!verifiers.IsOpen()) return false;
+    auto pending = verifiers.PendingRenames();
+    if (!pending) return false;
+    return std::any_of(pending->begin(), pending->end(),
+                       [&](const db::PendingRename& p) { return p.NewName == name; });
   };
   return s;
 }
