@@ -317,20 +317,37 @@ conversation& Conversation() {
 std::string filterOutSensitive(const protocol::Message& message, const protocol::UserInfos* infos) {
   std::string out = "[" + message.Channel + "] ";
   if (infos == nullptr) return out;
-  protocol::UserInfos masked;
-  masked.NotFound = infos->NotFound;
-  masked.Forbidden = infos->Forbidden;
-  masked.IDType = infos->IDType;
-  masked.Users.reserve(infos->Users.size());
+  // The answer's text with the users written one at a time into the list
+  // (the same text as the whole answer's, without a copy of every user or a
+  // document of them all at once).
+  protocol::UserInfos shell;
+  shell.NotFound = infos->NotFound;
+  shell.Forbidden = infos->Forbidden;
+  shell.IDType = infos->IDType;
+  Result<std::string> text = protocol::Marshal(shell);
+  if (!text) return out;
+  constexpr std::string_view kEmptyUsers = R"(,"users":[],)";
+  const std::size_t at = text->rfind(kEmptyUsers);
+  if (at == std::string::npos) return out;
+  std::string users = "[";
   for (const protocol::UserInfo& user : infos->Users) {
-    protocol::UserInfo& u = masked.Users.emplace_back(user);
+    protocol::UserInfo u = user;
     u.HashMeta = kMask;
     u.HashType = kMask;
     u.SrpSalt = kMask;
     u.SrpVerifier = kMask;
     u.TOTPKey = kMask;
+    Result<std::string> one = protocol::Marshal(u);
+    if (!one) return out;
+    if (users.size() > 1) users += ',';
+    users += *one;
   }
-  if (Result<std::string> text = protocol::Marshal(masked)) out += *text;
+  users += ']';
+  out += std::string_view(*text).substr(0, at);
+  out += R"(,"users":)";
+  out += users;
+  out += ',';
+  out += std::string_view(*text).substr(at + kEmptyUsers.size());
   return out;
 }
 
