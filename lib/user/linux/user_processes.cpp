@@ -28,6 +28,9 @@ namespace {
 // At most this many processes are watched at once; the wait looks again
 // when one of them ends.
 constexpr std::size_t kMaxWatched = 256;
+// How soon a wait looks again at processes it could not watch (no pidfd:
+// an old kernel, or a descriptor limit reached).
+constexpr std::chrono::milliseconds kUnwatchableRecheck{100};
 
 // A descriptor that becomes readable when the process ends (the C
 // library's own declaration lacks C linkage in this release).
@@ -108,15 +111,22 @@ Result<void> WaitForNoProcesses(uid_t uid, Duration timeout, const Context* stop
     if (left.count() <= 0 || (stop != nullptr && stop->Done())) return Fail(ErrProcessesRemain);
     std::vector<UniqueFd> watched;
     std::vector<pollfd> fds{{stopped_fd, POLLIN, 0}};
+    bool ended = false;        // a process ended between the listing and its pidfd
+    bool unwatchable = false;  // the kernel gives no pidfd for a process
     for (pid_t pid : pids) {
       if (watched.size() == kMaxWatched) break;
       UniqueFd fd(OpenPidFd(pid));
-      if (!fd) continue;  // gone meanwhile
+      if (!fd) {
+        (errno == ESRCH ? ended : unwatchable) = true;
+        continue;
+      }
       fds.push_back({fd.Get(), POLLIN, 0});
       watched.push_back(std::move(fd));
     }
-    if (watched.size() < pids.size() && watched.size() < kMaxWatched) continue;  // some ended: look again
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+    if (ended) continue;  // look again at once
+    // A process that cannot be watched is looked at again after a while.
+    const auto wait = unwatchable ? std::min(left, kUnwatchableRecheck) : left;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
       return Fail(ErrnoError(errno));
     }
   }
