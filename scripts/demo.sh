@@ -38,18 +38,15 @@ PASSWORD="demo-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 DIRECTORY_PID=""
 AGENT_PID=""
 
+SCRIPT_NAME=demo
+# shellcheck source=scripts/lib/agent-run.sh
+. "$(dirname "$0")/lib/agent-run.sh"
+
 cleanup() {
   local rc=$?
   stop_agent || true
-  if [ -n "$DIRECTORY_PID" ] && kill -0 "$DIRECTORY_PID" 2>/dev/null; then
-    kill -TERM "$DIRECTORY_PID" 2>/dev/null || true
-    wait "$DIRECTORY_PID" 2>/dev/null || true
-  fi
-  if [ "${ORVEXA_DEMO_KEEP:-0}" = 1 ]; then
-    echo "demo: the sandbox stays in $SANDBOX"
-  else
-    rm -rf "$SANDBOX"
-  fi
+  stop_directory || true
+  end_sandbox ORVEXA_DEMO_KEEP
   if [ $rc -ne 0 ]; then
     echo "demo: FAILED (exit $rc)" >&2
   fi
@@ -73,19 +70,7 @@ fail() {
   exit 1
 }
 
-ctl() { "$BIN/orvexa-directory" ctl --dir "$DIRECTORY" "$@"; }
 signin() { "$BIN/orvexa-signin" "$@"; }
-
-# Waits until the command succeeds, at most $1 seconds.
-wait_until() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
 
 # The newest sequence number of what the directory received.
 last_seq() { ctl info --print /last_seq; }
@@ -135,17 +120,6 @@ carol_disabled() { grep -A3 '"name": "carol"' "$ACCOUNTS" | grep -q '"enabled": 
 start_agent() {
   "$BIN/vantorix-service" >>"$SANDBOX/agent.log" 2>&1 &
   AGENT_PID=$!
-}
-
-stop_agent() {
-  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
-    kill -TERM "$AGENT_PID" 2>/dev/null || true
-    local deadline=$((SECONDS + 10))
-    while kill -0 "$AGENT_PID" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-    kill -KILL "$AGENT_PID" 2>/dev/null || true
-    wait "$AGENT_PID" 2>/dev/null || true
-  fi
-  AGENT_PID=""
 }
 
 # --- The second part: the machine's own accounts ---------------------------

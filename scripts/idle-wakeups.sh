@@ -46,29 +46,15 @@ DATA="$PROGRAMDATA/Quorvane/OrvexaAgent"
 DIRECTORY_PID=""
 AGENT_PID=""
 
-stop_agent() {
-  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
-    kill -TERM "$AGENT_PID" 2>/dev/null || true
-    local deadline=$((SECONDS + 10))
-    while kill -0 "$AGENT_PID" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
-    kill -KILL "$AGENT_PID" 2>/dev/null || true
-    wait "$AGENT_PID" 2>/dev/null || true
-  fi
-  AGENT_PID=""
-}
+SCRIPT_NAME=idle-wakeups
+# shellcheck source=scripts/lib/agent-run.sh
+. "$(dirname "$0")/lib/agent-run.sh"
 
 cleanup() {
   local rc=$?
   stop_agent || true
-  if [ -n "$DIRECTORY_PID" ] && kill -0 "$DIRECTORY_PID" 2>/dev/null; then
-    kill -TERM "$DIRECTORY_PID" 2>/dev/null || true
-    wait "$DIRECTORY_PID" 2>/dev/null || true
-  fi
-  if [ "${ORVEXA_BENCH_KEEP:-0}" = 1 ]; then
-    echo "idle-wakeups: the sandbox stays in $SANDBOX"
-  else
-    rm -rf "$SANDBOX"
-  fi
+  stop_directory || true
+  end_sandbox ORVEXA_BENCH_KEEP
   exit $rc
 }
 trap cleanup EXIT
@@ -80,20 +66,6 @@ fail() {
   exit 1
 }
 
-ctl() { "$BIN/orvexa-directory" ctl --dir "$DIRECTORY" "$@"; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-wait_until() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
-
-connected() { "$BIN/orvexa-signin" status 2>/dev/null | grep -q 'server connection ready: yes'; }
 disconnected() { ! connected; }
 
 # Asks the agent as fast as it answers until `$1` holds; prints when (ms),

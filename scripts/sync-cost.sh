@@ -94,35 +94,17 @@ stop_strace() {
   STRACE_PID=""
 }
 
-stop_agent() {
-  stop_strace
-  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
-    kill -TERM "$AGENT_PID" 2>/dev/null || true
-    local deadline=$((SECONDS + 30))
-    while kill -0 "$AGENT_PID" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
-    kill -KILL "$AGENT_PID" 2>/dev/null || true
-    wait "$AGENT_PID" 2>/dev/null || true
-  fi
-  AGENT_PID=""
-}
-
-stop_directory() {
-  if [ -n "$DIRECTORY_PID" ] && kill -0 "$DIRECTORY_PID" 2>/dev/null; then
-    kill -TERM "$DIRECTORY_PID" 2>/dev/null || true
-    wait "$DIRECTORY_PID" 2>/dev/null || true
-  fi
-  DIRECTORY_PID=""
-}
+SCRIPT_NAME=sync-cost
+AGENT_STOP_GRACE=30
+# shellcheck source=scripts/lib/agent-run.sh
+. "$SOURCE_DIR/scripts/lib/agent-run.sh"
 
 cleanup() {
   local rc=$?
+  stop_strace || true
   stop_agent || true
   stop_directory || true
-  if [ "${ORVEXA_BENCH_KEEP:-0}" = 1 ]; then
-    echo "sync-cost: the sandbox stays in $SANDBOX"
-  else
-    rm -rf "$SANDBOX"
-  fi
+  end_sandbox ORVEXA_BENCH_KEEP
   exit $rc
 }
 trap cleanup EXIT
@@ -134,22 +116,6 @@ fail() {
   exit 1
 }
 
-ctl() { "$BIN/orvexa-directory" ctl --dir "$DIRECTORY" "$@"; }
-# Milliseconds of the wall clock, without a fork (time.time() of python3 is
-# the same clock).
-now_ms() { local t=${EPOCHREALTIME/[.,]/}; echo $((t / 1000)); }
-
-wait_until() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
-
-connected() { "$BIN/orvexa-signin" status 2>/dev/null | grep -q 'server connection ready: yes'; }
 
 use_run() {
   RUN="$SANDBOX/$1"
@@ -318,6 +284,7 @@ collect_problems() {
 
 end_run() {
   collect_problems "$1"
+  stop_strace
   stop_agent
   stop_directory
 }

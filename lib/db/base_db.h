@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,6 +129,33 @@ class baseDb {
       }
       return Ok();
     });
+  }
+
+  // Runs `sql` (one parameter) for each of `keys` in one read transaction,
+  // so that the rows are of one state and take one lock; `read` makes the
+  // value of a row. The values of the keys that have a row, by key.
+  template <typename Row, typename Read>
+  Result<std::unordered_map<std::string, Row>> ReadByKeys(const std::string& sql,
+                                                          const std::vector<std::string>& keys, Read read) {
+    std::lock_guard lock(mu_);
+    auto stmt = PrepareLocked(sql);
+    if (!stmt) return Fail(stmt.error());
+    std::unordered_map<std::string, Row> rows;
+    Result<void> done = InTransactionLocked([&]() -> Result<void> {
+      for (const std::string& key : keys) {
+        Result<void> bound = stmt->BindAll(key);
+        Result<bool> row = bound ? stmt->Step() : Result<bool>(Fail(bound.error()));
+        Result<Row> value = row && *row ? read(*stmt) : Result<Row>(Fail(ErrorUserNotFound));
+        stmt->Reset();
+        if (!row) return Fail(row.error());
+        if (!*row) continue;
+        if (!value) return Fail(value.error());
+        rows.insert_or_assign(key, std::move(*value));
+      }
+      return Ok();
+    });
+    if (!done) return Fail(done.error());
+    return rows;
   }
 
   // Test hook: how long a statement waits for another connection's lock.

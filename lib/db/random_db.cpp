@@ -134,25 +134,8 @@ Result<void> randomDb::Apply(const std::vector<RandomDbUserCtx>& upserts,
 Result<std::unordered_map<std::string, RandomDbUserCtx>> randomDb::GetUsers(
     const std::vector<std::string>& user_ids) {
   const std::string sql = std::string(kSelectUser) + " WHERE userid = ?";
-  std::lock_guard lock(mu_);
-  auto stmt = PrepareLocked(sql);
-  if (!stmt) return Fail(WrapF(stmt.error(), "row error, sql: '{}' ({})", sql, stmt.error()));
-  std::unordered_map<std::string, RandomDbUserCtx> rows;
-  // One read transaction: the rows of one state, and one lock for them all.
-  Result<void> read = InTransactionLocked([&]() -> Result<void> {
-    for (const std::string& id : user_ids) {
-      Result<void> bound = stmt->BindAll(id);
-      Result<bool> row = bound ? stmt->Step() : Result<bool>(Fail(bound.error()));
-      Result<RandomDbUserCtx> u = row && *row ? ReadRow(*stmt) : Result<RandomDbUserCtx>(Fail(ErrorUserNotFound));
-      stmt->Reset();
-      if (!row) return Fail(WrapF(row.error(), "row error, sql: '{}' ({})", sql, row.error()));
-      if (!*row) continue;
-      if (!u) return Fail(WrapF(u.error(), "row error, sql: '{}' ({})", sql, u.error()));
-      rows.insert_or_assign(id, std::move(*u));
-    }
-    return Ok();
-  });
-  if (!read) return Fail(read.error());
+  auto rows = ReadByKeys<RandomDbUserCtx>(sql, user_ids, ReadRow);
+  if (!rows) return Fail(WrapF(rows.error(), "row error, sql: '{}' ({})", sql, rows.error()));
   return rows;
 }
 

@@ -92,24 +92,6 @@ Result<void> ExecEach(Stmt& stmt, const std::vector<std::string>& keys) {
 
 }  // namespace
 
-Result<void> AddPendingRenameTable(const std::string& path) {
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    Error err(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
-    sqlite3_close_v2(handle);
-    return Fail(WrapF(err, "unable to open '{}' ({})", path, err));
-  }
-  sqlite3_busy_timeout(handle, static_cast<int>(kBusyTimeout.count()));
-  char* msg = nullptr;
-  rc = sqlite3_exec(handle, kPendingRenameSchema, nullptr, nullptr, &msg);
-  Result<void> out = Ok();
-  if (rc != SQLITE_OK) out = Fail(Error(msg != nullptr ? msg : sqlite3_errstr(rc)));
-  sqlite3_free(msg);
-  sqlite3_close_v2(handle);
-  return out;
-}
-
 Result<std::string> GetVerifierDbPath() { return utils::GetDataFolder(kVerifierDbFile); }
 
 Result<void> applyProxyPermissions(const std::string& path) {
@@ -199,27 +181,8 @@ Result<std::vector<UserCtx>> verifierDb::ListUsers() { return Get(""); }
 
 Result<std::unordered_map<std::string, UserCtx>> verifierDb::GetByUserIDs(
     const std::vector<std::string>& user_ids) {
-  const std::string sql = fmt::format("SELECT {} FROM {} WHERE userid = ?", kColumns, kVerifierTable);
-  std::lock_guard lock(mu_);
-  auto stmt = PrepareLocked(sql);
-  if (!stmt) return Fail(stmt.error());
-  std::unordered_map<std::string, UserCtx> users;
-  // One read transaction: the rows of one state, and one lock for them all.
-  Result<void> read = InTransactionLocked([&]() -> Result<void> {
-    for (const std::string& id : user_ids) {
-      Result<void> bound = stmt->BindAll(id);
-      Result<bool> row = bound ? stmt->Step() : Result<bool>(Fail(bound.error()));
-      Result<UserCtx> u = row && *row ? ReadUser(*stmt) : Result<UserCtx>(Fail(ErrorUserNotFound));
-      stmt->Reset();
-      if (!row) return Fail(row.error());
-      if (!*row) continue;
-      if (!u) return Fail(u.error());
-      users.insert_or_assign(id, std::move(*u));
-    }
-    return Ok();
-  });
-  if (!read) return Fail(read.error());
-  return users;
+  return ReadByKeys<UserCtx>(fmt::format("SELECT {} FROM {} WHERE userid = ?", kColumns, kVerifierTable),
+                             user_ids, ReadUser);
 }
 
 Result<void> verifierDb::Apply(const VerifierChanges& changes) {
@@ -282,15 +245,6 @@ Result<std::optional<PendingRename>> verifierDb::PendingRenameOf(const std::stri
   if (!all) return Fail(all.error());
   for (PendingRename& p : *all) {
     if (p.UserID == user_id) return std::optional<PendingRename>(std::move(p));
-  }
-  return std::optional<PendingRename>();
-}
-
-Result<std::optional<PendingRename>> verifierDb::PendingRenameFrom(const std::string& old_name) {
-  auto all = PendingRenames();
-  if (!all) return Fail(all.error());
-  for (PendingRename& p : *all) {
-    if (p.OldName == old_name) return std::optional<PendingRename>(std::move(p));
   }
   return std::optional<PendingRename>();
 }

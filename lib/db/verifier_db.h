@@ -41,9 +41,6 @@ struct VerifierChanges {
   bool Empty() const { return deletes.empty() && upserts.empty() && renames.empty() && renames_done.empty(); }
 };
 
-// Adds the table of pending renames to the verifier store at `path` when it
-// has none (the store's upgrade from version 2).
-Result<void> AddPendingRenameTable(const std::string& path);
 
 // The data folder's data/verifier.db.
 Result<std::string> GetVerifierDbPath();
@@ -83,9 +80,6 @@ class verifierDb : public baseDb {
   Result<std::vector<PendingRename>> PendingRenames();
   // The pending rename of a user id, if any.
   Result<std::optional<PendingRename>> PendingRenameOf(const std::string& user_id);
-  // The pending rename whose local account has the name `old_name` (byte
-  // for byte: the account of exactly that name), if any.
-  Result<std::optional<PendingRename>> PendingRenameFrom(const std::string& old_name);
 };
 
 // Opens the file up to the service account "vantorixaccount".

@@ -127,9 +127,11 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
     return Fail(ErrNotOwnAccount);
   }
 
+  const RenameState renames =
+      options.users.renames && !user::IsReservedName(username) ? options.users.renames(username) : RenameState{};
   // The directory user of a rename that waits is not the local account that
   // still holds its new name (the rename will move that one out of the way).
-  if (options.users.awaits_rename_to && options.users.awaits_rename_to(username)) {
+  if (renames.new_name_of_another) {
     Error err = login_manager::ErrorUserForbidden;
     log.Warning("'{}' is the new name of a directory user whose rename waits: refused", username);
     ResponseWithError r;
@@ -138,8 +140,7 @@ Result<UserCtx> syncData(std::string_view authData, IChannel& c, const Handshake
     return Fail(err);
   }
   // An account whose rename waits signs in as the directory user it stands for.
-  const std::optional<RenamedUser> renamed =
-      options.users.renamed && !user::IsReservedName(username) ? options.users.renamed(username) : std::nullopt;
+  const std::optional<RenamedUser>& renamed = renames.old_name_of;
   const std::string& directory_name = renamed ? renamed->directory_name : username;
 
   Result<UserCtx> ctx = Fail(login_manager::ErrorUserForbidden);

@@ -37,6 +37,15 @@ struct RenamedUser {
   std::string directory_name;
 };
 
+// What the renames that wait say of one account name.
+struct RenameState {
+  // The directory user whose local account still has this name.
+  std::optional<RenamedUser> old_name_of;
+  // This is the new name of a directory user whose rename waits: a local
+  // account of this name is not that user's (yet).
+  bool new_name_of_another = false;
+};
+
 struct UserSource {
   // Asks the directory server (the login manager's Request).
   std::function<Result<UserCtx>(const std::string& username, Duration timeout)> request;
@@ -46,12 +55,9 @@ struct UserSource {
   std::function<Result<std::string>(const std::string& username)> local_user_id;
   // The verifier store's record of a user id (GetByUserID).
   std::function<Result<UserCtx>(const std::string& user_id)> verifier_by_id;
-  // The directory user whose rename to another name waits while its local
-  // account keeps the name `account_name` (empty: none, or no such source).
-  std::function<std::optional<RenamedUser>(const std::string& account_name)> renamed;
-  // Whether `name` is the new name of a directory user whose rename waits:
-  // a local account of that name is not that user's (yet).
-  std::function<bool(const std::string& name)> awaits_rename_to;
+  // What the renames that wait say of the account `name` (empty: no such
+  // source, nothing waits).
+  std::function<RenameState(const std::string& name)> renames;
 };
 
 // Records a sign-in that a peer other than root ran (root's sign-in

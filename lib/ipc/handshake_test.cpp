@@ -88,16 +88,11 @@ struct FakeDirectory {
       }
       return Fail("user not found");
     };
-    s.renamed = [this](const std::string& name) -> std::optional<RenamedUser> {
-      auto it = renamed.find(name);
-      if (it == renamed.end()) return std::nullopt;
-      return it->second;
-    };
-    s.awaits_rename_to = [this](const std::string& name) {
-      for (const auto& [_, r] : renamed) {
-        if (r.directory_name == name) return true;
-      }
-      return false;
+    s.renames = [this](const std::string& name) {
+      RenameState state;
+      if (auto it = renamed.find(name); it != renamed.end()) state.old_name_of = it->second;
+      for (const auto& [_, r] : renamed) state.new_name_of_another = state.new_name_of_another || r.directory_name == name;
+      return state;
     };
     return s;
   }

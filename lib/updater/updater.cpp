@@ -228,7 +228,9 @@ Result<void> VerifierdbUpdater::Updater_2_3() {
   if (!path) return Fail(path.error());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return Ok();
-  return db::AddPendingRenameTable(*path);
+  // Opening the store sets up every table it lacks, the pending renames too.
+  db::verifierDb store;
+  return store.InitWithPath(nullptr, *path);
 }
 
 }  // namespace orvexa::updater

@@ -1,6 +1,5 @@
 #include "lib/ipc/handler/user_source.h"
 
-#include <algorithm>
 
 #include "lib/db/stores.h"
 
@@ -21,18 +20,16 @@ UserSource MakeUserSource(login_manager::ILoginManager& logins, utils::FlagWatch
   s.verifier_by_id = [&verifiers](const std::string& user_id) {
     return verifiers.GetByUserID(user_id);
   };
-  s.renamed = [&verifiers](const std::string& account_name) -> std::optional<RenamedUser> {
-    if (!verifiers.IsOpen()) return std::nullopt;
-    auto pending = verifiers.PendingRenameFrom(account_name);
-    if (!pending || !*pending) return std::nullopt;
-    return RenamedUser{(*pending)->UserID, (*pending)->NewName};
-  };
-  s.awaits_rename_to = [&verifiers](const std::string& name) {
-    if (!verifiers.IsOpen()) return false;
+  s.renames = [&verifiers](const std::string& name) {
+    RenameState state;
+    if (!verifiers.IsOpen()) return state;
     auto pending = verifiers.PendingRenames();
-    if (!pending) return false;
-    return std::any_of(pending->begin(), pending->end(),
-                       [&](const db::PendingRename& p) { return p.NewName == name; });
+    if (!pending) return state;
+    for (const db::PendingRename& p : *pending) {
+      if (p.OldName == name) state.old_name_of = RenamedUser{p.UserID, p.NewName};
+      if (p.NewName == name) state.new_name_of_another = true;
+    }
+    return state;
   };
   return s;
 }

@@ -503,10 +503,7 @@ void FileAccountStore::BeginBatch() {
 }
 
 Result<void> FileAccountStore::UpdateInBatch(Batch& batch, const Change& change) {
-  if (!batch.base) {
-    auto base = BatchBase(batch);
-    if (!base) return Fail(base.error());
-  }
+  if (auto base = BatchBase(batch); !base) return Fail(base.error());
   // Copied once; again only when a reader still holds the batch's table.
   if (!batch.table || batch.table.use_count() > 1) {
     const TableView& from = batch.table ? *batch.table : *batch.base;
