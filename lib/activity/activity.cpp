@@ -217,6 +217,10 @@ void Recorder::UserSignedOut(const std::string& username) {
   Add(kEventUserSignedOut, {username, Host()});
 }
 
+void Recorder::UserCreated(const std::string& username, const std::string& rawPrivilege) {
+  Add(kEventUserCreated, {username, Host(), ToReadablePrivilege(rawPrivilege)});
+}
+
 void Recorder::AgentApproved() { Add(kEventAgentApproved, {Host()}); }
 
 void Recorder::AgentUpgraded(const std::string& version) {
@@ -251,6 +255,10 @@ void AddUserSignIn(const std::string& username, bool succeeded) {
   record.Event = succeeded ? kEventUserLoginSucceeded : kEventUserLoginFailed;
   record.DisplayArgs = {username, Hostname()};
   AddToCache(record);
+}
+
+void AddUserCreated(const std::string& username, const std::string& rawPrivilege) {
+  ProcessRecorder().UserCreated(username, rawPrivilege);
 }
 
 void AddAgentApproved() { ProcessRecorder().AgentApproved(); }

@@ -99,6 +99,9 @@ class Recorder {
   void UserPrivilegeChanged(const std::string& username, const std::string& rawPrivilege,
                             const std::string& newPrivilege);
   void UserSignedOut(const std::string& username);
+  // "user_created": the local account of `username` was made, with the
+  // directory's privilege `rawPrivilege`.
+  void UserCreated(const std::string& username, const std::string& rawPrivilege);
   void AgentApproved();
   void AgentUpgraded(const std::string& version);
 
@@ -134,6 +137,9 @@ void AddUserSignedOut(const std::string& username);
 // level, the user as the actor), for sign-ins that no component of root's
 // records itself.
 void AddUserSignIn(const std::string& username, bool succeeded);
+// The agent made the local account of a directory user at the user's first
+// sign-in ("user_created": the name, the host and the privilege as read).
+void AddUserCreated(const std::string& username, const std::string& rawPrivilege);
 void AddAgentApproved();
 void AddAgentUpgraded(const std::string& version);
 

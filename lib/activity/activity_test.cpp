@@ -152,10 +152,12 @@ TEST_F(RecordingTest, RecorderBuildsSystemRecords) {
   recorder_.UserSignedOut("dave");
   recorder_.AgentApproved();
   recorder_.AgentUpgraded("9.9.9-00999");
+  recorder_.UserCreated("erin", "administrator");
+  recorder_.UserCreated("frank", "general");
   EXPECT_TRUE(CacheUpdated().Get());
 
   std::vector<ActivityCtx> got = Cached();
-  ASSERT_EQ(got.size(), 7u);
+  ASSERT_EQ(got.size(), 9u);
   struct Want {
     const char* event;
     std::vector<std::string> args;
@@ -168,6 +170,8 @@ TEST_F(RecordingTest, RecorderBuildsSystemRecords) {
       {"user_signed_out", {"dave", "PC1"}},
       {"agent_approved", {"PC1"}},
       {"agent_upgraded", {"PC1", "9.9.9-00999"}},
+      {"user_created", {"erin", "PC1", "administrator"}},
+      {"user_created", {"frank", "PC1", "normal user"}},
   };
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].Event, want[i].event);

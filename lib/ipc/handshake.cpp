@@ -338,8 +338,8 @@ void refusePartialKey(IChannel& c, const Error& err) {
   Answer(c, r, {{"B_base64", nullptr}});
 }
 
-// Every step, in order.
-Result<std::string> runSteps(std::string_view authData, IChannel& c, const HandshakeOptions& options,
+// Every step, in order; the session key and who signed in.
+Result<SignedIn> runSteps(std::string_view authData, IChannel& c, const HandshakeOptions& options,
                              const PeerCredentials& peer, SignInThrottle& throttle, std::string& username) {
   auto ctx = syncData(authData, c, options, peer, username);
   if (!ctx) return Fail(ctx.error());
@@ -360,13 +360,15 @@ Result<std::string> runSteps(std::string_view authData, IChannel& c, const Hands
   if (auto r = exchangePartialKey(s, c); !r) return Fail(r.error());
   if (auto r = challengeKey(s, username, ctx->UserID, ctx->SrpSalt, throttle, c); !r) return Fail(r.error());
   if (auto r = doubleCheck(c); !r) return Fail(r.error());
-  return s.Key();
+  auto key = s.Key();
+  if (!key) return Fail(key.error());
+  return SignedIn{.key = std::move(*key), .username = username, .record = PublicFieldsOf(*ctx)};
 }
 
 // A sign-in that no component of root's records itself: a success, or a
 // directory user refused for the password or the account's state.
 void recordSignIn(const HandshakeOptions& options, const PeerCredentials& peer, const std::string& username,
-                  const Result<std::string>& key) {
+                  const Result<SignedIn>& key) {
   if (peer.Privileged() || !options.record_sign_in || username.empty()) return;
   if (key) {
     options.record_sign_in(username, true);
@@ -377,21 +379,21 @@ void recordSignIn(const HandshakeOptions& options, const PeerCredentials& peer, 
 
 }  // namespace
 
-Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options,
-                                 const PeerCredentials& peer) {
+Result<SignedIn> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options,
+                              const PeerCredentials& peer) {
   SignInThrottle unshared;
   SignInThrottle& throttle = options.throttle ? *options.throttle : unshared;
   std::string username;
-  Result<std::string> key = runSteps(authData, c, options, peer, throttle, username);
-  recordSignIn(options, peer, username, key);
-  return key;
+  Result<SignedIn> signed_in = runSteps(authData, c, options, peer, throttle, username);
+  recordSignIn(options, peer, username, signed_in);
+  return signed_in;
 }
 
 SrpAuthenticator::SrpAuthenticator(HandshakeOptions options) : options_(std::move(options)) {
   if (!options_.throttle) options_.throttle = std::make_shared<SignInThrottle>();
 }
 
-Result<std::string> SrpAuthenticator::Handshake(std::string_view auth_data, IChannel& channel,
+Result<SignedIn> SrpAuthenticator::Handshake(std::string_view auth_data, IChannel& channel,
                                                 const PeerCredentials& peer) {
   return srpHandshake(auth_data, channel, options_, peer);
 }

@@ -82,16 +82,17 @@ struct HandshakeOptions {
 };
 
 // Runs every step over `c` for a client `peer`, each step answering the
-// client itself; returns the 32-byte session key.
-Result<std::string> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options,
-                                 const PeerCredentials& peer);
+// client itself; returns the 32-byte session key, the account name the
+// client asked for and the public fields of the directory's record.
+Result<SignedIn> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options,
+                              const PeerCredentials& peer);
 
 // The handshake and AES-GCM layer behind "auth".
 class SrpAuthenticator final : public Authenticator {
  public:
   explicit SrpAuthenticator(HandshakeOptions options);
-  Result<std::string> Handshake(std::string_view auth_data, IChannel& channel,
-                                const PeerCredentials& peer) override;
+  Result<SignedIn> Handshake(std::string_view auth_data, IChannel& channel,
+                             const PeerCredentials& peer) override;
   Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) override;
 
  private:

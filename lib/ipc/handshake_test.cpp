@@ -109,12 +109,25 @@ class EchoHandler : public IHandler {
   }
 };
 
+// Answers what the connection knows of who signed in on it.
+class WhoHandler : public IHandler {
+ public:
+  Response Handle(std::string_view) override { return Response{false, nullptr}; }
+  Response HandleOn(std::string_view, const ConnectionContext& conn) override {
+    const UserCtx& u = conn.user;
+    return Response{true, Json{{"account", conn.username},
+                               {"record", {u.UserID, u.Username, u.DisplayName, u.Privilege, u.UID, u.GID,
+                                           u.UserStatus}},
+                               {"secrets", u.SrpVerifier + u.SrpSalt + u.HashType + u.HashMeta + u.TOTPKey}}};
+  }
+};
+
 // Runs the handshake as if the client were the peer a test sets (the tests'
 // own process is root).
 class AsPeer final : public Authenticator {
  public:
   explicit AsPeer(std::shared_ptr<Authenticator> inner) : inner_(std::move(inner)) {}
-  Result<std::string> Handshake(std::string_view auth_data, IChannel& channel, const PeerCredentials&) override {
+  Result<SignedIn> Handshake(std::string_view auth_data, IChannel& channel, const PeerCredentials&) override {
     return inner_->Handshake(auth_data, channel, Peer());
   }
   Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) override { return inner_->NewLayer(key); }
@@ -138,6 +151,7 @@ class HandshakeTest : public ::testing::Test {
   void SetUp() override {
     router_.AddRoute("echo", Config{false, std::make_shared<EchoHandler>()});
     router_.AddRoute("secret", Config{true, std::make_shared<SecretHandler>()});
+    router_.AddRoute("who", Config{true, std::make_shared<WhoHandler>()});
     HandshakeOptions options;
     options.users = dir_.Source();
     options.account_uid = [this](const std::string& name) -> Result<std::uint32_t> {
@@ -212,7 +226,13 @@ class HandshakeTest : public ::testing::Test {
 };
 
 TEST_F(HandshakeTest, SignsInAndEncryptsEveryLaterFrame) {
-  dir_.server["alice"] = MakeUser("u-1001", "alice");
+  UserCtx alice = MakeUser("u-1001", "alice");
+  alice.DisplayName = "Alice Doe";
+  alice.Privilege = "general";
+  alice.UID = 7001;
+  alice.GID = 7002;
+  alice.TOTPKey = "JBSWY3DPEHPK3PXP";
+  dir_.server["alice"] = alice;
   SigninClient& c = NewClient();
 
   auto denied = c.Call("secret", nullptr);
@@ -231,6 +251,11 @@ TEST_F(HandshakeTest, SignsInAndEncryptsEveryLaterFrame) {
   auto secret = c.Call("secret", nullptr);
   ASSERT_TRUE(secret) << secret.error().Text();
   EXPECT_EQ((*secret)["secret"], "s3");
+  // The connection keeps who signed in, and none of the record's secrets.
+  auto who = c.Call("who", nullptr);
+  ASSERT_TRUE(who) << who.error().Text();
+  EXPECT_EQ(who->dump(), R"({"account":"alice","record":["u-1001","alice","Alice Doe","general",7001,7002,)"
+                         R"("Active"],"secrets":""})");
 
   // On the wire the answer is nonce, ciphertext and tag, not JSON.
   ASSERT_TRUE(c.WriteFrame(R"({"action":"echo","data":"x"})"));
@@ -360,9 +385,13 @@ TEST_F(HandshakeTest, APeerOtherThanRootSignsInOnlyItsOwnAccount) {
   EXPECT_EQ(other.error().code, E_NO_PERMISSION);
   EXPECT_EQ(other.error().reason, "no permission");
   EXPECT_EQ(dir_.requests.load(), 0) << "refused before the directory is asked";
+  // carol is a directory user without an account here: a process of
+  // another uid never signs her in (so never makes her account either).
+  dir_.server["carol"] = MakeUser("u-1003", "carol");
   auto unknown = c.Authenticate("carol", kPassword);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, E_NO_PERMISSION);
+  EXPECT_EQ(dir_.requests.load(), 0);
 
   EXPECT_FALSE(c.Authenticate("alice", "not the password"));
   ASSERT_TRUE(c.Authenticate("alice", kPassword));

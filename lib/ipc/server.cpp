@@ -51,26 +51,41 @@ void Authenticate(std::string_view auth_data, ConnectionContext& ctx, ChannelPip
     ResponseError(channel, E_INTERNAL, "internal error");
     return;
   }
-  Result<std::string> key;
+  Result<SignedIn> signed_in;
   {
     ExchangeBound bound(ctx);
-    key = auth->Handshake(auth_data, channel, ctx.peer);
+    signed_in = auth->Handshake(auth_data, channel, ctx.peer);
   }
-  if (!key) {
+  if (!signed_in) {
     log.Warning("SRP failed");
     return;
   }
-  auto layer = auth->NewLayer(*key);
-  OPENSSL_cleanse(key->data(), key->size());
+  std::string& key = signed_in->key;
+  auto layer = auth->NewLayer(key);
+  OPENSSL_cleanse(key.data(), key.size());
   if (!layer) {
     log.Error("NewEncryptedChannel ({})", layer.error());
     return;
   }
   channel.AddPipe(std::move(*layer));
   ctx.authed = true;
+  ctx.username = std::move(signed_in->username);
+  ctx.user = PublicFieldsOf(signed_in->record);
 }
 
 }  // namespace
+
+user::context::UserCtx PublicFieldsOf(const user::context::UserCtx& record) {
+  user::context::UserCtx kept;
+  kept.UserID = record.UserID;
+  kept.Username = record.Username;
+  kept.DisplayName = record.DisplayName;
+  kept.Privilege = record.Privilege;
+  kept.UID = record.UID;
+  kept.GID = record.GID;
+  kept.UserStatus = record.UserStatus;
+  return kept;
+}
 
 void ResponseError(IChannel& channel, int code, std::string reason) {
   std::string encoded;
@@ -123,7 +138,7 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
   } else if (route->NeedAuthenticated && !ctx.authed) {
     response = Response::Error(E_AUTH_REQUIREDED, "action requires");
   } else {
-    response = route->Handler->Handle(req->data);
+    response = route->Handler->HandleOn(req->data, ctx);
     handled = true;
   }
 

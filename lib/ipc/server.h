@@ -22,8 +22,11 @@
 #include "lib/ipc/types.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/user/context/user_ctx.h"
 
 namespace orvexa::ipc {
+
+struct ConnectionContext;
 
 // An action handler; one instance serves every connection.
 class IHandler {
@@ -31,6 +34,9 @@ class IHandler {
   virtual ~IHandler() = default;
   // Does the work and returns the response to send.
   virtual Response Handle(std::string_view data) = 0;
+  // The same for a handler that needs to know the connection (who signed in
+  // on it); the others keep Handle.
+  virtual Response HandleOn(std::string_view data, const ConnectionContext& conn) { return Handle(data); }
   // Called once after the response of a request whose Handle ran was
   // written (or failed to be written).
   virtual void AfterHandle(const Response& response) {}
@@ -56,14 +62,27 @@ class Router {
 
 inline Router NewRouter() { return Router(); }
 
+// Who a successful handshake signed in, besides its session key.
+struct SignedIn {
+  std::string key{};       // the session key; wiped as soon as the layer is made
+  std::string username{};  // the account name the handshake signed in
+  // The directory's record of the user, from the handshake's first step,
+  // with only its fields that are no secret: user id, name, display name,
+  // privilege, uid, gid and status.
+  user::context::UserCtx record{};
+};
+
+// The record's fields that a connection may keep (see SignedIn::record).
+user::context::UserCtx PublicFieldsOf(const user::context::UserCtx& record);
+
 // The handshake that "auth" runs, and the encryption layer it yields.
 class Authenticator {
  public:
   virtual ~Authenticator() = default;
   // Runs every step of the handshake over `channel` for a client `peer`,
-  // answering each step itself; returns the session key.
-  virtual Result<std::string> Handshake(std::string_view auth_data, IChannel& channel,
-                                        const PeerCredentials& peer) = 0;
+  // answering each step itself; returns the session key and who signed in.
+  virtual Result<SignedIn> Handshake(std::string_view auth_data, IChannel& channel,
+                                     const PeerCredentials& peer) = 0;
   // The layer that encrypts with the session key.
   virtual Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) = 0;
 };
@@ -78,6 +97,10 @@ inline constexpr Duration kDefaultExchangeTimeout = std::chrono::seconds(30);
 struct ConnectionContext {
   bool authed = false;
   PeerCredentials peer;
+  // After a successful "auth": the account it signed in and the directory's
+  // record of it (SignedIn::record); a later successful "auth" replaces them.
+  std::string username{};
+  user::context::UserCtx user{};
   // The connection's frame reader, whose reads "auth" bounds by
   // `exchange_timeout` for the time of the handshake; none: the handshake's
   // reads have only the reader's own bounds.

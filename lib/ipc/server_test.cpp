@@ -74,14 +74,14 @@ class ReverseLayer : public IPipe {
 // answers a failure.
 class FakeAuth : public Authenticator {
  public:
-  Result<std::string> Handshake(std::string_view auth_data, IChannel& channel, const PeerCredentials&) override {
+  Result<SignedIn> Handshake(std::string_view auth_data, IChannel& channel, const PeerCredentials&) override {
     Json d = Json::parse(auth_data);
     if (!d.value("ok", false)) {
       (void)channel.Write(R"({"success":false})");
       return Fail("refused");
     }
     (void)channel.Write(R"({"success":true})");
-    return std::string("session-key");
+    return SignedIn{.key = "session-key", .username = d.value("username", "")};
   }
   Result<std::unique_ptr<IPipe>> NewLayer(const std::string& key) override {
     return std::make_unique<ReverseLayer>(static_cast<char>('0' + layers++));
@@ -748,7 +748,7 @@ TEST(ServerCaps, AFloodHoldsOnlyItsUsersSlotsAndTheTotal) {
 // A handshake that asks for one more step after each: only time ends it.
 class EndlessHandshake : public Authenticator {
  public:
-  Result<std::string> Handshake(std::string_view, IChannel& channel, const PeerCredentials&) override {
+  Result<SignedIn> Handshake(std::string_view, IChannel& channel, const PeerCredentials&) override {
     while (true) {
       auto step = channel.Read();
       if (!step) return Fail(step.error());

@@ -11,6 +11,9 @@
 #include "lib/ipc/server.h"
 #include "lib/service/service.h"
 #include "lib/service/service_internal.h"
+#include "lib/user/managed/managed_accounts.h"
+#include "lib/user/new_account_facts.h"
+#include "lib/user/user.h"
 
 namespace orvexa::service {
 
@@ -33,6 +36,24 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// "create_account" over the process's account backend, its managed
+// accounts and its activity log (each installed at start-up, before this
+// thread starts).
+ipc::handler::AccountCreationDeps ProcessAccountCreation() {
+  ipc::handler::AccountCreationDeps d;
+  d.accounts = user::Instance();
+  d.take_managed = [managed = user::managed::Instance()](const std::string& name) {
+    user::managed::PublishAtEnd publish(*managed);
+    managed->Take(name);
+  };
+  d.record_created = [](const std::string& name, const std::string& privilege) {
+    activity::AddUserCreated(name, privilege);
+  };
+  d.regular_range = [] { return user::RegularUidRange(); };
+  d.taken_ids = [accounts = d.accounts] { return user::TakenAccountIds(*accounts); };
+  return d;
+}
+
 }  // namespace
 
 std::string SigninSocketAddress() {
@@ -44,7 +65,9 @@ void startIpcThread() {
   Context abort_ctx = AbortCtx();
   log.Info("[ipcThread] start");
   RaiseDescriptorLimit();
-  ipc::Router router = ipc::handler::NewRouteTable(abort_ctx);
+  ipc::handler::Deps deps;
+  deps.account_creation = ProcessAccountCreation();
+  ipc::Router router = ipc::handler::NewRouteTable(abort_ctx, std::move(deps));
   log.Info("create ipc server");
   const std::string address = SigninSocketAddress();
   ipc::HandshakeOptions handshake;

@@ -4,8 +4,10 @@
 // account table, also when the item is missing, so development machines and
 // sandboxes keep working unchanged) or "system" (the machine's own account
 // database, with the administrators' group named by the item "admin_group",
-// default "sudo"). The agent opens it once at start-up; an unreadable item or
-// any other value stops the start-up.
+// default "sudo"; the accounts of the uid range of the item "uid_range" are
+// regular accounts too). The agent opens it once at start-up; an unreadable
+// item or any other value stops the start-up (a uid range that does not
+// parse is logged, and the default range taken).
 #pragma once
 
 #include <memory>

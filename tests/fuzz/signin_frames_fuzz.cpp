@@ -55,8 +55,8 @@ class ClearLayer final : public ipc::IPipe {
 
 class AcceptingAuthenticator final : public ipc::Authenticator {
  public:
-  Result<std::string> Handshake(std::string_view, ipc::IChannel&, const ipc::PeerCredentials&) override {
-    return std::string(32, 'k');
+  Result<ipc::SignedIn> Handshake(std::string_view, ipc::IChannel&, const ipc::PeerCredentials&) override {
+    return ipc::SignedIn{.key = std::string(32, 'k')};
   }
   Result<std::unique_ptr<ipc::IPipe>> NewLayer(const std::string&) override {
     return std::unique_ptr<ipc::IPipe>(std::make_unique<ClearLayer>());

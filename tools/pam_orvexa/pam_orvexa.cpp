@@ -2,7 +2,9 @@
 // the machine through PAM: the module runs the "auth" handshake over the
 // agent's sign-in socket with the password PAM collected (the agent checks it
 // against the directory's verifier, online or from its local stores) and
-// records the sign-in through "add_activity".
+// records the sign-in through "add_activity". A directory user whose account
+// the agent does not keep yet (the first sign-in here) has the agent make it
+// through "create_account" on the same, now encrypted, connection.
 //
 // Options (in the PAM service file):
 //   socket=PATH      the agent's socket (default /run/vantorix-service); the
@@ -35,6 +37,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -187,16 +190,33 @@ bool AcceptableName(std::string_view name) {
          !SameNameIgnoringCase(name, user::context::kServiceAccountName);
 }
 
+// The uid of the account `name` of the local account file, if it has one.
+// Only the file: the name service also answers for directory users who have
+// no account yet, and for the accounts the agent made, which are no system
+// accounts of this machine.
+std::optional<uid_t> LocalFileUid(const std::string& name) {
+  std::FILE* file = std::fopen("/etc/passwd", "re");
+  if (file == nullptr) return std::nullopt;
+  std::optional<uid_t> uid;
+  struct passwd pw {};
+  struct passwd* entry = nullptr;
+  std::vector<char> buf(16384);
+  while (fgetpwent_r(file, &pw, buf.data(), buf.size(), &entry) == 0 && entry != nullptr) {
+    if (name == entry->pw_name) {
+      uid = entry->pw_uid;
+      break;
+    }
+  }
+  std::fclose(file);
+  return uid;
+}
+
 // Whether `name` is a local account that the agent never keeps (root, the
 // system accounts outside login.defs' range of regular users, nobody): a
 // directory user of that name must not sign it in; pam_unix answers for it.
 bool IsSystemAccount(const std::string& name) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return false;
-  }
+  const std::optional<uid_t> uid = LocalFileUid(name);
+  if (!uid) return false;
   user::linux_accounts::UidRange range;
   std::ifstream defs("/etc/login.defs");
   if (defs) {
@@ -204,7 +224,7 @@ bool IsSystemAccount(const std::string& name) {
     text << defs.rdbuf();
     range = user::linux_accounts::ParseUidRange(text.str());
   }
-  return !range.Holds(found->pw_uid) || name == "nobody";
+  return !range.Holds(*uid) || name == "nobody";
 }
 
 // The folder of the agent's socket.
@@ -355,11 +375,30 @@ void RecordSignIn(pam_handle_t* pamh, const Options& opt, ipc::SigninClient& cli
   if (!r) Debug(pamh, opt, "recording the sign-in failed: " + r.error().Text());
 }
 
-Outcome SignIn(pam_handle_t* pamh, const Options& opt, const std::string& username,
-               std::string_view password) {
+// After the agent's yes for a directory user whose account it does not keep:
+// the agent makes the account the handshake signed in ("created" false when
+// there was one already). Without an account the user cannot go on, so a
+// failure fails the sign-in.
+Outcome MakeAccount(ipc::SigninClient& client, Outcome out) {
+  auto made = client.Call("create_account", ipc::Json::object());
+  auto unmade = [](std::string why) {
+    return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, "signed in, but the account was not made: " + why};
+  };
+  if (!made) return unmade(made.error().Text());
+  const ipc::Json* created = made->is_object() && made->contains("created") ? &(*made)["created"] : nullptr;
+  if (created == nullptr || !created->is_boolean()) return unmade("the agent's answer says nothing of it");
+  out.why += created->get<bool>() ? "; the account was made" : "; the account was there";
+  return out;
+}
+
+// `make_account`: the user's account is not one the agent keeps, and this
+// process is root's (only root may have it made).
+Outcome SignIn(pam_handle_t* pamh, const Options& opt, const std::string& username, std::string_view password,
+               bool make_account) {
   auto client = ConnectToAgent(opt);
   if (!client) return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, client.error().Text()};
   Outcome out = Classify((*client)->Authenticate(username, password));
+  if (out.result == PAM_SUCCESS && make_account) out = MakeAccount(**client, std::move(out));
   // Only root's sign-ins are ours to record: the agent records those of
   // other programs (a screen locker running as its user) itself.
   if (out.record && ::geteuid() == 0) RecordSignIn(pamh, opt, **client, username, out.result == PAM_SUCCESS);
@@ -389,11 +428,14 @@ int Authenticate(pam_handle_t* pamh, int flags, const Options& opt) {
     Debug(pamh, opt, "left to the other modules: the name is not one the agent signs in");
     return PAM_IGNORE;
   }
-  if (IsSystemAccount(username)) {
+  // An account the agent keeps is never a system account, though its uid
+  // may lie above login.defs' range (the uid range of the agent's accounts).
+  const bool managed = IsManagedAccount(opt, username);
+  if (!managed && IsSystemAccount(username)) {
     Debug(pamh, opt, "left to the other modules: a system account of this machine");
     return PAM_USER_UNKNOWN;
   }
-  const bool managed = IsManagedAccount(opt, username);
+  const bool make_account = !managed && ::geteuid() == 0;
   // Guessing is slowed: PAM waits this long after a failure (the stack's
   // longest asked delay wins).
   if (!opt.nodelay) (void)pam_fail_delay(pamh, kFailDelayMicroseconds);  // the delay is a courtesy
@@ -415,14 +457,14 @@ int Authenticate(pam_handle_t* pamh, int flags, const Options& opt) {
     return PAM_AUTH_ERR;
   }
 
-  Outcome out = SignIn(pamh, opt, username, password.View());
+  Outcome out = SignIn(pamh, opt, username, password.View(), make_account);
   if (out.result == PAM_AUTH_ERR && out.message == nullptr && stacked && opt.try_first_pass) {
     // The earlier module's password is not this user's directory password:
     // ask for it once.
     Debug(pamh, opt, "try_first_pass: the stacked password failed; asking");
     if (rc = PromptPassword(pamh, password); rc != PAM_SUCCESS) return rc;
     if (password.Size() > kMaxPassword) return PAM_AUTH_ERR;
-    out = SignIn(pamh, opt, username, password.View());
+    out = SignIn(pamh, opt, username, password.View(), make_account);
   }
   password.Clear();
   if (managed) out = ForManagedAccount(std::move(out));

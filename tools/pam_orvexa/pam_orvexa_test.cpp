@@ -2,10 +2,12 @@
 // every answer of the agent, the options, the names the module leaves to
 // other modules, a hung agent, and Debian's own stack over the machine's
 // accounts. This machine's /etc/pam.d is never read.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+
+constexpr std::size_t kNotFound = std::string::npos;
 
 // Every answer of the agent becomes its PAM result and message; directory
 // users' sign-ins reach the directory as activities; the password comes
@@ -168,6 +172,65 @@ TEST_F(PamModule, SignsDirectoryUsersInThroughTheAgent) {
   EXPECT_THAT(other.conv.errors, IsEmpty());
 }
 
+// The first sign-in of a directory user who has no account here: the agent
+// makes it (a table entry the name service cache publishes) and tells the
+// directory; the next sign-in finds it kept. Without the account the user
+// cannot go on: a failed create fails the sign-in.
+TEST_F(PamModule, TheFirstSignInMakesTheAccount) {
+  ASSERT_NO_FATAL_FAILURE(StartDirectory());
+  ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
+  ASSERT_NO_FATAL_FAILURE(Install({"--local-user", "alice"}));
+  ASSERT_NO_FATAL_FAILURE(BringUpApproved());
+  ASSERT_NO_FATAL_FAILURE(AddUser("newbie", "New Bie"));
+  ASSERT_NO_FATAL_FAILURE(AddUser("later", "Late Comer", "administrator"));
+  const std::string plain = Plain("debug");
+  const std::int64_t seq = LastSeq();
+  ASSERT_TRUE(Account("newbie").is_null());
+
+  PamRun first = WithPassword(plain, "newbie", passwords_.at("newbie"));
+  EXPECT_EQ(first.auth, PAM_SUCCESS) << pam_strerror(nullptr, first.auth);
+  EXPECT_EQ(first.account, PAM_SUCCESS);
+  json made = Account("newbie");
+  ASSERT_TRUE(made.is_object()) << Accounts().dump();
+  EXPECT_EQ(made.value("directory_user", false), true);
+  EXPECT_EQ(made.value("full_name", ""), "New Bie");
+  EXPECT_EQ(made.value("home", ""), "/home/newbie");
+  EXPECT_EQ(made.value("shell", ""), "/bin/bash");
+  const std::uint64_t uid = made.value("uid", std::uint64_t{0});
+  EXPECT_GE(uid, 200000u);
+  EXPECT_LE(uid, 2000199999u);
+  ExpectHas(ServiceLog(), "Add user 'newbie'");
+  // A wrong password makes nothing; the next sign-in finds the account kept.
+  EXPECT_EQ(WithPassword(plain, "later", NewPassword()).auth, PAM_AUTH_ERR);
+  EXPECT_TRUE(Account("later").is_null());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PipeDir() + "/vantorix-managed").find("\nnewbie\n") != kNotFound; }));
+  PamRun again = WithPassword(plain, "newbie", passwords_.at("newbie"));
+  EXPECT_EQ(again.auth, PAM_SUCCESS) << pam_strerror(nullptr, again.auth);
+  EXPECT_EQ(Account("newbie").value("uid", std::uint64_t{0}), uid);
+
+  // The account table unreadable: the agent cannot make later's account.
+  const std::string table = ReadFile(AccountsPath());
+  ASSERT_TRUE(!table.empty());
+  {
+    std::ofstream(AccountsPath(), std::ios::trunc) << "{";
+  }
+  PamRun failed = WithPassword(plain, "later", passwords_.at("later"));
+  {
+    std::ofstream(AccountsPath(), std::ios::trunc) << table;
+  }
+  EXPECT_EQ(failed.auth, PAM_AUTHINFO_UNAVAIL) << pam_strerror(nullptr, failed.auth);
+  ExpectHas(ServiceLog(), "Unable to add user 'later'");
+  PamRun later = WithPassword(plain, "later", passwords_.at("later"));
+  EXPECT_EQ(later.auth, PAM_SUCCESS) << pam_strerror(nullptr, later.auth);
+  EXPECT_EQ(Account("later").value("groups", json::array()), json::array({"Administrators"}));
+
+  ASSERT_TRUE(Ctl({"drop"}).ok());
+  const std::string host = HostName();
+  EXPECT_TRUE(WaitActivity("newbie has been created on " + host + " as a normal user successfully.", seq));
+  EXPECT_TRUE(WaitActivity("later has been created on " + host + " as a administrator successfully.", seq));
+  EXPECT_TRUE(WaitActivity("newbie has signed in to " + host + " successfully.", seq));
+}
+
 // Names the agent never signs in are left to the modules after this one
 // without asking the agent, and passwords over the limit are refused: here
 // against a socket nobody serves. A module that ignores the sign-in hands
@@ -243,6 +306,24 @@ TEST_F(PamSystemStack, DirectoryAndLocalUsersSignInThroughTheDebianStack) {
   EXPECT_EQ(bob.account, PAM_SUCCESS) << pam_strerror(nullptr, bob.account);
   EXPECT_EQ(bob.conv.prompts, 1) << "pam_unix takes the password the module asked for";
   EXPECT_NE(WithPassword(stack, "localbob", NewPassword()).auth, PAM_SUCCESS);
+
+  // A directory user without an account: the first sign-in has useradd make
+  // it, with a uid of the agent's range, its home and no local password;
+  // pam_unix's account check then finds it.
+  ASSERT_NO_FATAL_FAILURE(AddUser("newbie", "New Bie"));
+  PamRun newbie = WithPassword(stack, "newbie", passwords_.at("newbie"));
+  EXPECT_EQ(newbie.auth, PAM_SUCCESS) << pam_strerror(nullptr, newbie.auth);
+  EXPECT_EQ(newbie.account, PAM_SUCCESS) << pam_strerror(nullptr, newbie.account);
+  const uid_t uid = UidOf("newbie");
+  EXPECT_GE(uid, 200000u);
+  EXPECT_EQ(RunTool({"/usr/bin/getent", "shadow", "newbie"}).out.substr(0, 9), "newbie:!:");
+  struct stat home {};
+  ASSERT_EQ(::stat("/home/newbie", &home), 0);
+  EXPECT_EQ(home.st_uid, uid);
+  // The kept account signs in again, though its uid lies above UID_MAX.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PipeDir() + "/vantorix-managed").find("\nnewbie\n") != kNotFound; }));
+  PamRun again = WithPassword(stack, "newbie", passwords_.at("newbie"));
+  EXPECT_EQ(again.auth, PAM_SUCCESS) << pam_strerror(nullptr, again.auth);
 }
 
 }  // namespace

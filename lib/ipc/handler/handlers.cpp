@@ -199,6 +199,8 @@ Router NewRouteTable(const Context& abort_ctx, Deps deps) {
   router.AddRoute("set_connected", Config{false, std::make_shared<SetConnectedHandler>(deps, abort_ctx)});
   router.AddRoute("check_login", Config{false, std::make_shared<CheckLoginHandler>(deps)});
   router.AddRoute("add_activity", Config{false, std::make_shared<AddActivityHandler>(deps)});
+  router.AddRoute("create_account",
+                  Config{true, std::make_shared<CreateAccountHandler>(std::move(deps.account_creation))});
   return router;
 }
 

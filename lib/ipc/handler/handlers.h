@@ -1,6 +1,7 @@
-// The six actions of the sign-in socket and the route table that binds them.
+// The seven actions of the sign-in socket and the route table that binds them.
 //
-// Only "get_random_key" needs an authenticated connection. Every handler
+// "get_random_key" and "create_account" (create_account.h) need an
+// authenticated connection. Every handler
 // answers its failures as {"success": false, "data": {"code", "reason"}}
 // ("add_activity": {"success": false, "data": {}}); none is raised.
 #pragma once
@@ -16,6 +17,7 @@
 
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
+#include "lib/ipc/handler/create_account.h"
 #include "lib/ipc/server.h"
 #include "lib/ipc/types.h"
 #include "lib/base/context.h"
@@ -59,6 +61,8 @@ struct Deps {
   ActivityRecorder add_activity;
   // Limit of each of the two waits of "set_connected".
   Duration set_connected_timeout = kSetConnectedTimeout;
+  // What "create_account" reaches; without it every create fails.
+  AccountCreationDeps account_creation;
 };
 
 // The process's stores, master key, flags, conversation and logger.
@@ -141,7 +145,7 @@ class AddActivityHandler final : public IHandler {
   ActivityRecorder add_;
 };
 
-// The route table of the six actions. `abort_ctx` is the service's stop: it
+// The route table of the seven actions. `abort_ctx` is the service's stop: it
 // ends the waits of "set_connected". Missing deps fall back to the defaults.
 Router NewRouteTable(const Context& abort_ctx, Deps deps = {});
 

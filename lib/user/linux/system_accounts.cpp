@@ -24,6 +24,10 @@ constexpr const char* kNobody = "nobody";
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// An id that an account or a group can have: not root's, not the numbers
+// that mean "no id" ((uid_t)-2 and (uid_t)-1).
+bool IsAccountId(std::int64_t id) { return id > 0 && id < 4294967294; }
+
 // Today as the shadow file counts days.
 long Today() { return static_cast<long>(std::time(nullptr) / 86400); }
 
@@ -55,7 +59,7 @@ bool SystemAccounts::Snapshot::SameFiles(const Stamps& other) const {
 }
 
 bool SystemAccounts::Snapshot::IsRegular(const PasswdEntry& user) const {
-  return range.Holds(user.uid) && user.name != kNobody;
+  return (range.Holds(user.uid) || directory_ids.Holds(user.uid)) && user.name != kNobody;
 }
 
 namespace {
@@ -89,6 +93,7 @@ Result<std::shared_ptr<const SystemAccounts::Snapshot>> SystemAccounts::Read() c
   // login.defs is optional: the tools fall back to the same defaults.
   auto text = utils::ReadFileToBytes(defs);
   if (text) snap->range = ParseUidRange(*text);
+  snap->directory_ids = options_.directory_ids;
   snap->Index();
   snap->stamps = now;
   if (utils::IsRacy(now.passwd) || utils::IsRacy(now.group) || utils::IsRacy(now.login_defs)) {
@@ -443,6 +448,7 @@ Result<void> SystemAccounts::Create(const UserCtx& user, const std::string& pass
   if ((*snap)->FindAny(name) != nullptr) {
     return Failf("Unable to process: status={} error={}", NERR_UserExists, 0);
   }
+  if (password.empty()) return CreateWithoutPassword(user, **snap);
   std::vector<std::string> add{"useradd", "--create-home", "--shell", options_.shell};
   if (!user.DisplayName.empty()) {
     add.insert(add.end(), {"--comment", user.DisplayName});
@@ -465,6 +471,45 @@ Result<void> SystemAccounts::Create(const UserCtx& user, const std::string& pass
                    name, set.error(), undo.error());
     }
     return Fail(WrapF(set.error(), "Unable to process: {}", set.error()));
+  }
+  return SetPrivilege(name, user.Privilege);
+}
+
+Result<void> SystemAccounts::CreateWithoutPassword(const UserCtx& user, const Snapshot& snap) {
+  const std::string& name = user.Username;
+  std::vector<std::string> add{"useradd"};
+  bool made_group = false;
+  if (user.UID != 0) {
+    const std::int64_t gid = user.GID != 0 ? user.GID : user.UID;
+    if (!IsAccountId(user.UID) || !IsAccountId(gid)) {
+      return Failf("Unable to process: the ids {}:{} of '{}' are not account ids", user.UID, user.GID, name);
+    }
+    const std::string uid_text = std::to_string(user.UID);
+    const std::string gid_text = std::to_string(gid);
+    // The account's private group, unless a group of that id is there.
+    const bool group_there = std::any_of(snap.groups.begin(), snap.groups.end(),
+                                         [gid](const GroupEntry& g) { return g.gid == static_cast<gid_t>(gid); });
+    if (!group_there) {
+      if (auto r = Tool({"groupadd", "--gid", gid_text, "--", name}); !r) {
+        return Fail(WrapF(r.error(), "Unable to process: {}", r.error()));
+      }
+      made_group = true;
+    }
+    add.insert(add.end(), {"--uid", uid_text, "--gid", gid_text});
+  }
+  // Without --password the account's password field is useradd's locked
+  // "!": the account signs in through the agent only.
+  add.insert(add.end(), {"--create-home", "--shell", options_.shell});
+  if (!user.DisplayName.empty()) add.insert(add.end(), {"--comment", user.DisplayName});
+  add.insert(add.end(), {"--", name});
+  if (auto r = Tool(std::move(add)); !r) {
+    if (made_group) {
+      if (auto undo = Tool({"groupdel", "--", name}); !undo) {
+        return Failf("Unable to process: {}, and removing the group '{}' made for it failed ({})", r.error(),
+                     name, undo.error());
+      }
+    }
+    return Fail(WrapF(r.error(), "Unable to process: {}", r.error()));
   }
   return SetPrivilege(name, user.Privilege);
 }

@@ -3,13 +3,14 @@
 //
 // Reads come from the local account files (account_files.h); every change
 // runs one of the standard account tools of Debian's passwd package
-// (useradd, usermod, gpasswd, groupadd, groupmod, chpasswd, userdel) with an
-// argument vector, which take the system's own locks and keep passwd, shadow,
+// (useradd, usermod, gpasswd, groupadd, groupmod, groupdel, chpasswd,
+// userdel) with an argument vector, which take the system's own locks and keep passwd, shadow,
 // group and gshadow consistent. Sessions are logind's (sessions.h).
 //
 // Local accounts are the regular users: uid from UID_MIN to UID_MAX of
-// login.defs, not "nobody". Root and the system accounts below UID_MIN are
-// never changed. Names are the system's own: byte for byte, so "alice" and
+// login.defs, or within the range that the accounts made for directory users
+// draw from (the item uid_range, new_account_ids.h), not "nobody". Root and
+// the system accounts below UID_MIN are never changed. Names are the system's own: byte for byte, so "alice" and
 // "ALICE" are two accounts. Full name: the first GECOS field. Disabled: the account's
 // expiry date in the past; enabled: no expiry. "Administrators": the group
 // `admin_group`; "Users": `users_group`. The security identifier is the uid.
@@ -35,6 +36,7 @@
 #include "lib/user/context/user_interface.h"
 #include "lib/user/linux/account_files.h"
 #include "lib/user/linux/text/account_text.h"
+#include "lib/user/linux/text/new_account_ids.h"
 #include "lib/user/linux/sessions.h"
 #include "lib/utils/files.h"
 #include "lib/utils/run_program.h"
@@ -52,6 +54,9 @@ struct SystemAccountsOptions {
   std::chrono::milliseconds tool_timeout{std::chrono::seconds(30)};
   // The login shell of the accounts that Create makes.
   std::string shell = "/bin/bash";
+  // The uids of the accounts made for directory users (the item uid_range):
+  // regular accounts too, though above UID_MAX.
+  IdRange directory_ids;
 };
 
 // The cause of a promotion that cannot be made because the administrators'
@@ -106,6 +111,7 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
     std::vector<PasswdEntry> users;
     std::vector<GroupEntry> groups;
     UidRange range;
+    IdRange directory_ids;
     std::unordered_map<std::string, std::size_t> user_by_name;
     std::unordered_map<std::string, std::size_t> group_by_name;
     void Index();
@@ -121,6 +127,9 @@ class SystemAccounts : public UserInterface, public crypto::IAccountIds {
   // Runs an account tool; a status other than 0 is an error "<tool> failed
   // (exit status N: <its standard error>)".
   Result<void> Tool(std::vector<std::string> argv, std::string_view input = {}) const;
+  // Create for a directory user's account: no usable local password, and
+  // the record's ids when it has them.
+  Result<void> CreateWithoutPassword(const UserCtx& user, const Snapshot& snap);
   // gpasswd --add or --delete of the account in `group`.
   Result<void> ChangeMembership(const char* action, const PasswdEntry& user, const std::string& group,
                                 std::shared_ptr<const Snapshot> base);

@@ -294,6 +294,60 @@ TEST_F(SystemAccountsTest, CreateMakesTheDirectorysNameByteForByteWithHomeShellF
   EXPECT_FALSE(HasUser("eve"));
 }
 
+// A directory user's account: the record's uid and gid (the private group
+// made for it unless a group has that gid), useradd's locked password, the
+// home made; it is a regular account though its uid is above UID_MAX.
+TEST_F(SystemAccountsTest, CreateWithoutAPasswordTakesTheRecordsIdsAndLocksThePassword) {
+  Out({"groupadd", "--gid", "300500", "shared"});
+  struct Case {
+    std::string name;
+    std::int64_t uid, gid;
+    std::string want_gid, want_group;
+  };
+  const std::vector<Case> cases = {
+      {"Dave.Smith", 200123, 200123, "200123", "Dave.Smith"},
+      {"erin", 200200, 0, "200200", "erin"},
+      {"frank", 200300, 300500, "300500", "shared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserCtx ctx{.Username = c.name, .DisplayName = "Full " + c.name, .UID = c.uid, .GID = c.gid,
+                .Privilege = "general"};
+    ASSERT_TRUE(accounts_->Create(ctx, "")) << c.name;
+    EXPECT_EQ(Field("passwd", c.name, 2), std::to_string(c.uid));
+    EXPECT_EQ(Field("passwd", c.name, 3), c.want_gid);
+    EXPECT_EQ(Field("passwd", c.name, 4), "Full " + c.name);
+    EXPECT_EQ(Field("passwd", c.name, 6), "/bin/bash");
+    EXPECT_EQ(Out({"id", "-gn", c.name}), c.want_group);
+    EXPECT_EQ(Hash(c.name), "!") << "no usable local password";
+    EXPECT_TRUE(std::filesystem::is_directory("/home/" + c.name));
+    EXPECT_EQ(Out({"stat", "-c", "%u", "/home/" + c.name}), std::to_string(c.uid));
+    EXPECT_TRUE(*accounts_->IsExists(c.name));
+    EXPECT_TRUE(*accounts_->GetEnabled(c.name));
+  }
+  EXPECT_FALSE(HasUser("dave.smith"));
+  EXPECT_THAT(*accounts_->List(), ElementsAre("Dave.Smith", "erin", "frank"));
+  UserCtx admin{.Username = "gina", .UID = 200400, .GID = 200400, .Privilege = "administrator"};
+  ASSERT_TRUE(accounts_->Create(admin, ""));
+  EXPECT_EQ(Groups("gina"), "gina sudo");
+
+  // A uid another account holds: nothing is left behind, not even the group.
+  UserCtx taken{.Username = "hank", .UID = 200123, .GID = 200999};
+  auto refused = accounts_->Create(taken, "");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("useradd failed"));
+  EXPECT_FALSE(HasUser("hank"));
+  EXPECT_FALSE(Run({"getent", "group", "hank"}).Succeeded());
+  EXPECT_FALSE(Run({"getent", "group", "200999"}).Succeeded());
+  for (std::int64_t bad : {std::int64_t{-5}, std::int64_t{4294967295}}) {
+    EXPECT_FALSE(accounts_->Create(UserCtx{.Username = "hank", .UID = bad}, "")) << bad;
+  }
+  // Without ids useradd chooses them, still without a usable password.
+  ASSERT_TRUE(accounts_->Create(UserCtx{.Username = "ivy"}, ""));
+  EXPECT_EQ(Hash("ivy"), "!");
+  EXPECT_LT(std::stoul(Field("passwd", "ivy", 2)), 60000u);
+}
+
 TEST_F(SystemAccountsTest, RenameKeepsTheHomeAndTakesThePrivateGroupAlong) {
   UserAdd("alice");
   EXPECT_FALSE(accounts_->Rename("ALICE", "alice.doe")) << "no account has that name";

@@ -13,6 +13,12 @@
 // identity, size or time), and every change rewrites it whole (temporary file, flush,
 // rename) under an exclusive flock of "local-accounts.json.lock". Keys this
 // build does not know are kept.
+//
+// The account of a directory user that the agent made at the user's first
+// sign-in carries, among the keys the table itself does not read,
+// "directory_user": true (the mark of the entries that the agent's name
+// service cache publishes to the system, and only of those), "home" and
+// "shell", and "gid" when its primary group's id is not its uid.
 #pragma once
 
 #include <chrono>
@@ -40,6 +46,14 @@ namespace orvexa::user::platform {
 inline constexpr const char* kAccountTableFile = "local-accounts.json";
 inline constexpr const char* kAdministratorsGroup = "Administrators";
 inline constexpr const char* kUsersGroup = "Users";
+
+// The keys of a directory user's entry (see above).
+inline constexpr const char* kDirectoryUserKey = "directory_user";
+inline constexpr const char* kGidKey = "gid";
+inline constexpr const char* kHomeKey = "home";
+inline constexpr const char* kShellKey = "shell";
+// The login shell of the accounts made for directory users.
+inline constexpr const char* kDirectoryUserShell = "/bin/bash";
 
 struct LocalAccount {
   std::string name;

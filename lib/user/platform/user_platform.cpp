@@ -42,6 +42,19 @@ std::string Fill(const std::string& pattern, const std::string& name, int count)
 
 bool IsAdministratorGroup(const std::string& group) { return group == kAdministratorsGroup; }
 
+// (uid_t)-2 and (uid_t)-1 mean "no id" to the system calls and the tools.
+constexpr std::int64_t kNoId = 4294967294;
+
+// The uid after the highest one below 60000 that the table holds (1000 for
+// the first).
+std::uint32_t NextTableUid(const AccountTable& t) {
+  std::uint32_t uid = 999;
+  for (const LocalAccount& a : t.accounts) {
+    if (a.uid && *a.uid > uid && *a.uid < 60000) uid = *a.uid;
+  }
+  return uid + 1;
+}
+
 }  // namespace
 
 std::string MakeConflictName(const std::string& pattern, const std::string& name, int count) {
@@ -60,7 +73,13 @@ Result<void> AccountLayer::Create(const UserCtx& user, const std::string& passwo
   log.Info("Add user '{}'", user.Username);
   if (HasNul(user.Username)) return Fail("Unable to encode username to UTF16: invalid argument");
   if (HasNul(password)) return Fail("Unable to encode password to UTF16: invalid argument");
-  // The table keeps no passwords: sign-in goes through the agent.
+  if (user.UID < 0 || user.UID >= kNoId || user.GID < 0 || user.GID >= kNoId) {
+    return Failf("Unable to process: the ids {}:{} of '{}' are not account ids", user.UID, user.GID, user.Username);
+  }
+  // The table keeps no passwords: sign-in goes through the agent. Without
+  // one the account is a directory user's, which the system learns of
+  // through the name service cache the agent publishes.
+  const bool directory_user = password.empty();
   auto r = store_->Update([=](AccountTable& t) -> Result<bool> {
     if (user.Username.empty()) {
       return Failf("Unable to process: status={} error={}", ERROR_INVALID_PARAMETER, 0);
@@ -68,15 +87,27 @@ Result<void> AccountLayer::Create(const UserCtx& user, const std::string& passwo
     if (t.Find(user.Username) != nullptr) {
       return Failf("Unable to process: status={} error={}", NERR_UserExists, 0);
     }
-    std::uint32_t uid = 999;
-    for (const LocalAccount& a : t.accounts) {
-      if (a.uid && *a.uid > uid && *a.uid < 60000) uid = *a.uid;
-    }
     LocalAccount a;
     a.name = user.Username;
     a.enabled = true;
-    a.uid = uid + 1;
+    if (user.UID != 0) {
+      const auto uid = static_cast<std::uint32_t>(user.UID);
+      for (const LocalAccount& other : t.accounts) {
+        if (other.uid == uid) return Failf("Unable to process: the uid {} is the account '{}''s", uid, other.name);
+      }
+      a.uid = uid;
+    } else {
+      a.uid = NextTableUid(t);
+    }
     a.extra["comment"] = kAccountComment;
+    if (directory_user) {
+      a.extra[kDirectoryUserKey] = true;
+      if (user.GID != 0 && static_cast<std::uint32_t>(user.GID) != *a.uid) {
+        a.extra[kGidKey] = static_cast<std::uint32_t>(user.GID);
+      }
+      a.extra[kHomeKey] = "/home/" + user.Username;
+      a.extra[kShellKey] = kDirectoryUserShell;
+    }
     t.accounts.push_back(std::move(a));
     return true;
   });

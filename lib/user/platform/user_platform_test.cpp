@@ -164,6 +164,51 @@ TEST_F(UserPlatformTest, CreateStartsEnabledThenModifyDisables) {
   EXPECT_EQ(gone.error().Text(), "Unable to process. 2221");
 }
 
+// Without a password the account is a directory user's: the record's ids,
+// the mark the name service cache publishes, home and shell; the name byte
+// for byte. With a password only the record's uid is taken.
+TEST_F(UserPlatformTest, CreateWithoutAPasswordMakesADirectoryUsersEntry) {
+  struct Case {
+    std::string name;
+    std::int64_t uid, gid;
+    std::string password;
+    std::uint32_t want_uid;
+    std::string want_extra;  // the entry's unknown keys
+  };
+  auto extra = [](std::string rest) {
+    return R"({"comment":"Quorvane Orvexa Agent service account")" + rest + "}";
+  };
+  const std::vector<Case> cases = {
+      {"frank", 0, 0, "", 1003,
+       extra(R"(,"directory_user":true,"home":"/home/frank","shell":"/bin/bash")")},
+      {"Dave.Smith", 200123, 200123, "", 200123,
+       extra(R"(,"directory_user":true,"home":"/home/Dave.Smith","shell":"/bin/bash")")},
+      {"erin", 7100, 7200, "", 7100,
+       extra(R"(,"directory_user":true,"gid":7200,"home":"/home/erin","shell":"/bin/bash")")},
+      {"gina", 7300, 7300, "pw", 7300, extra("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(users_.Create(UserCtx{.Username = c.name, .UID = c.uid, .GID = c.gid}, c.password));
+    LocalAccount a = Account(c.name);
+    EXPECT_EQ(a.name, c.name);
+    EXPECT_EQ(a.uid, c.want_uid);
+    EXPECT_EQ(a.extra.dump(), c.want_extra);
+    EXPECT_TRUE(a.enabled);
+  }
+  // What the file holds is read back the same.
+  EXPECT_EQ(Account("erin").extra["gid"], 7200);
+
+  auto taken = users_.Create(UserCtx{.Username = "hank", .UID = 1001}, "");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(), "Unable to process: the uid 1001 is the account 'alice''s");
+  for (std::int64_t bad : {std::int64_t{-1}, std::int64_t{4294967294}, std::int64_t{1} << 40}) {
+    EXPECT_FALSE(users_.Create(UserCtx{.Username = "hank", .UID = bad}, "")) << bad;
+    EXPECT_FALSE(users_.Create(UserCtx{.Username = "hank", .UID = 7400, .GID = bad}, "")) << bad;
+  }
+  EXPECT_FALSE(*users_.IsExists("hank"));
+}
+
 TEST_F(UserPlatformTest, LogoutSignsOutOnlyTheFirstSession) {
   ASSERT_TRUE(users_.Logout("alice"));
   AccountTable t = Table();

@@ -193,6 +193,9 @@ void PamSystemStack::EnableProfile() {
   const std::string auth = ReadFile("/etc/pam.d/common-auth");
   ASSERT_NE(auth.find("pam_orvexa.so"), std::string::npos) << auth;
   ASSERT_LT(auth.find("pam_orvexa.so"), auth.find("pam_unix.so")) << auth;
+  // The first session of an account made at the first sign-in makes its home.
+  const std::string session = ReadFile("/etc/pam.d/common-session");
+  ASSERT_NE(session.find("session\toptional\tpam_mkhomedir.so umask=0077"), std::string::npos) << session;
 }
 
 std::string PamSystemStack::SystemStack(const std::string& module_options) {

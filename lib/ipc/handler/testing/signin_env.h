@@ -1,7 +1,7 @@
 // Test and benchmark support: a whole sign-in service in a sandbox. A data
 // folder and a socket folder of their own, real stores of its own holding a
 // sealed random key, a master key, flags, the real login manager answered by
-// a stand-in for the server connection, the six handlers and the IPC thread.
+// a stand-in for the server connection, the handlers and the IPC thread.
 // The handlers and the handshake get these parts through their deps; no
 // process-wide instance is replaced.
 #pragma once
