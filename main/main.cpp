@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/logger/logger.h"
+#include "lib/nss/wire/cache_format.h"
 #include "lib/service/service.h"
 #include "lib/utils/version.h"
 
@@ -40,6 +41,10 @@ std::optional<int> AnswerArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::optional<int> answered = AnswerArguments(argc, argv)) return *answered;
+  // The agent never asks itself through the name service module (the tools
+  // it runs get the same variable from RunProgram). Set while the process
+  // still has one thread.
+  ::setenv(orvexa::nss::wire::kCacheOnlyEnv, "1", 1);
   auto program = std::make_shared<orvexa::service::program>();
   auto service = orvexa::service::New(orvexa::service::DefaultServiceConfig(), program);
   if (!service) {

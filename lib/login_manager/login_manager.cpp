@@ -71,7 +71,7 @@ Result<UserCtx> loginManager::waitRequest(const RequestPtr& request, Duration ti
   return request->Ctx;
 }
 
-Result<UserCtx> loginManager::Request(const std::string& username, Duration timeout) {
+Result<UserCtx> loginManager::ask(const std::string& username, Duration timeout, bool close_on_timeout) {
   if (!link_->Connected()) return Fail(ErrorRequestTimeout);
 
   RequestPtr request = newRequest(username);
@@ -87,8 +87,16 @@ Result<UserCtx> loginManager::Request(const std::string& username, Duration time
   }
 
   Result<UserCtx> result = waitRequest(request, timeout);
-  if (Is(result, ErrorRequestTimeout)) link_->CloseConnection();
+  if (close_on_timeout && Is(result, ErrorRequestTimeout)) link_->CloseConnection();
   return result;
+}
+
+Result<UserCtx> loginManager::Request(const std::string& username, Duration timeout) {
+  return ask(username, timeout, true);
+}
+
+Result<UserCtx> loginManager::Lookup(const std::string& username, Duration timeout) {
+  return ask(username, timeout, false);
 }
 
 void loginManager::Done(const UserCtx& ctx, bool forbidden) {

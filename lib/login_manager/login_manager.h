@@ -60,6 +60,10 @@ class ILoginManager {
   // Errors: ErrorRequestTimeout, ErrorUserForbidden, ErrorInternal; the
   // record is empty with any of them.
   virtual Result<UserCtx> Request(const std::string& username, Duration timeout) = 0;
+  // The same ask for a look-up (the name service module's): a time-out
+  // leaves the server connection as it is, since a name that nobody signs
+  // in with says nothing about the connection.
+  virtual Result<UserCtx> Lookup(const std::string& username, Duration timeout) = 0;
 };
 
 class loginManager final : public ILoginManager {
@@ -75,6 +79,7 @@ class loginManager final : public ILoginManager {
 
   void Done(const UserCtx& ctx, bool forbidden) override;
   Result<UserCtx> Request(const std::string& username, Duration timeout) override;
+  Result<UserCtx> Lookup(const std::string& username, Duration timeout) override;
 
   // Number of pending requests (tests).
   std::size_t Pending();
@@ -91,6 +96,10 @@ class loginManager final : public ILoginManager {
   RequestPtr newRequest(const std::string& username);
   void removeRequest(const RequestPtr& request);
   Result<UserCtx> waitRequest(const RequestPtr& request, Duration timeout);
+  // Sends the request for `username` and waits for its answer; with
+  // `close_on_timeout`, an answer that did not come in time closes the
+  // server connection so that a new one is made.
+  Result<UserCtx> ask(const std::string& username, Duration timeout, bool close_on_timeout);
 
   std::mutex lock_;
   std::map<RequestPtr, bool> requests_;

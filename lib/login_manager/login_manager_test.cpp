@@ -128,6 +128,41 @@ TEST_F(LoginManagerTest, TimeoutClosesTheConnectionOnce) {
   EXPECT_EQ(conn_->closed.load(), 1);
 }
 
+TEST_F(LoginManagerTest, LookupIsARequestWhoseTimeoutLeavesTheConnection) {
+  auto late = manager_.Lookup("carol", 50ms);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrorRequestTimeout));
+  EXPECT_EQ(manager_.Pending(), 0u);
+  EXPECT_EQ(conn_->closed.load(), 0);
+  // The unanswered request still leaves on the connection that stays.
+  ASSERT_TRUE(conv_.SendResponse(5s));
+  EXPECT_THAT(conn_->Written(), ::testing::ElementsAre(::testing::HasSubstr(R"("id":"carol")")));
+
+  struct Case {
+    std::string name;
+    bool forbidden;
+  };
+  for (const Case& c : {Case{"dave", false}, Case{"erin", true}}) {
+    SCOPED_TRACE(c.name);
+    auto asked = std::async(std::launch::async, [&] { return manager_.Lookup(c.name, 10s); });
+    WaitPending(1);
+    ASSERT_TRUE(conv_.SendResponse(5s));
+    EXPECT_EQ(conn_->Written().back(), R"({"channel":"user","data":{"users":[{"id":")" + c.name +
+                                           R"(","version":0}],"idType":"Username"}})");
+    manager_.Done(Record(c.name), c.forbidden);
+    auto r = asked.get();
+    if (c.forbidden) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), ErrorUserForbidden));
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, Record(c.name));
+    }
+    EXPECT_EQ(manager_.Pending(), 0u);
+  }
+  EXPECT_EQ(conn_->closed.load(), 0);
+}
+
 TEST_F(LoginManagerTest, QueueThatStaysFullIsATimeoutWithoutClosing) {
   // Fill the one-envelope queue; nobody sends it.
   ASSERT_TRUE(conv_.BufferResponse("log", protocol::GetDeviceStatus{}));

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "lib/ipc/handler/handlers.h"
 #include "lib/ipc/wire/pipe.h"
 #include "lib/logger/logger.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/nss/agent/nss_service.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/service.h"
 #include "lib/service/service_internal.h"
@@ -160,7 +163,48 @@ void openManagedAccounts(const user::AccountBackend& backend, const std::string&
   user::managed::SetInstance(std::move(managed));
 }
 
+// The name service module's side in the agent: the cache file and the
+// look-up socket, in the folder of the sign-in socket. A look-up asks the
+// directory through the login manager, whose time-out leaves the server
+// connection up. Without it the module answers from the cache file alone.
+std::mutex g_name_service_mu;
+std::shared_ptr<nss::agent::NssService> g_name_service;  // while it runs
+
+std::shared_ptr<nss::agent::NssService> startNameService(const user::AccountBackend& backend) {
+  nss::agent::NssServiceOptions options;
+  options.pipe_folder = std::filesystem::path(SigninSocketAddress()).parent_path().string();
+  options.table_backend = backend.name == user::kBackendTable;
+  auto service = nss::agent::NssService::Start(std::move(options), [](const std::string& name, Duration timeout) {
+    return login_manager::LoginManager().Lookup(name, timeout);
+  });
+  if (!service) {
+    log.Error("Unable to start the name service look-ups ({})", service.error());
+    return nullptr;
+  }
+  std::shared_ptr<nss::agent::NssService> running = std::move(*service);
+  std::lock_guard lock(g_name_service_mu);
+  g_name_service = running;
+  return running;
+}
+
+void stopNameService(const std::shared_ptr<nss::agent::NssService>& service) {
+  {
+    std::lock_guard lock(g_name_service_mu);
+    g_name_service.reset();
+  }
+  service->Stop();
+}
+
 }  // namespace
+
+void RefreshNameService() {
+  std::shared_ptr<nss::agent::NssService> service;
+  {
+    std::lock_guard lock(g_name_service_mu);
+    service = g_name_service;
+  }
+  if (service) service->PublishNow();
+}
 
 Result<void> initializeVerifierDb() {
   auto enc = db::RandomDb().RandomKeyByMaster();
@@ -302,6 +346,7 @@ void program::run() {
     return;
   }
   openManagedAccounts(*accounts, *folder);
+  std::shared_ptr<nss::agent::NssService> name_service = startNameService(*accounts);
   if (auto r = db::ActivityDb().Init(); !r) {
     log.Error("Unable to init activity db ({})", r.error());
     return;
@@ -310,6 +355,15 @@ void program::run() {
   activity::OfferCachedRecords();
 
   WaitGroup& wg = *g_service_wait_group;
+  if (name_service) {
+    // Stopped with the other workers, so that its socket file goes.
+    wg.Add();
+    std::thread([&wg, abort_ctx, service = std::move(name_service)] {
+      abort_ctx.Wait();
+      stopNameService(service);
+      wg.Done();
+    }).detach();
+  }
   wg.Add();
   std::thread([&wg] {
     startIpcThread();

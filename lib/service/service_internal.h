@@ -15,4 +15,8 @@ system::Manager& Inventory();
 // platform's (ipc::PipeAddress).
 std::string SigninSocketAddress();
 
+// Publishes the name service cache at once (an account was just made), when
+// the name service runs.
+void RefreshNameService();
+
 }  // namespace orvexa::service

@@ -60,4 +60,13 @@ Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts, const 
   };
 }
 
+Result<bool> PasswdHoldsName(const std::string& name, const std::string& etc_dir) {
+  auto users = linux_accounts::ReadPasswd(etc_dir + "/passwd");
+  if (!users) return Fail(users.error());
+  for (const linux_accounts::PasswdEntry& u : *users) {
+    if (u.name == name) return true;
+  }
+  return false;
+}
+
 }  // namespace orvexa::user

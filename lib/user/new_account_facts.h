@@ -23,4 +23,9 @@ linux_accounts::UidRange RegularUidRange(const std::string& etc_dir = "/etc");
 [[nodiscard]] Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts,
                                                              const std::string& etc_dir = "/etc");
 
+// Whether `etc_dir`/passwd has an account of exactly that name. With the
+// account table, such a name is the machine's own account and never one the
+// agent makes for a directory user. An unreadable file is an error.
+[[nodiscard]] Result<bool> PasswdHoldsName(const std::string& name, const std::string& etc_dir = "/etc");
+
 }  // namespace orvexa::user

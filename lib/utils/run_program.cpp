@@ -67,6 +67,18 @@ Result<Channels> OpenChannels() {
   return c;
 }
 
+// The environment entry that keeps the name service module of a program
+// the agent runs from asking the agent (which may be waiting for that very
+// program): the module answers from its cache alone.
+std::string CacheOnlyEntry() { return std::string(kNameServiceCacheOnlyEnv) + "=1"; }
+
+bool SetsVariable(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
+  }
+  return false;
+}
+
 // Starts the program with the three channels as its 0, 1 and 2 and every
 // other descriptor closed; the signal mask and dispositions start clean.
 Result<pid_t> Spawn(const std::string& path, const ProgramRun& run, const Channels& c) {
@@ -97,6 +109,8 @@ Result<pid_t> Spawn(const std::string& path, const ProgramRun& run, const Channe
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& e : run.env) envp.push_back(const_cast<char*>(e.c_str()));
+    std::string cache_only = CacheOnlyEntry();
+    if (!SetsVariable(run.env, kNameServiceCacheOnlyEnv)) envp.push_back(cache_only.data());
     envp.push_back(nullptr);
     rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   }

@@ -26,13 +26,19 @@ struct ProgramOutcome {
 
 inline constexpr std::size_t kProgramOutputLimit = 64 * 1024;
 
+// The variable that makes the name service module answer from its cache
+// alone (the module's kCacheOnlyEnv, lib/nss/wire/cache_format.h).
+inline constexpr const char* kNameServiceCacheOnlyEnv = "ORVEXA_NSS_CACHE_ONLY";
+
 struct ProgramRun {
   // argv[0] is a path, or a name looked up in the folders of `search_path`.
   std::vector<std::string> argv;
   // Written to the program's standard input, which is then closed. It may
   // hold a secret: no copy of it is made.
   std::string_view input;
-  // The whole environment of the program.
+  // The whole environment of the program, and ORVEXA_NSS_CACHE_ONLY=1 unless
+  // it names that variable itself (so that the name service module of the
+  // account tools never asks the agent that runs them).
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
   std::string search_path = "/usr/sbin:/usr/bin:/sbin:/bin";
   // A program still running after this long is killed.

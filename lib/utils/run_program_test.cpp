@@ -39,6 +39,17 @@ TEST(RunProgram, GetsOnlyTheGivenEnvironmentAndNoInheritedDescriptors) {
   EXPECT_EQ(r->out, "yes|\n4\n");
 }
 
+TEST(RunProgram, ProgramsNeverAskTheAgentThroughTheNameService) {
+  ProgramRun run = Shell("echo \"$ORVEXA_NSS_CACHE_ONLY\"; env | grep -c ^ORVEXA_NSS_CACHE_ONLY=");
+  auto r = RunProgram(run);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->out, "1\n1\n");
+  run.env = {"PATH=/usr/bin:/bin", "ORVEXA_NSS_CACHE_ONLY=yes"};
+  r = RunProgram(run);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->out, "yes\n1\n");
+}
+
 TEST(RunProgram, ProgramThatIgnoresItsInputDoesNotHurtTheCaller) {
   ProgramRun run = Shell("exit 0");
   std::string big(1 << 20, 'x');

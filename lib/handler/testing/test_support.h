@@ -55,6 +55,7 @@ class RecordingLoginManager final : public login_manager::ILoginManager {
   Result<UserCtx> Request(const std::string&, Duration) override {
     return Fail(login_manager::ErrorInternal);
   }
+  Result<UserCtx> Lookup(const std::string&, Duration) override { return Fail(login_manager::ErrorInternal); }
   std::vector<DoneCall> Calls() {
     std::lock_guard l(mu_);
     return calls_;

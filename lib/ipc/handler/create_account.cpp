@@ -81,6 +81,11 @@ Result<bool> CreateAccountHandler::CreateFor(const ConnectionContext& conn) {
   const std::string& name = conn.username;
   const user::context::UserCtx& record = conn.user;
   std::lock_guard lock(mu_);
+  if (deps_.foreign_account) {
+    auto foreign = deps_.foreign_account(name);
+    if (!foreign) return Fail(foreign.error());
+    if (*foreign) return Failf("'{}' is an account of this machine's own, not one the agent keeps", name);
+  }
   auto exists = deps_.accounts->IsExists(name);
   if (!exists) return Fail(exists.error());
   if (*exists) {
@@ -101,6 +106,7 @@ Result<bool> CreateAccountHandler::CreateFor(const ConnectionContext& conn) {
            ids->uid, ids->gid);
   // No password: the account signs in through the agent only.
   if (auto r = deps_.accounts->Create(account, ""); !r) return Fail(r.error());
+  if (deps_.accounts_changed) deps_.accounts_changed();
   deps_.take_managed(name);
   deps_.record_created(name, record.Privilege);
   return true;

@@ -45,6 +45,14 @@ struct AccountCreationDeps {
   std::function<Result<user::linux_accounts::IdRange>()> id_range;
   // The ids that accounts and groups hold now.
   std::function<Result<user::linux_accounts::TakenIds>()> taken_ids;
+  // Whether the name is the machine's own account outside the account layer
+  // (/etc/passwd beside the account table), which is never made: empty when
+  // the layer is the machine's own account database.
+  std::function<Result<bool>(const std::string& name)> foreign_account;
+  // Called once an account was made, before the answer: whatever shows the
+  // accounts to the system (the name service cache) shows it from then on.
+  // May be empty.
+  std::function<void()> accounts_changed;
 };
 
 // The data folder's item uid_range, parsed; kDefaultUidRange when the item

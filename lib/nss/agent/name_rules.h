@@ -1,0 +1,45 @@
+// Which names the agent may ask of the directory for the name service
+// module. The module runs after "files", but the agent holds its own line:
+// it never asks for (and so never serves) a name that the machine keeps for
+// itself or that its account tools could not hold.
+//
+// Refused: the empty name and names longer than kMaxLookupNameBytes; names
+// with control characters; names CheckUserName refuses; the reserved names
+// ("guest", the agent's service account); names of the display manager and
+// of systemd ("gdm…", "systemd-…") and names starting with "_" (services'
+// own accounts); and every name of /etc/passwd. The prefixes and the
+// machine's names are compared without regard to letter case.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/nss/agent/system_files.h"
+
+namespace orvexa::nss::agent {
+
+inline constexpr std::size_t kMaxLookupNameBytes = 32;
+
+// The cause of every refusal.
+inline const Error ErrNameRefused = Error::Named("the name is not asked of the directory");
+
+class NameRules {
+ public:
+  explicit NameRules(std::shared_ptr<SystemAccountFiles> system);
+
+  // Ok when `name` may be asked of the directory; else ErrNameRefused with
+  // the reason ("the name 'gdm-greeter' is not asked of the directory (a
+  // name of the display manager)"). An unreadable /etc/passwd refuses every
+  // name.
+  [[nodiscard]] Result<void> Check(std::string_view name) const;
+
+ private:
+  std::shared_ptr<SystemAccountFiles> system_;
+};
+
+// The rules that need no file: everything but the names of /etc/passwd.
+[[nodiscard]] Result<void> CheckNameShape(std::string_view name);
+
+}  // namespace orvexa::nss::agent
