@@ -57,6 +57,14 @@ TEST_F(NewAccountFactsTest, TakenIdsAreTheFilesAndTheTablesEntries) {
   EXPECT_FALSE(TakenAccountIds(table, etc_.Path()));
 }
 
+TEST_F(NewAccountFactsTest, PasswdHoldsNamesByteForByte) {
+  EXPECT_TRUE(*PasswdHoldsName("alice", etc_.Path()));
+  EXPECT_FALSE(*PasswdHoldsName("ALICE", etc_.Path()));
+  EXPECT_FALSE(*PasswdHoldsName("bob", etc_.Path()));
+  std::filesystem::remove(etc_ / "passwd");
+  EXPECT_FALSE(PasswdHoldsName("alice", etc_.Path()));
+}
+
 TEST_F(NewAccountFactsTest, RegularRangeIsLoginDefsOrTheToolsDefaults) {
   EXPECT_EQ(RegularUidRange(etc_.Path()).min, 1000u);
   EXPECT_EQ(RegularUidRange(etc_.Path()).max, 60000u);

@@ -53,6 +53,7 @@ class CreateAccountTest : public ::testing::Test {
       created_.push_back(name + " as " + privilege);
     };
     d.regular_range = [] { return user::linux_accounts::UidRange{}; };
+    d.accounts_changed = [this] { ++published_; };
     // The table's uids, and a machine whose 300000 is taken.
     d.taken_ids = [this]() -> Result<user::linux_accounts::TakenIds> {
       if (all_taken_) return user::linux_accounts::TakenIds{[](auto) { return true; }, [](auto) { return true; }};
@@ -103,6 +104,7 @@ class CreateAccountTest : public ::testing::Test {
   std::vector<std::string> managed_;
   std::vector<std::string> created_;
   std::atomic<bool> all_taken_{false};
+  std::atomic<int> published_{0};
   std::unique_ptr<SigninEnv> env_ = std::make_unique<SigninEnv>(WithCreation());
 };
 
@@ -145,6 +147,7 @@ TEST_F(CreateAccountTest, MakesTheHandshakesUserOnce) {
   EXPECT_EQ(made->extra["home"], "/home/newbie");
   EXPECT_THAT(Managed(), ElementsAre("boss", "newbie"));
   EXPECT_THAT(Created(), ElementsAre("boss as administrator", "newbie as general"));
+  EXPECT_EQ(published_.load(), 2);  // once for each account made, none for alice
   EXPECT_THAT(accounts_->Calls(), ::testing::Contains("Create(boss)"));
 }
 
@@ -204,6 +207,11 @@ TEST_F(CreateAccountTest, RefusalsAndFailures) {
   EXPECT_EQ(answer_to(h, "[1]"), R"({"success":false,"data":{"code":2,"reason":"request error"}})");
   CreateAccountHandler unwired{AccountCreationDeps{}};
   EXPECT_EQ(answer_to(unwired, "{}"), kFailed);
+  // A name that the machine's own account database holds beside the table.
+  AccountCreationDeps beside_passwd = Creation();
+  beside_passwd.foreign_account = [](const std::string& name) -> Result<bool> { return name == "newbie"; };
+  CreateAccountHandler foreign(std::move(beside_passwd));
+  EXPECT_EQ(answer_to(foreign, "{}"), kFailed);
 
   ASSERT_TRUE(utils::SetConfig(user::linux_accounts::kConfigUidRange, "300000-300009"));
   auto c = SignIn("newbie");
