@@ -299,6 +299,85 @@ Result<void> CheckView(const std::string& folder) {
   return Ok();
 }
 
+// --- The NSS module ---
+
+// Where glibc looks for libnss_*.so.2 (the multiarch folder of Debian; /lib
+// is a link to /usr/lib).
+constexpr const char* kLibraryFolder = "/usr/lib/x86_64-linux-gnu";
+constexpr const char* kNssModuleName = "libnss_orvexa.so.2";
+constexpr const char* kNssSource = "orvexa";
+// The nsswitch.conf lines the module joins.
+constexpr std::string_view kNssDatabases[] = {"passwd", "group", "shadow"};
+
+// nsswitch.conf with the module right after "files" on the databases'
+// lines (first, on a line without "files"); a line that names it already
+// stays as it is.
+std::string WithNssModule(const std::string& conf) {
+  std::string out;
+  std::istringstream lines(conf);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string_view view = line;
+    std::size_t colon = view.find(':');
+    std::string_view db = colon == std::string_view::npos ? std::string_view() : view.substr(0, colon);
+    bool joins = std::find(std::begin(kNssDatabases), std::end(kNssDatabases), db) != std::end(kNssDatabases);
+    if (joins) {
+      std::istringstream words(line.substr(colon + 1));
+      std::vector<std::string> sources;
+      for (std::string w; words >> w;) sources.push_back(w);
+      if (std::find(sources.begin(), sources.end(), kNssSource) == sources.end()) {
+        auto files = std::find(sources.begin(), sources.end(), "files");
+        sources.insert(files == sources.end() ? sources.begin() : files + 1, kNssSource);
+      }
+      line = std::string(db) + ": " + Join(sources, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+Result<void> MountRunTmpfs() {
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+    return Fail(Wrap(ErrnoError(errno), "mount a tmpfs over /run"));
+  }
+  return Ok();
+}
+
+// The library folder as before, with the module added on top (read-only).
+Result<void> OverlayLibraryFolder(const std::string& module_path, const std::string& upper) {
+  if (::mkdir(upper.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(PathError("mkdir", upper, ErrnoError(errno)));
+  }
+  auto module = utils::ReadFileToBytes(module_path);
+  if (!module) return Fail(Wrap(module.error(), "read the NSS module"));
+  if (auto w = WriteOwned(upper + "/" + kNssModuleName, *module, 0644, 0); !w) return w;
+  std::string options = fmt::format("lowerdir={}:{}", upper, kLibraryFolder);
+  if (::mount("overlay", kLibraryFolder, "overlay", MS_RDONLY, options.c_str()) != 0) {
+    return Fail(Wrap(ErrnoError(errno), fmt::format("overlay {}", kLibraryFolder)));
+  }
+  return Ok();
+}
+
+// The copy's /etc/ld.so.cache with the module in it, as the package's
+// installation leaves the machine's (ldconfig, run by dpkg's trigger):
+// without it the loader searches every hardware-capability folder first.
+// -X: the library folder is read-only here, and no link needs making.
+Result<void> UpdateLoaderCache() {
+  utils::ProgramRun run;
+  run.argv = {"ldconfig", "-X"};
+  auto out = utils::RunProgram(run);
+  if (!out) return Fail(Wrap(out.error(), "ldconfig"));
+  if (!out->Succeeded()) return Failf("ldconfig: {}", out->Describe());
+  return Ok();
+}
+
+Result<void> AddModuleToNsswitch(const std::string& etc) {
+  std::string path = etc + "/nsswitch.conf";
+  auto conf = utils::ReadFileToBytes(path);
+  if (!conf) return Fail(conf.error());
+  return WriteOwned(path, WithNssModule(*conf), 0644, 0);
+}
+
 Result<std::string> MakeTempFolder() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
@@ -356,7 +435,31 @@ Result<std::unique_ptr<PrivateSystemRoot>> PrivateSystemRoot::Enter() {
   return std::unique_ptr<PrivateSystemRoot>(new PrivateSystemRoot(std::move(*folder)));
 }
 
+Result<void> PrivateSystemRoot::EnableNssModule(const std::string& module_path) {
+  if (nss_run_ || nss_library_) return Fail("the NSS module is enabled already");
+  Result<void> r = MountRunTmpfs();
+  nss_run_ = r.has_value();
+  if (r) r = OverlayLibraryFolder(module_path, folder_ + "/nss-lib");
+  nss_library_ = nss_run_ && r.has_value();
+  if (r) r = UpdateLoaderCache();
+  if (r) r = AddModuleToNsswitch(folder_ + "/etc");
+  if (!r) {
+    DisableNssModule();
+    return Fail(Wrap(r.error(), "enable the NSS module"));
+  }
+  return Ok();
+}
+
+// Unmounts what EnableNssModule mounted; the copies of nsswitch.conf and
+// ld.so.cache go with the copy of /etc.
+void PrivateSystemRoot::DisableNssModule() {
+  if (nss_library_) Unbind(kLibraryFolder);
+  if (nss_run_) Unbind("/run");
+  nss_library_ = nss_run_ = false;
+}
+
 PrivateSystemRoot::~PrivateSystemRoot() {
+  DisableNssModule();
   for (auto it = std::rbegin(kBinds); it != std::rend(kBinds); ++it) Unbind(it->target);
   std::error_code ec;
   fs::remove_all(folder_, ec);  // a leftover in /tmp harms nobody
