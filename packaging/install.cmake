@@ -1,16 +1,18 @@
 # Where `cmake --install` puts what the Debian packages ship (debian/rules
 # installs one component per package):
 #   agent     orvexa-agent: the service, orvexactl, the PAM module and its
-#             pam-auth-update profile, the systemd unit, their manual pages
+#             pam-auth-update profile, the NSS module and the script that
+#             names it in nsswitch.conf, the systemd unit, their manual pages
 #   devtools  orvexa-devtools: the development directory, the installer and
 #             the sign-in client, with their manual pages
 # Only the packaging build (debian/rules) installs; it builds just these
 # targets, so the rules name nothing else.
 include(GNUInstallDirs)
 
-# PAM and systemd look in fixed places, whatever the prefix.
+# PAM, glibc's NSS and systemd look in fixed places, whatever the prefix.
 set(ORVEXA_PAM_MODULE_DIR /lib/${CMAKE_LIBRARY_ARCHITECTURE}/security CACHE PATH
     "Where the PAM module is installed")
+set(ORVEXA_NSS_MODULE_DIR /lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Where the NSS module is installed")
 set(ORVEXA_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd unit is installed")
 set(_man ${CMAKE_SOURCE_DIR}/packaging/man)
 
@@ -21,6 +23,11 @@ if(TARGET orvexactl)
   install(TARGETS orvexactl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT agent)
 endif()
 install(TARGETS pam_orvexa LIBRARY DESTINATION ${ORVEXA_PAM_MODULE_DIR} COMPONENT agent)
+if(TARGET nss_orvexa)
+  install(TARGETS nss_orvexa LIBRARY DESTINATION ${ORVEXA_NSS_MODULE_DIR} COMPONENT agent)
+endif()
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/nsswitch-orvexa
+        DESTINATION lib/orvexa-agent COMPONENT agent)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/vantorix-service.service
               ${CMAKE_SOURCE_DIR}/packaging/vantorix-service.path
         DESTINATION ${ORVEXA_SYSTEMD_UNIT_DIR} COMPONENT agent)

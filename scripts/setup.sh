@@ -22,6 +22,7 @@ PACKAGES=(
   iproute2 procps
   dbus-daemon
   libpam0g-dev pamtester
+  openssh-server openssh-client sudo
   gdb
   debhelper lintian
 )

@@ -30,31 +30,8 @@ password_locked() {
 password_usable() { getent shadow "$1" >/dev/null && ! password_locked "$1"; }
 
 # --- the throwaway root ------------------------------------------------------
-for d in usr etc var; do
-  mkdir -p "$WORK/$d.upper" "$WORK/$d.work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$WORK/$d.upper,workdir=$WORK/$d.work" "/$d"
-done
-mount -t tmpfs tmpfs /run
-mkdir -p /run/systemd/system "$WORK/bin"
-# A container's policy may forbid starting services from packages; here the
-# stand-in takes the calls, so the maintainer scripts may make them.
-rm -f /usr/sbin/policy-rc.d
-calls=$WORK/systemctl.calls
-real_systemctl=$(command -v systemctl)
-cat >"$WORK/bin/systemctl" <<STUB
-#!/bin/sh
-echo "\$*" >>"$calls"
-case " \$* " in
-  # Work on the unit files alone (deb-systemd-helper's preset): the real one.
-  *" --root="*) exec "$real_systemctl" "\$@" ;;
-  *" --version "*) echo "systemd 252 (252)" ;;
-  *" is-enabled "*) if [ -L "$WANTS" ]; then echo enabled; else echo disabled; exit 1; fi ;;
-  *" is-active "*) exit 0 ;;
-esac
-exit 0
-STUB
-chmod 0755 "$WORK/bin/systemctl"
-export PATH="$WORK/bin:$PATH" DEBIAN_FRONTEND=noninteractive
+# shellcheck source=tests/package/throwaway_root.sh
+. "$(dirname "$0")/throwaway_root.sh"
 called() { grep -qE -- "$1" "$calls" 2>/dev/null; }
 reset_calls() { : >"$calls"; }
 show_calls() { echo "systemctl calls: $(paste -sd ';' "$calls" 2>/dev/null)"; }
@@ -68,11 +45,11 @@ dpkg -i "$AGENT_DEB" "$DEVTOOLS_DEB"
 show_calls
 
 for f in /usr/sbin/vantorix-service /usr/bin/orvexactl /usr/bin/orvexa-directory \
-         /usr/bin/orvexa-install /usr/bin/orvexa-signin; do
+         /usr/bin/orvexa-install /usr/bin/orvexa-signin /usr/lib/orvexa-agent/nsswitch-orvexa; do
   check "$f 0755 root" mode_is "$f" 755
 done
-for f in /lib/x86_64-linux-gnu/security/pam_orvexa.so /usr/share/pam-configs/orvexa \
-         /lib/systemd/system/$UNIT /lib/systemd/system/vantorix-service.path \
+for f in /lib/x86_64-linux-gnu/security/pam_orvexa.so /lib/x86_64-linux-gnu/libnss_orvexa.so.2 \
+         /usr/share/pam-configs/orvexa /lib/systemd/system/$UNIT /lib/systemd/system/vantorix-service.path \
          /usr/share/man/man8/vantorix-service.8.gz \
          /usr/share/man/man8/orvexactl.8.gz /usr/share/man/man8/pam_orvexa.8.gz \
          /usr/share/man/man1/orvexa-directory.1.gz /usr/share/man/man1/orvexa-install.1.gz \
@@ -87,6 +64,11 @@ check "orvexactl status: no installation yet (exit 2)" \
   sh -c '/usr/bin/orvexactl status >/dev/null 2>&1; [ $? -eq 2 ]'
 check "the PAM stack holds pam_orvexa" grep -q pam_orvexa.so /etc/pam.d/common-auth
 check "the PAM stack keeps pam_unix" grep -q pam_unix.so /etc/pam.d/common-auth
+check "the PAM stack makes home folders at the first session" grep -q pam_mkhomedir.so /etc/pam.d/common-session
+for db in passwd group shadow; do
+  check "nsswitch.conf names orvexa right after files for $db" \
+    grep -qE "^$db:[[:space:]]+files orvexa([[:space:]]|\$)" /etc/nsswitch.conf
+done
 check "the unit is enabled" test -L "$WANTS"
 check "the unit waits for the enrolment" \
   grep -q "^ConditionPathExists=$DATA/private.key" /lib/systemd/system/$UNIT
@@ -137,10 +119,12 @@ dpkg -r orvexa-agent
 show_calls
 check "the removal stopped the agent and its path unit" called "stop vantorix-service.path $UNIT"
 for f in /usr/sbin/vantorix-service /usr/bin/orvexactl /lib/x86_64-linux-gnu/security/pam_orvexa.so \
-         /usr/share/pam-configs/orvexa /lib/systemd/system/$UNIT; do
+         /lib/x86_64-linux-gnu/libnss_orvexa.so.2 /usr/share/pam-configs/orvexa /lib/systemd/system/$UNIT; do
   check "$f is gone" test ! -e "$f"
 done
 check "the PAM stack no longer names pam_orvexa" sh -c '! grep -q pam_orvexa /etc/pam.d/common-*'
+check "nsswitch.conf no longer names orvexa" sh -c '! grep -qw orvexa /etc/nsswitch.conf'
+check "nsswitch.conf keeps files" grep -qE '^passwd:[[:space:]]+files' /etc/nsswitch.conf
 check "the PAM stack keeps pam_unix" grep -q pam_unix.so /etc/pam.d/common-auth
 check "the removal left the data folder" test -f "$DATA/device_signature"
 check "the removal gave the kept account its password back" password_usable kept
