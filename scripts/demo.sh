@@ -223,7 +223,8 @@ system_part() {
   ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=alice display_name="Alice Doe" privilege=general --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
   ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=bob display_name="Bob Builder" privilege=administrator --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
   ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=carol display_name="Carol Jones" privilege=general --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
-  note "directory users: alice (general), bob (administrator), carol (general)"
+  ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=erin display_name="Erin First" privilege=administrator --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
+  note "directory users: alice (general), bob (administrator), carol (general), erin (administrator, no Linux account)"
   "$BIN/orvexa-install" --directory "$DIRECTORY" --report-status-period 5 --sync-period 5 \
     --accounts system | sed 's/^/   /'
   note "account_backend: $(cat "$DATA/account_backend"); the agent's service account: $(getent passwd vantorixaccount)"
@@ -269,6 +270,18 @@ EOF
     ctl drop --print /dropped >/dev/null
     wait_activity "alice has failed to sign in to"
     ctl activities contains="in to" --print /activities/*/event | sed 's/^/   /'
+
+    say "Erin, a directory user with no Linux account, signs in for the first time"
+    note "before: $(getent passwd erin || echo 'no account named erin')"
+    printf '%s\n' "$PASSWORD" | pamtester -v orvexa-demo erin authenticate acct_mgmt 2>&1 | sed 's/^/   /' ||
+      fail "erin could not sign in through PAM"
+    getent passwd erin >/dev/null || fail "erin's first sign-in made no account"
+    note "after:  $(getent passwd erin)"
+    note "        $(id erin)"
+    note "        password field: $(getent shadow erin | cut -d: -f2 | cut -c1) (locked: the password stays in the directory)"
+    ctl drop --print /dropped >/dev/null
+    wait_activity "erin has been created on"
+    ctl activities contains="has been created on" --print /activities/*/event | sed 's/^/   /'
   fi
 
   say "Stopping the second part"
