@@ -9,14 +9,8 @@ set -euo pipefail
 DATA=/var/lib/Quorvane/OrvexaAgent
 UNIT=vantorix-service.service
 WANTS=/etc/systemd/system/multi-user.target.wants/$UNIT
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+# shellcheck source=tests/package/checks.sh
+. "$HERE/checks.sh"
 die() {
   echo "FAIL: $*"
   for f in "$WORK/agent.log" "$DATA/log/service.log" "$WORK/sshd.log"; do
@@ -73,21 +67,29 @@ add_directory_user squat "Squat Ter" general uid:=43210 gid:=43210
 add_directory_user later "Late Comer" general
 
 # --- the agent ---------------------------------------------------------------
-"$BIN/orvexa-install" --directory "$DIRECTORY" --report-status-period 5 --sync-period 5 \
-  --accounts system >"$WORK/install.log" 2>&1 || die "orvexa-install failed: $(tail -n 5 "$WORK/install.log")"
 start_agent() {
   /usr/sbin/vantorix-service >>"$WORK/agent.log" 2>&1 &
   AGENT_PID=$!
 }
 last_seq() { ctl info --print /last_seq; }
-seq=$(last_seq)
-start_agent
-ctl messages channel=systemInfo since:="$seq" wait_ms:=20000 >/dev/null || die "the first start reported nothing"
-stop_agent
-start_agent
-wait_until 20 connected || die "the agent did not connect"
-ctl set-device-status status=approved >/dev/null || die "approval failed"
-wait_until 20 grep -qx approved "$DATA/device_status" || die "the device was not approved"
+# Enrols the machine with account backend $1 (again, with --force), starts
+# the agent (the first start, the reboot, the second start) and has the
+# directory approve it.
+enrol_and_approve() {
+  "$BIN/orvexa-install" --directory "$DIRECTORY" --report-status-period 5 --sync-period 5 \
+    --accounts "$1" --force >"$WORK/install.log" 2>&1 ||
+    die "orvexa-install --accounts $1 failed: $(tail -n 5 "$WORK/install.log")"
+  local seq
+  seq=$(last_seq)
+  start_agent
+  ctl messages channel=systemInfo since:="$seq" wait_ms:=20000 >/dev/null || die "the first start reported nothing"
+  stop_agent
+  start_agent
+  wait_until 20 connected || die "the agent did not connect"
+  ctl set-device-status status=approved >/dev/null || die "approval failed"
+  wait_until 20 grep -qx approved "$DATA/device_status" || die "the device was not approved"
+}
+enrol_and_approve system
 
 # --- before the first sign-in --------------------------------------------------
 field() { getent passwd "$1" | cut -d: -f"$2"; }
@@ -222,16 +224,7 @@ check "with the agent stopped, the accounts it made are there" getent passwd new
 # agent makes are entries of its account table, which only the NSS module
 # shows the system.
 add_directory_user tabby "Tab By" administrator
-"$BIN/orvexa-install" --directory "$DIRECTORY" --report-status-period 5 --sync-period 5 \
-  --accounts table --force >"$WORK/install.log" 2>&1 || die "orvexa-install --accounts table failed"
-seq=$(last_seq)
-start_agent
-ctl messages channel=systemInfo since:="$seq" wait_ms:=20000 >/dev/null || die "the first start reported nothing"
-stop_agent
-start_agent
-wait_until 20 connected || die "the agent did not connect"
-ctl set-device-status status=approved >/dev/null || die "approval failed"
-wait_until 20 grep -qx approved "$DATA/device_status" || die "the device was not approved"
+enrol_and_approve table
 out=$(su_as_tester tabby 'echo "I am $(id -un) in $(pwd) with $(id -Gn)"') || true
 echo "su tabby: $(echo "$out" | tail -n 1)"
 check "tabby signs in through su and lands in its new home" grep -q "I am tabby in /home/tabby" <<<"$out"
@@ -246,12 +239,9 @@ check "no other table account is served" sh -c '! getent -s orvexa passwd vantor
 ctl disable-user user=tabby >/dev/null
 check "a disabling reaches tabby's expiry" \
   wait_until 30 sh -c 'test "$(getent -s orvexa shadow tabby | cut -d: -f8)" = 1'
+out=$(su_as_tester tabby 'id -un') || true
+check "disabled tabby is refused at sign-in" grep -q "This account is disabled." <<<"$out"
 stop_agent
 check "with the agent stopped, tabby is still served" env ORVEXA_NSS_CACHE_ONLY=1 getent -s orvexa passwd tabby
 
-echo
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+end_checks

@@ -7,14 +7,8 @@ set -euo pipefail
 DATA=/var/lib/Quorvane/OrvexaAgent
 UNIT=vantorix-service.service
 WANTS=/etc/systemd/system/multi-user.target.wants/$UNIT
-failures=0
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+# shellcheck source=tests/package/checks.sh
+. "$(dirname "$0")/checks.sh"
 mode_is() {  # mode_is PATH MODE
   [ -e "$1" ] && [ "$(stat -c %a "$1")" = "$2" ] && [ "$(stat -c %U:%G "$1")" = root:root ]
 }
@@ -143,9 +137,4 @@ check "dpkg forgot the package" sh -c '! dpkg -s orvexa-agent >/dev/null 2>&1'
 dpkg -P orvexa-devtools
 check "the development tools are gone" test ! -e /usr/bin/orvexa-directory
 
-echo
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+end_checks
