@@ -13,7 +13,6 @@
 #include "lib/service/service_internal.h"
 #include "lib/user/managed/managed_accounts.h"
 #include "lib/user/new_account_facts.h"
-#include "lib/user/platform/user_platform.h"
 #include "lib/user/user.h"
 
 namespace orvexa::service {
@@ -51,11 +50,15 @@ ipc::handler::AccountCreationDeps ProcessAccountCreation() {
     activity::AddUserCreated(name, privilege);
   };
   d.regular_range = [] { return user::RegularUidRange(); };
+  d.id_range = [] {
+    std::string problem;
+    user::linux_accounts::IdRange range = user::ConfiguredIdRange(&problem);
+    if (!problem.empty()) log.Error("{}", problem);
+    return range;
+  };
+  d.served_ids = ServedIds;
   d.taken_ids = [accounts = d.accounts] { return user::TakenAccountIds(*accounts); };
-  // Beside the account table, the machine's own accounts are not the agent's.
-  if (dynamic_cast<user::platform::AccountLayer*>(d.accounts.get()) != nullptr) {
-    d.foreign_account = [](const std::string& name) { return user::PasswdHoldsName(name); };
-  }
+  d.name_clashes = [](const std::string& name) { return user::NameClashes(name); };
   d.accounts_changed = RefreshNameService;
   return d;
 }

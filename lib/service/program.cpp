@@ -206,6 +206,16 @@ void RefreshNameService() {
   if (service) service->PublishNow();
 }
 
+std::optional<user::linux_accounts::NewAccountIds> ServedIds(const std::string& name) {
+  std::shared_ptr<nss::agent::NssService> service;
+  {
+    std::lock_guard lock(g_name_service_mu);
+    service = g_name_service;
+  }
+  if (!service) return std::nullopt;
+  return service->ServedIds(name);
+}
+
 Result<void> initializeVerifierDb() {
   auto enc = db::RandomDb().RandomKeyByMaster();
   if (!enc) {

@@ -1,9 +1,11 @@
 // Shared inside the service core only.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "lib/service/log.h"
+#include "lib/user/linux/text/new_account_ids.h"
 #include "lib/system/system.h"
 
 namespace orvexa::service {
@@ -18,5 +20,8 @@ std::string SigninSocketAddress();
 // Publishes the name service cache at once (an account was just made), when
 // the name service runs.
 void RefreshNameService();
+// The ids that the name service's look-ups gave the directory user `name`
+// before a first sign-in, if they did and the name service runs.
+std::optional<user::linux_accounts::NewAccountIds> ServedIds(const std::string& name);
 
 }  // namespace orvexa::service

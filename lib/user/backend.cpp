@@ -6,6 +6,7 @@
 #include "lib/user/linux/logind_sessions.h"
 #include "lib/user/log.h"
 #include "lib/user/linux/system_accounts.h"
+#include "lib/user/new_account_facts.h"
 #include "lib/user/linux/text/new_account_ids.h"
 #include "lib/user/platform/user_platform.h"
 #include "lib/utils/config.h"
@@ -45,17 +46,9 @@ Result<AccountBackend> OpenConfiguredBackend() {
   linux_accounts::SystemAccountsOptions options;
   if (*admin_group && !(*admin_group)->empty()) options.admin_group = **admin_group;
   // The accounts made for directory users are regular accounts too.
-  auto uid_range = ReadItem(linux_accounts::kConfigUidRange);
-  if (!uid_range) return Fail(uid_range.error());
-  if (*uid_range) {
-    auto parsed = linux_accounts::ParseIdRange(**uid_range);
-    if (parsed) {
-      options.directory_ids = *parsed;
-    } else {
-      log.Error("{}; the accounts of directory users are those of '{}'", parsed.error(),
-                linux_accounts::kDefaultUidRange);
-    }
-  }
+  std::string range_problem;
+  options.directory_ids = ConfiguredIdRange(&range_problem);
+  if (!range_problem.empty()) log.Error("{}", range_problem);
   auto system = std::make_shared<linux_accounts::SystemAccounts>(
       std::move(options), std::make_shared<linux_accounts::LogindSessions>());
   // A missing administrators group stops nothing: promotions fail with this

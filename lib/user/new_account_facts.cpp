@@ -7,6 +7,8 @@
 #include "lib/user/linux/account_files.h"
 #include "lib/user/platform/account_table.h"
 #include "lib/user/platform/user_platform.h"
+#include "lib/base/text.h"
+#include "lib/utils/config.h"
 #include "lib/utils/files.h"
 
 namespace orvexa::user {
@@ -60,11 +62,36 @@ Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts, const 
   };
 }
 
-Result<bool> PasswdHoldsName(const std::string& name, const std::string& etc_dir) {
+linux_accounts::IdRange ConfiguredIdRange(std::string* problem) {
+  using linux_accounts::kConfigUidRange;
+  using linux_accounts::kDefaultUidRange;
+  const linux_accounts::IdRange fallback = *linux_accounts::ParseIdRange(kDefaultUidRange);
+  auto item = utils::GetConfig(kConfigUidRange);
+  if (!item) {
+    if (!Is(item.error(), ErrNotExist) && problem != nullptr) {
+      *problem = fmt::format("unable to read the configuration item '{}' ({}); the range {} is used",
+                             kConfigUidRange, item.error(), kDefaultUidRange);
+    }
+    return fallback;
+  }
+  auto parsed = linux_accounts::ParseIdRange(TrimSpace(*item));
+  if (!parsed) {
+    if (problem != nullptr) *problem = fmt::format("{}; the range {} is used", parsed.error(), kDefaultUidRange);
+    return fallback;
+  }
+  return *parsed;
+}
+
+Result<bool> NameClashes(const std::string& name, const std::string& etc_dir) {
   auto users = linux_accounts::ReadPasswd(etc_dir + "/passwd");
   if (!users) return Fail(users.error());
   for (const linux_accounts::PasswdEntry& u : *users) {
-    if (u.name == name) return true;
+    if (EqualFold(u.name, name)) return true;
+  }
+  auto groups = linux_accounts::ReadGroups(etc_dir + "/group");
+  if (!groups) return Fail(groups.error());
+  for (const linux_accounts::GroupEntry& g : *groups) {
+    if (EqualFold(g.name, name)) return true;
   }
   return false;
 }

@@ -23,9 +23,18 @@ linux_accounts::UidRange RegularUidRange(const std::string& etc_dir = "/etc");
 [[nodiscard]] Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts,
                                                              const std::string& etc_dir = "/etc");
 
-// Whether `etc_dir`/passwd has an account of exactly that name. With the
-// account table, such a name is the machine's own account and never one the
-// agent makes for a directory user. An unreadable file is an error.
-[[nodiscard]] Result<bool> PasswdHoldsName(const std::string& name, const std::string& etc_dir = "/etc");
+// The data folder's item uid_range: the range new accounts of directory
+// users draw from. kDefaultUidRange when the item is missing, and also when
+// it cannot be read or holds no range, with the reason in `problem` (to log):
+// the look-ups that serve ids before a first sign-in and the account made
+// then must agree, so neither refuses what the other takes.
+linux_accounts::IdRange ConfiguredIdRange(std::string* problem = nullptr);
+
+// Whether `name` is, in any letter case, the name of an account of
+// `etc_dir`/passwd or of a group of `etc_dir`/group. Such a name is never
+// made for a directory user: programs that compare names without regard to
+// case (sudo does by default) would take "rOOT" for root and a private
+// group "sUDO" for the administrators. An unreadable file is an error.
+[[nodiscard]] Result<bool> NameClashes(const std::string& name, const std::string& etc_dir = "/etc");
 
 }  // namespace orvexa::user

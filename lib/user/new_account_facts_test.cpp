@@ -5,6 +5,7 @@
 #include "lib/user/linux/testing/fake_sessions.h"
 #include "lib/user/linux/system_accounts.h"
 #include "lib/user/testing/memory_user.h"
+#include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/testing/temp_dir.h"
 
@@ -57,12 +58,31 @@ TEST_F(NewAccountFactsTest, TakenIdsAreTheFilesAndTheTablesEntries) {
   EXPECT_FALSE(TakenAccountIds(table, etc_.Path()));
 }
 
-TEST_F(NewAccountFactsTest, PasswdHoldsNamesByteForByte) {
-  EXPECT_TRUE(*PasswdHoldsName("alice", etc_.Path()));
-  EXPECT_FALSE(*PasswdHoldsName("ALICE", etc_.Path()));
-  EXPECT_FALSE(*PasswdHoldsName("bob", etc_.Path()));
-  std::filesystem::remove(etc_ / "passwd");
-  EXPECT_FALSE(PasswdHoldsName("alice", etc_.Path()));
+TEST_F(NewAccountFactsTest, ANameClashesWithAnAccountOrGroupInAnyLetterCase) {
+  for (const char* name : {"alice", "ALICE", "rOOT", "Staff", "svc"}) EXPECT_TRUE(*NameClashes(name, etc_.Path())) << name;
+  for (const char* name : {"bob", "alice2", "roo"}) EXPECT_FALSE(*NameClashes(name, etc_.Path())) << name;
+  std::filesystem::remove(etc_ / "group");
+  EXPECT_FALSE(NameClashes("bob", etc_.Path()));
+}
+
+TEST_F(NewAccountFactsTest, TheUidRangeIsTheItemsOrTheDefaultWithTheReason) {
+  struct Case {
+    const char* item;  // null: no item
+    std::uint32_t first;
+    bool problem;
+  } cases[] = {{nullptr, 200000, false}, {"300000-300009\n", 300000, false}, {"10-5", 200000, true},
+               {"garbage", 200000, true}};
+  for (const Case& c : cases) {
+    orvexa::testing::DataFolderSandbox data;
+    utils::ResetConfigCache();
+    if (c.item != nullptr) {
+      ASSERT_TRUE(utils::WriteFile(data.File(linux_accounts::kConfigUidRange), c.item));
+    }
+    std::string problem;
+    EXPECT_EQ(ConfiguredIdRange(&problem).first, c.first) << (c.item ? c.item : "none");
+    EXPECT_EQ(!problem.empty(), c.problem) << (c.item ? c.item : "none");
+  }
+  utils::ResetConfigCache();
 }
 
 TEST_F(NewAccountFactsTest, RegularRangeIsLoginDefsOrTheToolsDefaults) {

@@ -1,15 +1,16 @@
 # Sourced by the package tests that run in a private mount namespace
 # (lifecycle.sh, first_signin.sh): makes the throwaway root. /usr, /etc, /var
 # and /home become overlays over the machine's (writes land in $WORK), /run
-# an empty tmpfs. systemd does not run here, so /run/systemd/system is made
-# and `systemctl` is a stand-in that records its calls in $calls and answers
-# from the unit links that deb-systemd-helper made ($WANTS); the agent itself
-# is never started by it. Needs WORK, WANTS.
+# an empty tmpfs, root's with mode 0755 as the system's. systemd does not run
+# here, so /run/systemd/system is made and `systemctl` is a stand-in that
+# records its calls in $calls and answers from the unit links that
+# deb-systemd-helper made ($WANTS); the agent itself is never started by it.
+# Needs WORK, WANTS.
 for d in usr etc var home; do
   mkdir -p "$WORK/$d.upper" "$WORK/$d.work"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$WORK/$d.upper,workdir=$WORK/$d.work" "/$d"
 done
-mount -t tmpfs tmpfs /run
+mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /run/systemd/system "$WORK/bin"
 # A container's policy may forbid starting services from packages; here the
 # stand-in takes the calls, so the maintainer scripts may make them.

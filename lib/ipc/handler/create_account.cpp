@@ -1,10 +1,8 @@
 #include "lib/ipc/handler/create_account.h"
 
-#include "lib/base/text.h"
 #include "lib/ipc/log.h"
 #include "lib/ipc/wire/json_fields.h"
 #include "lib/logger/logger.h"
-#include "lib/utils/config.h"
 
 namespace orvexa::ipc::handler {
 
@@ -17,32 +15,27 @@ constexpr const char* kFailedReason = "create account failed";
 
 // Whether every part the handler reaches was given.
 bool Complete(const AccountCreationDeps& d) {
-  return d.accounts && d.take_managed && d.record_created && d.regular_range && d.taken_ids;
+  return d.accounts && d.take_managed && d.record_created && d.regular_range && d.id_range && d.taken_ids;
 }
 
-// The ids of the new account of the directory user `record`.
-Result<NewAccountIds> ChooseIds(const AccountCreationDeps& d, const user::context::UserCtx& record) {
-  auto range = d.id_range ? d.id_range() : ConfiguredIdRange();
-  if (!range) return Fail(range.error());
+// The ids of the new account of the directory user `record` named `name`:
+// those a look-up gave out, while no account or group took them since, else
+// new ones.
+Result<NewAccountIds> ChooseIds(const AccountCreationDeps& d, const std::string& name,
+                                const user::context::UserCtx& record) {
   auto taken = d.taken_ids();
   if (!taken) return Fail(WrapF(taken.error(), "the ids the machine holds are unknown ({})", taken.error()));
+  if (auto served = d.served_ids ? d.served_ids(name) : std::nullopt) {
+    if (taken->uid(served->uid) || taken->gid(served->gid)) {
+      return Failf("the ids a look-up gave '{}' (uid {}, gid {}) are taken now", name, served->uid, served->gid);
+    }
+    return *served;
+  }
   return user::linux_accounts::ChooseNewAccountIds(record.UserID, record.UID, record.GID, d.regular_range(),
-                                                  *range, *taken);
+                                                  d.id_range(), *taken);
 }
 
 }  // namespace
-
-Result<IdRange> ConfiguredIdRange() {
-  using user::linux_accounts::kConfigUidRange;
-  using user::linux_accounts::ParseIdRange;
-  auto item = utils::GetConfig(kConfigUidRange);
-  if (!item) {
-    if (Is(item.error(), ErrNotExist)) return ParseIdRange(user::linux_accounts::kDefaultUidRange);
-    return Fail(WrapF(item.error(), "unable to read the configuration item '{}' ({})", kConfigUidRange,
-                      item.error()));
-  }
-  return ParseIdRange(TrimSpace(*item));
-}
 
 CreateAccountHandler::CreateAccountHandler(AccountCreationDeps deps) : deps_(std::move(deps)) {}
 
@@ -80,19 +73,22 @@ Result<bool> CreateAccountHandler::CreateFor(const ConnectionContext& conn) {
   if (!Complete(deps_)) return Fail("account creation is not set up");
   const std::string& name = conn.username;
   const user::context::UserCtx& record = conn.user;
+  // A name that can be no user name of this machine's (a directory that
+  // allows more than Linux does) is never made.
+  if (auto fits = user::linux_accounts::CheckUserName(name); !fits) return Fail(fits.error());
   std::lock_guard lock(mu_);
-  if (deps_.foreign_account) {
-    auto foreign = deps_.foreign_account(name);
-    if (!foreign) return Fail(foreign.error());
-    if (*foreign) return Failf("'{}' is an account of this machine's own, not one the agent keeps", name);
-  }
   auto exists = deps_.accounts->IsExists(name);
   if (!exists) return Fail(exists.error());
   if (*exists) {
     log.Info("create_account: '{}' has an account already", name);
     return false;
   }
-  auto ids = ChooseIds(deps_, record);
+  if (deps_.name_clashes) {
+    auto clash = deps_.name_clashes(name);
+    if (!clash) return Fail(clash.error());
+    if (*clash) return Failf("'{}' is, in some letter case, an account or group of this machine's own", name);
+  }
+  auto ids = ChooseIds(deps_, name, record);
   if (!ids) return Fail(ids.error());
   user::context::UserCtx account;
   account.UserID = record.UserID;

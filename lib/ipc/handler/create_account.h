@@ -4,10 +4,14 @@
 // handshake signed in (whatever the request's data says), so no process can
 // make an account without the user's own password, and only root's may ask.
 //
-// Steps: an account of that name answers {"created": false}; else the ids
-// come from ChooseNewAccountIds (new_account_ids.h) over login.defs' range of
-// regular users, the data folder's item uid_range and the ids the machine
-// holds; the configured account layer makes the account without a usable
+// Steps: a name that can be no account of the machine's is refused; an
+// account of that name answers {"created": false}; a name that clashes, in
+// any letter case, with the machine's own accounts and groups is refused; else the ids are those a
+// look-up of the name gave out before (when still free; taken since, the
+// account is not made: the programs the user signs in to hold those ids), or
+// else come from ChooseNewAccountIds (new_account_ids.h) over login.defs'
+// range of regular users, the data folder's item uid_range and the ids the
+// machine holds; the configured account layer makes the account without a usable
 // local password; it joins the accounts the agent keeps (managed), the
 // activity "user_created" is recorded, and the answer is {"created": true}.
 // Creates run one at a time, so that of two for one user one makes it and the
@@ -17,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,24 +45,23 @@ struct AccountCreationDeps {
   std::function<void(const std::string& name, const std::string& privilege)> record_created;
   // login.defs' range of regular users.
   std::function<user::linux_accounts::UidRange()> regular_range;
-  // The range new ids are drawn from; empty: the data folder's item
-  // uid_range (kDefaultUidRange when there is none).
-  std::function<Result<user::linux_accounts::IdRange>()> id_range;
+  // The range new ids are drawn from (the data folder's item uid_range).
+  std::function<user::linux_accounts::IdRange()> id_range;
+  // The ids that a look-up of the name gave out before this first sign-in,
+  // if any (the programs the user signs in to, sshd or su, hold them
+  // already): the account gets those or none. May be empty.
+  std::function<std::optional<user::linux_accounts::NewAccountIds>(const std::string& name)> served_ids;
   // The ids that accounts and groups hold now.
   std::function<Result<user::linux_accounts::TakenIds>()> taken_ids;
-  // Whether the name is the machine's own account outside the account layer
-  // (/etc/passwd beside the account table), which is never made: empty when
-  // the layer is the machine's own account database.
-  std::function<Result<bool>(const std::string& name)> foreign_account;
+  // Whether a new account of that name would clash with the machine's own
+  // accounts or groups (in any letter case): such a name is never made.
+  // Asked once the layer has no account of exactly that name. May be empty.
+  std::function<Result<bool>(const std::string& name)> name_clashes;
   // Called once an account was made, before the answer: whatever shows the
   // accounts to the system (the name service cache) shows it from then on.
   // May be empty.
   std::function<void()> accounts_changed;
 };
-
-// The data folder's item uid_range, parsed; kDefaultUidRange when the item
-// does not exist.
-[[nodiscard]] Result<user::linux_accounts::IdRange> ConfiguredIdRange();
 
 class CreateAccountHandler final : public IHandler {
  public:

@@ -4,6 +4,7 @@
 #include "lib/ipc/handler/create_account.h"
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,7 +14,6 @@
 #include "lib/ipc/handler/testing/signin_env.h"
 #include "lib/ipc/wire/testing/peer_process.h"
 #include "lib/user/testing/memory_user.h"
-#include "lib/utils/config.h"
 
 namespace orvexa::ipc::handler {
 namespace {
@@ -23,6 +23,7 @@ using testing::SigninEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using user::linux_accounts::IdHash;
+using user::linux_accounts::NewAccountIds;
 
 constexpr const char* kPassword = "s3cret-Passw0rd";
 constexpr const char* kFailed = R"({"success":false,"data":{"code":1,"reason":"create account failed"}})";
@@ -53,6 +54,16 @@ class CreateAccountTest : public ::testing::Test {
       created_.push_back(name + " as " + privilege);
     };
     d.regular_range = [] { return user::linux_accounts::UidRange{}; };
+    d.id_range = [this] {
+      std::lock_guard l(mu_);
+      return range_;
+    };
+    d.served_ids = [this](const std::string& name) -> std::optional<NewAccountIds> {
+      std::lock_guard l(mu_);
+      auto it = served_.find(name);
+      if (it == served_.end()) return std::nullopt;
+      return it->second;
+    };
     d.accounts_changed = [this] { ++published_; };
     // The table's uids, and a machine whose 300000 is taken.
     d.taken_ids = [this]() -> Result<user::linux_accounts::TakenIds> {
@@ -105,6 +116,12 @@ class CreateAccountTest : public ::testing::Test {
   std::vector<std::string> created_;
   std::atomic<bool> all_taken_{false};
   std::atomic<int> published_{0};
+  user::linux_accounts::IdRange range_{200000, 2000199999};
+  std::map<std::string, NewAccountIds> served_;
+  void SetRange(user::linux_accounts::IdRange range) {
+    std::lock_guard l(mu_);
+    range_ = range;
+  }
   std::unique_ptr<SigninEnv> env_ = std::make_unique<SigninEnv>(WithCreation());
 };
 
@@ -120,7 +137,7 @@ TEST_F(CreateAccountTest, MakesTheHandshakesUserOnce) {
             R"({"success":true,"data":{"created":true}})");
   EXPECT_EQ(Dump((*c)->Call("create_account", Json::object())), R"({"success":true,"data":{"created":false}})");
 
-  ASSERT_TRUE(utils::SetConfig(user::linux_accounts::kConfigUidRange, "300000-300009\n"));
+  SetRange({300000, 300009});
   auto newbie = SignIn("newbie");
   ASSERT_TRUE(newbie);
   EXPECT_EQ(Dump(newbie->Call("create_account", nullptr)), R"({"success":true,"data":{"created":true}})");
@@ -207,13 +224,17 @@ TEST_F(CreateAccountTest, RefusalsAndFailures) {
   EXPECT_EQ(answer_to(h, "[1]"), R"({"success":false,"data":{"code":2,"reason":"request error"}})");
   CreateAccountHandler unwired{AccountCreationDeps{}};
   EXPECT_EQ(answer_to(unwired, "{}"), kFailed);
-  // A name that the machine's own account database holds beside the table.
-  AccountCreationDeps beside_passwd = Creation();
-  beside_passwd.foreign_account = [](const std::string& name) -> Result<bool> { return name == "newbie"; };
-  CreateAccountHandler foreign(std::move(beside_passwd));
-  EXPECT_EQ(answer_to(foreign, "{}"), kFailed);
+  // A name that clashes with the machine's own accounts or groups, and one
+  // that can be no user name here.
+  AccountCreationDeps clashing = Creation();
+  clashing.name_clashes = [](const std::string& name) -> Result<bool> { return name == "newbie"; };
+  CreateAccountHandler clash(std::move(clashing));
+  EXPECT_EQ(answer_to(clash, "{}"), kFailed);
+  conn_ctx.username = conn_ctx.user.Username = "new:bie";
+  EXPECT_EQ(answer_to(h, "{}"), kFailed);
+  conn_ctx.username = conn_ctx.user.Username = "newbie";
 
-  ASSERT_TRUE(utils::SetConfig(user::linux_accounts::kConfigUidRange, "300000-300009"));
+  SetRange({300000, 300009});
   auto c = SignIn("newbie");
   ASSERT_TRUE(c);
   accounts_->FailOn("Create", "", Error("useradd failed (exit status 4: UID 300003 is not unique)"));
@@ -222,14 +243,28 @@ TEST_F(CreateAccountTest, RefusalsAndFailures) {
   all_taken_ = true;
   EXPECT_EQ(Dump(c->Call("create_account", Json::object())), kFailed);
   all_taken_ = false;
-  ASSERT_TRUE(utils::SetConfig(user::linux_accounts::kConfigUidRange, "10-5"));
+  // The ids a look-up gave out are taken since: the account is not made
+  // with others.
+  {
+    std::lock_guard l(mu_);
+    served_["newbie"] = NewAccountIds{300000, 300000};
+  }
   EXPECT_EQ(Dump(c->Call("create_account", Json::object())), kFailed);
   EXPECT_FALSE(*accounts_->IsExists("newbie"));
   EXPECT_THAT(Managed(), IsEmpty());
   EXPECT_THAT(Created(), IsEmpty());
 
-  ASSERT_TRUE(utils::SetConfig(user::linux_accounts::kConfigUidRange, "300000-300009"));
+  {
+    std::lock_guard l(mu_);
+    served_["newbie"] = NewAccountIds{300005, 300006};
+  }
   EXPECT_EQ(Dump(c->Call("create_account", Json::object())), R"({"success":true,"data":{"created":true}})");
+  // Those a look-up gave out, not the range's first free ones.
+  const user::platform::AccountTable after = accounts_->Table();
+  const user::platform::LocalAccount* made = Account(after, "newbie");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->uid, 300005u);
+  EXPECT_EQ(made->extra["gid"], 300006);
 }
 
 }  // namespace

@@ -442,13 +442,21 @@ Result<void> SystemAccounts::Create(const UserCtx& user, const std::string& pass
     log.Error("Unable to add user '{}': {}", user.Username, r.error());
     return r;
   }
-  if (auto r = CheckFullName(user.DisplayName); !r) return r;
+  UserCtx made = user;
+  if (auto r = CheckFullName(user.DisplayName); !r) {
+    // A directory user's first sign-in never fails for a full name the
+    // account database cannot hold: the account starts without one, as
+    // the synchronization leaves it.
+    if (!password.empty()) return r;
+    ReportUnfitFullNameOnce(name, user.DisplayName, r.error());
+    made.DisplayName.clear();
+  }
   auto snap = Read();
   if (!snap) return Fail(WrapF(snap.error(), "Unable to process: status={} error={}", NERR_UserExists, snap.error()));
   if ((*snap)->FindAny(name) != nullptr) {
     return Failf("Unable to process: status={} error={}", NERR_UserExists, 0);
   }
-  if (password.empty()) return CreateWithoutPassword(user, **snap);
+  if (password.empty()) return CreateWithoutPassword(made, **snap);
   std::vector<std::string> add{"useradd", "--create-home", "--shell", options_.shell};
   if (!user.DisplayName.empty()) {
     add.insert(add.end(), {"--comment", user.DisplayName});
@@ -499,7 +507,11 @@ Result<void> SystemAccounts::CreateWithoutPassword(const UserCtx& user, const Sn
   }
   // Without --password the account's password field is useradd's locked
   // "!": the account signs in through the agent only.
-  add.insert(add.end(), {"--create-home", "--shell", options_.shell});
+  // The home folder that the look-ups before the first sign-in gave out;
+  // no lastlog and faillog records (a high uid would make those files
+  // large and sparse).
+  add.insert(add.end(), {"--create-home", "--home-dir", NewAccountHome(name), "--no-log-init", "--shell",
+                         options_.shell});
   if (!user.DisplayName.empty()) add.insert(add.end(), {"--comment", user.DisplayName});
   add.insert(add.end(), {"--", name});
   if (auto r = Tool(std::move(add)); !r) {

@@ -342,6 +342,11 @@ TEST_F(SystemAccountsTest, CreateWithoutAPasswordTakesTheRecordsIdsAndLocksThePa
   for (std::int64_t bad : {std::int64_t{-5}, std::int64_t{4294967295}}) {
     EXPECT_FALSE(accounts_->Create(UserCtx{.Username = "hank", .UID = bad}, "")) << bad;
   }
+  // A full name the account database cannot hold: the account is made
+  // without one.
+  ASSERT_TRUE(accounts_->Create(UserCtx{.Username = "jane", .DisplayName = "Doe, Jane", .UID = 200500}, ""));
+  EXPECT_EQ(Field("passwd", "jane", 4), "");
+  EXPECT_EQ(Field("passwd", "jane", 5), "/home/jane");
   // Without ids useradd chooses them, still without a usable password.
   ASSERT_TRUE(accounts_->Create(UserCtx{.Username = "ivy"}, ""));
   EXPECT_EQ(Hash("ivy"), "!");

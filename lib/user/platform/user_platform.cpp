@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "lib/logger/logger.h"
+#include "lib/user/linux/text/new_account_ids.h"
 #include "lib/user/platform/log.h"
 
 namespace orvexa::user::platform {
@@ -105,7 +106,7 @@ Result<void> AccountLayer::Create(const UserCtx& user, const std::string& passwo
       if (user.GID != 0 && static_cast<std::uint32_t>(user.GID) != *a.uid) {
         a.extra[kGidKey] = static_cast<std::uint32_t>(user.GID);
       }
-      a.extra[kHomeKey] = "/home/" + user.Username;
+      a.extra[kHomeKey] = linux_accounts::NewAccountHome(user.Username);
       a.extra[kShellKey] = kDirectoryUserShell;
     }
     t.accounts.push_back(std::move(a));

@@ -19,9 +19,10 @@ Result<std::uint64_t> Decimal(std::string_view text) {
   return value;
 }
 
-bool Usable(std::int64_t id, const UidRange& regular) {
-  return id > 0 && id < static_cast<std::int64_t>(kFirstReserved) && id != kNobody &&
-         static_cast<std::uint64_t>(id) >= regular.min;
+bool Usable(std::int64_t id, const UidRange& regular, const IdRange& range) {
+  if (id <= 0 || id >= static_cast<std::int64_t>(kFirstReserved) || id == kNobody) return false;
+  const auto n = static_cast<std::uint32_t>(id);
+  return regular.Holds(n) || range.Holds(n);
 }
 
 }  // namespace
@@ -53,10 +54,10 @@ std::uint64_t IdHash(std::string_view user_id) {
 Result<NewAccountIds> ChooseNewAccountIds(std::string_view user_id, std::int64_t directory_uid,
                                           std::int64_t directory_gid, const UidRange& regular,
                                           const IdRange& range, const TakenIds& taken) {
-  if (Usable(directory_uid, regular) && !taken.uid(static_cast<std::uint32_t>(directory_uid))) {
+  if (Usable(directory_uid, regular, range) && !taken.uid(static_cast<std::uint32_t>(directory_uid))) {
     NewAccountIds ids;
     ids.uid = static_cast<std::uint32_t>(directory_uid);
-    if (Usable(directory_gid, regular) && !taken.gid(static_cast<std::uint32_t>(directory_gid))) {
+    if (Usable(directory_gid, regular, range) && !taken.gid(static_cast<std::uint32_t>(directory_gid))) {
       ids.gid = static_cast<std::uint32_t>(directory_gid);
       return ids;
     }
@@ -82,5 +83,7 @@ Result<NewAccountIds> ChooseNewAccountIds(std::string_view user_id, std::int64_t
   }
   return Fail(ErrNoFreeId);
 }
+
+std::string NewAccountHome(std::string_view name) { return "/home/" + std::string(name); }
 
 }  // namespace orvexa::user::linux_accounts

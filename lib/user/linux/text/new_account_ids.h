@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
@@ -45,10 +46,12 @@ struct TakenIds {
 
 // The ids of a new account for the directory user `user_id` whose record
 // carries `directory_uid` and `directory_gid` (0: none):
-//  - the directory's uid when it is usable: within `regular` (never 0, never
-//    a system uid below UID_MIN, never nobody's 65534) and no account's;
-//    then the directory's gid when it is usable the same way (a gid no group
-//    holds), else the uid as gid when no group holds it;
+//  - the directory's uid when it is usable: a uid of regular accounts here,
+//    that is within `regular` or within `range` (never 0, never a system
+//    uid below UID_MIN, never one above UID_MAX outside the range, never
+//    nobody's 65534), and no account's; then the directory's gid when it is
+//    usable the same way (a gid no group holds), else the uid as gid when no
+//    group holds it;
 //  - otherwise first + (a hash of `user_id`) mod the range's size, or the
 //    next number after it (wrapping within the range) that is neither an
 //    account's uid nor a group's gid; the gid is that same number.
@@ -60,5 +63,10 @@ inline const Error ErrNoFreeId = Error::Named("no free id in the uid range");
 
 // The hash that places a user id in the range (FNV-1a, 64 bits).
 std::uint64_t IdHash(std::string_view user_id);
+
+// The home folder and the login shell of an account made for the directory
+// user `name`.
+std::string NewAccountHome(std::string_view name);
+inline constexpr const char* kNewAccountShell = "/bin/bash";
 
 }  // namespace orvexa::user::linux_accounts

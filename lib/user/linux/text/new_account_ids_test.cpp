@@ -47,6 +47,8 @@ TEST(ChooseNewAccountIds, TakesTheDirectorysIdsOnlyWhereTheMachineCanUseThem) {
       {"another account's uid", 1001, 7001, {home, home}},
       {"negative", -5, -5, {home, home}},
       {"(uid_t)-1", 4294967295, 4294967295, {home, home}},
+      {"above UID_MAX, outside the range", 165536, 165536, {home, home}},
+      {"within the range", 200005, 200006, {200005, 200006}},
   };
   for (const Case& c : cases) {
     auto ids = ChooseNewAccountIds("u1", c.uid, c.gid, regular, range, m.Taken());
