@@ -215,8 +215,6 @@ std::optional<uid_t> LocalFileUid(const std::string& name) {
 // system accounts outside login.defs' range of regular users, nobody): a
 // directory user of that name must not sign it in; pam_unix answers for it.
 bool IsSystemAccount(const std::string& name) {
-  const std::optional<uid_t> uid = LocalFileUid(name);
-  if (!uid) return false;
   user::linux_accounts::UidRange range;
   std::ifstream defs("/etc/login.defs");
   if (defs) {
@@ -224,6 +222,17 @@ bool IsSystemAccount(const std::string& name) {
     text << defs.rdbuf();
     range = user::linux_accounts::ParseUidRange(text.str());
   }
+  // A system uid from any name service (a directory of other programs,
+  // systemd's dynamic users) is a system account all the same.
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_uid < range.min) {
+    return true;
+  }
+  const std::optional<uid_t> uid = LocalFileUid(name);
+  if (!uid) return false;
   return !range.Holds(*uid) || name == "nobody";
 }
 
