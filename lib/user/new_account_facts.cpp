@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "lib/user/linux/account_files.h"
 #include "lib/user/platform/account_table.h"
@@ -34,6 +35,23 @@ Result<void> AddTableIds(platform::AccountLayer& table, IdSet& uids, IdSet& gids
   return Ok();
 }
 
+// The runs of a subuid or subgid file; none when there is no such file.
+Result<std::vector<linux_accounts::IdSpan>> SubordinateIds(const std::string& path) {
+  auto text = utils::ReadFileToBytes(path);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return std::vector<linux_accounts::IdSpan>{};
+    return Fail(text.error());
+  }
+  return linux_accounts::ParseSubordinateIds(*text);
+}
+
+bool InSpans(const std::vector<linux_accounts::IdSpan>& spans, std::uint32_t id) {
+  for (const linux_accounts::IdSpan& span : spans) {
+    if (span.Holds(id)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 linux_accounts::UidRange RegularUidRange(const std::string& etc_dir) {
@@ -53,12 +71,16 @@ Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts, const 
   auto groups = linux_accounts::ReadGroups(etc_dir + "/group");
   if (!groups) return Fail(groups.error());
   for (const linux_accounts::GroupEntry& g : *groups) gids->insert(g.gid);
+  auto sub_uids = SubordinateIds(etc_dir + "/subuid");
+  if (!sub_uids) return Fail(sub_uids.error());
+  auto sub_gids = SubordinateIds(etc_dir + "/subgid");
+  if (!sub_gids) return Fail(sub_gids.error());
   if (auto* table = dynamic_cast<platform::AccountLayer*>(&accounts); table != nullptr) {
     if (auto r = AddTableIds(*table, *uids, *gids); !r) return Fail(r.error());
   }
   return linux_accounts::TakenIds{
-      .uid = [uids](std::uint32_t uid) { return uids->contains(uid); },
-      .gid = [gids](std::uint32_t gid) { return gids->contains(gid); },
+      .uid = [uids, spans = std::move(*sub_uids)](std::uint32_t uid) { return uids->contains(uid) || InSpans(spans, uid); },
+      .gid = [gids, spans = std::move(*sub_gids)](std::uint32_t gid) { return gids->contains(gid) || InSpans(spans, gid); },
   };
 }
 

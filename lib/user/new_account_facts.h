@@ -16,8 +16,9 @@ namespace orvexa::user {
 // is missing or unreadable, as the account tools take them.
 linux_accounts::UidRange RegularUidRange(const std::string& etc_dir = "/etc");
 
-// The ids taken now: every uid and primary gid of `etc_dir`/passwd and
-// every gid of `etc_dir`/group, and, when `accounts` is the account table, each table
+// The ids taken now: every uid and primary gid of `etc_dir`/passwd, every
+// gid of `etc_dir`/group, the runs of subuid and subgid (a user's user
+// namespaces act as those ids), and, when `accounts` is the account table, each table
 // entry's uid (as a uid and as the gid of its private group) and its "gid".
 // Read once: the answers are of that moment. An unreadable file is an error.
 [[nodiscard]] Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts,

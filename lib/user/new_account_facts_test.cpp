@@ -53,6 +53,15 @@ TEST_F(NewAccountFactsTest, TakenIdsAreTheFilesAndTheTablesEntries) {
   ASSERT_TRUE(files_only);
   EXPECT_TRUE(files_only->uid(1000));
   EXPECT_FALSE(files_only->uid(200500));
+  // The runs that subuid and subgid give users for their namespaces.
+  ASSERT_TRUE(utils::WriteFile(etc_ / "subuid", "alice:400000:10\n", 0644));
+  ASSERT_TRUE(utils::WriteFile(etc_ / "subgid", "alice:500000:10\n", 0644));
+  auto with_subordinates = TakenAccountIds(system, etc_.Path());
+  ASSERT_TRUE(with_subordinates);
+  EXPECT_TRUE(with_subordinates->uid(400009));
+  EXPECT_FALSE(with_subordinates->uid(400010));
+  EXPECT_TRUE(with_subordinates->gid(500000));
+  EXPECT_FALSE(with_subordinates->gid(400000));
 
   std::filesystem::remove(etc_ / "group");
   EXPECT_FALSE(TakenAccountIds(table, etc_.Path()));

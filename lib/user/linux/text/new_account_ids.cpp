@@ -84,6 +84,23 @@ Result<NewAccountIds> ChooseNewAccountIds(std::string_view user_id, std::int64_t
   return Fail(ErrNoFreeId);
 }
 
+std::vector<IdSpan> ParseSubordinateIds(std::string_view text) {
+  std::vector<IdSpan> spans;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::size_t a = line.find(':');
+    std::size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
+    if (b == std::string_view::npos || line.find(':', b + 1) != std::string_view::npos) continue;
+    auto first = Decimal(line.substr(a + 1, b - a - 1));
+    auto count = Decimal(line.substr(b + 1));
+    if (!first || !count || *first >= kFirstReserved || *count == 0) continue;
+    spans.push_back(IdSpan{static_cast<std::uint32_t>(*first), *count});
+  }
+  return spans;
+}
+
 std::string NewAccountHome(std::string_view name) { return "/home/" + std::string(name); }
 
 }  // namespace orvexa::user::linux_accounts

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/user/linux/text/account_text.h"
@@ -63,6 +64,17 @@ inline const Error ErrNoFreeId = Error::Named("no free id in the uid range");
 
 // The hash that places a user id in the range (FNV-1a, 64 bits).
 std::uint64_t IdHash(std::string_view user_id);
+
+// A run of ids that /etc/subuid or /etc/subgid gives a user for its user
+// namespaces: no account may have one of them, or that user could act as it.
+struct IdSpan {
+  std::uint32_t first = 0;
+  std::uint64_t count = 0;
+  bool Holds(std::uint32_t id) const { return id >= first && id - first < count; }
+};
+// The runs of a subuid or subgid text ("name:first:count" lines); a line that
+// is not one is skipped, as the tools skip it.
+std::vector<IdSpan> ParseSubordinateIds(std::string_view text);
 
 // The home folder and the login shell of an account made for the directory
 // user `name`.

@@ -76,5 +76,16 @@ TEST(ChooseNewAccountIds, ARangeNumberSkipsTakenUidsAndGidsAndWraps) {
   EXPECT_TRUE(Is(full.error(), ErrNoFreeId));
 }
 
+TEST(ParseSubordinateIds, ReadsTheRunsAndSkipsWhatIsNoRun) {
+  auto spans = ParseSubordinateIds("alice:165536:65536\n# comment\nbob:x:5\nbad\ncarol:231072:0\ndave:300000:10");
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_TRUE(spans[0].Holds(165536));
+  EXPECT_TRUE(spans[0].Holds(231071));
+  EXPECT_FALSE(spans[0].Holds(231072));
+  EXPECT_FALSE(spans[0].Holds(165535));
+  EXPECT_EQ(spans[1].first, 300000u);
+  EXPECT_EQ(spans[1].count, 10u);
+}
+
 }  // namespace
 }  // namespace orvexa::user::linux_accounts
