@@ -135,7 +135,7 @@ struct KnownUser {
   std::optional<db::PendingRename> pending;      // a rename still to do
   bool rename_new = false;                       // the answer made or changed the pending rename
   bool changed = false;                          // the password counts as changed
-  bool stored = false;                           // the rows are in the stores
+  bool stored = false;                           // the rows are (to be) in the stores
 };
 
 // Signs out and disables a gone user whose rows left the stores.
@@ -476,6 +476,7 @@ class AnswerRun {
 
   bool ApplyChunkHeld(const std::vector<GoneUser*>& gone, const std::vector<const protocol::UserInfo*>& users) {
     std::vector<KnownUser> known = ReadStored(users);
+    LeaveOutLookups(known);
     const std::unordered_map<std::string, db::RandomDbUserCtx> randoms = ReadRandomRows(known);
 
     ChunkWrites writes;
@@ -538,6 +539,22 @@ class AnswerRun {
       known.push_back(std::move(u));
     }
     return known;
+  }
+
+  // A user that the stores do not hold yet and that only a look-up (the
+  // name service module's) asked for, with no account of the PC under the
+  // name, is handed to the waiting callers alone: nothing of it is stored or
+  // applied (any local user can look a name up; only a sign-in keeps a
+  // user's record here).
+  void LeaveOutLookups(std::vector<KnownUser>& known) {
+    for (KnownUser& u : known) {
+      if (!u.stored || u.old || u.pending) continue;
+      const std::string& name = u.info->Username;
+      if (!deps_.logins.OnlyLookedUp(name)) continue;
+      if (Result<bool> account = deps_.accounts.IsExists(name); account && *account) continue;
+      log.Debug("the directory user '{}' was only looked up: not stored", name);
+      u.stored = false;
+    }
   }
 
   // The stored random key rows of the chunk's users; when they cannot be

@@ -421,6 +421,49 @@ TEST(UserHandler, NewUserWithoutAccountOnlyLivesInTheStores) {
   EXPECT_THAT(env.Activities(), IsEmpty());
 }
 
+TEST(UserHandler, AUserOnlyLookedUpIsHandedOnButNotKept) {
+  const struct {
+    const char* name;
+    bool looked_up;  // every pending request for carol is a look-up
+    bool stored;     // the stores hold carol before the answer
+    bool account;    // the PC has an account named carol
+    bool kept;       // the answer is in the stores after
+  } cases[] = {
+      {"a look-up alone keeps nothing", true, false, false, false},
+      {"a sign-in keeps the user", false, false, false, true},
+      {"a stored user follows the directory", true, true, false, true},
+      {"a user with an account follows the directory", true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerEnv env;
+    std::vector<testing::Account> accounts = {{"alice"}};
+    if (c.account) accounts.push_back({"carol", true, {"Users"}, "old name"});
+    env.WriteTable(accounts, {});
+    if (c.stored) env.Store(Ctx(Info("u7", "carol", "s", "v", "Active", "general", 1)));
+    if (c.looked_up) env.Logins().LookedUp("Carol");
+    const std::string table = env.TableText();
+
+    protocol::UserInfo carol = Info("u7", "carol", "s", "v", "Active", "general", 2);
+    Handle(env, ById({}, {}, {carol}, "Username"));
+
+    // The waiting callers get the record whatever is kept.
+    std::vector<DoneCall> calls = env.Logins().Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ctx, Ctx(carol));
+    EXPECT_FALSE(calls[0].forbidden);
+    if (c.kept) {
+      EXPECT_THAT(env.StoredUsers(), ElementsAre(Ctx(carol)));
+      EXPECT_TRUE(env.RandomRow("u7").has_value());
+    } else {
+      EXPECT_THAT(env.StoredUsers(), IsEmpty());
+      EXPECT_FALSE(env.RandomRow("u7").has_value());
+    }
+    EXPECT_EQ(env.TableText() != table, c.account) << "only carol's own account takes the directory's settings";
+    EXPECT_THAT(env.Activities(), IsEmpty());
+  }
+}
+
 TEST(UserHandler, NewUserWithAccountTakesTheDirectorySettings) {
   HandlerEnv env;
   env.WriteTable({{"carol", true, {"Users"}, "old name"}}, {"carol"});

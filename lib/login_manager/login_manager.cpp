@@ -44,9 +44,10 @@ loginManager::loginManager(std::shared_ptr<ServerLink> link, SameNameFn same_use
         return EqualFold(a, b);
       })) {}
 
-loginManager::RequestPtr loginManager::newRequest(const std::string& username) {
+loginManager::RequestPtr loginManager::newRequest(const std::string& username, bool lookup) {
   auto request = std::make_shared<loginRequest>();
   request->Username = username;
+  request->Lookup = lookup;
   std::lock_guard l(lock_);
   requests_.emplace(request, false);
   log.Debug("loginManager newRequest {}", username);
@@ -71,10 +72,10 @@ Result<UserCtx> loginManager::waitRequest(const RequestPtr& request, Duration ti
   return request->Ctx;
 }
 
-Result<UserCtx> loginManager::ask(const std::string& username, Duration timeout, bool close_on_timeout) {
+Result<UserCtx> loginManager::ask(const std::string& username, Duration timeout, bool lookup) {
   if (!link_->Connected()) return Fail(ErrorRequestTimeout);
 
-  RequestPtr request = newRequest(username);
+  RequestPtr request = newRequest(username, lookup);
 
   protocol::GetUsers message;
   message.Users.push_back(protocol::GetSingleUser{username, 0});
@@ -87,16 +88,28 @@ Result<UserCtx> loginManager::ask(const std::string& username, Duration timeout,
   }
 
   Result<UserCtx> result = waitRequest(request, timeout);
-  if (close_on_timeout && Is(result, ErrorRequestTimeout)) link_->CloseConnection();
+  if (!lookup && Is(result, ErrorRequestTimeout)) link_->CloseConnection();
   return result;
 }
 
 Result<UserCtx> loginManager::Request(const std::string& username, Duration timeout) {
-  return ask(username, timeout, true);
+  return ask(username, timeout, false);
 }
 
 Result<UserCtx> loginManager::Lookup(const std::string& username, Duration timeout) {
-  return ask(username, timeout, false);
+  return ask(username, timeout, true);
+}
+
+bool loginManager::OnlyLookedUp(const std::string& username) {
+  std::lock_guard l(lock_);
+  bool any = false;
+  for (const auto& entry : requests_) {
+    const RequestPtr& request = entry.first;
+    if (!same_username_(request->Username, username)) continue;
+    if (!request->Lookup) return false;
+    any = true;
+  }
+  return any;
 }
 
 void loginManager::Done(const UserCtx& ctx, bool forbidden) {

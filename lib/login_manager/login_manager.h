@@ -64,6 +64,11 @@ class ILoginManager {
   // leaves the server connection as it is, since a name that nobody signs
   // in with says nothing about the connection.
   virtual Result<UserCtx> Lookup(const std::string& username, Duration timeout) = 0;
+  // Whether the requests pending for `username` (the same account name as
+  // SameUsername tells) are all look-ups, and there is at least one: the
+  // answer about that user then serves a look-up alone, and nobody signs
+  // in with it.
+  virtual bool OnlyLookedUp(const std::string& username) = 0;
 };
 
 class loginManager final : public ILoginManager {
@@ -80,6 +85,7 @@ class loginManager final : public ILoginManager {
   void Done(const UserCtx& ctx, bool forbidden) override;
   Result<UserCtx> Request(const std::string& username, Duration timeout) override;
   Result<UserCtx> Lookup(const std::string& username, Duration timeout) override;
+  bool OnlyLookedUp(const std::string& username) override;
 
   // Number of pending requests (tests).
   std::size_t Pending();
@@ -87,19 +93,20 @@ class loginManager final : public ILoginManager {
  private:
   struct loginRequest {
     std::string Username;
+    bool Lookup = false;  // a look-up's, not a sign-in's
     UserCtx Ctx;
     bool Forbidden = false;
     Channel<bool> Done{1};
   };
   using RequestPtr = std::shared_ptr<loginRequest>;
 
-  RequestPtr newRequest(const std::string& username);
+  RequestPtr newRequest(const std::string& username, bool lookup);
   void removeRequest(const RequestPtr& request);
   Result<UserCtx> waitRequest(const RequestPtr& request, Duration timeout);
-  // Sends the request for `username` and waits for its answer; with
-  // `close_on_timeout`, an answer that did not come in time closes the
-  // server connection so that a new one is made.
-  Result<UserCtx> ask(const std::string& username, Duration timeout, bool close_on_timeout);
+  // Sends the request for `username` and waits for its answer; a sign-in's
+  // (not a look-up's) answer that did not come in time closes the server
+  // connection so that a new one is made.
+  Result<UserCtx> ask(const std::string& username, Duration timeout, bool lookup);
 
   std::mutex lock_;
   std::map<RequestPtr, bool> requests_;

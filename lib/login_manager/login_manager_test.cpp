@@ -163,6 +163,28 @@ TEST_F(LoginManagerTest, LookupIsARequestWhoseTimeoutLeavesTheConnection) {
   EXPECT_EQ(conn_->closed.load(), 0);
 }
 
+TEST_F(LoginManagerTest, OnlyLookedUpWhileEveryPendingRequestForTheUserIsALookup) {
+  EXPECT_FALSE(manager_.OnlyLookedUp("carol"));  // nothing pending
+  auto looked = std::async(std::launch::async, [&] { return manager_.Lookup("carol", 10s); });
+  auto other = std::async(std::launch::async, [&] { return manager_.Request("dave", 10s); });
+  for (std::size_t sent = 0; sent < 2; sent = conn_->Written().size()) ASSERT_TRUE(conv_.SendResponse(5s));
+  WaitPending(2);
+  EXPECT_TRUE(manager_.OnlyLookedUp("carol"));
+  EXPECT_TRUE(manager_.OnlyLookedUp("CAROL"));  // the same account name
+  EXPECT_FALSE(manager_.OnlyLookedUp("dave"));
+
+  // Someone signs in as carol meanwhile: the answer serves a sign-in too.
+  auto signin = std::async(std::launch::async, [&] { return manager_.Request("Carol", 10s); });
+  ASSERT_TRUE(conv_.SendResponse(5s));
+  WaitPending(3);
+  EXPECT_FALSE(manager_.OnlyLookedUp("carol"));
+
+  manager_.Done(Record("carol"), false);
+  manager_.Done(Record("dave"), false);
+  EXPECT_TRUE(looked.get() && signin.get() && other.get());
+  EXPECT_FALSE(manager_.OnlyLookedUp("carol"));  // answered: nothing pending
+}
+
 TEST_F(LoginManagerTest, QueueThatStaysFullIsATimeoutWithoutClosing) {
   // Fill the one-envelope queue; nobody sends it.
   ASSERT_TRUE(conv_.BufferResponse("log", protocol::GetDeviceStatus{}));

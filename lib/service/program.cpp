@@ -356,7 +356,6 @@ void program::run() {
     return;
   }
   openManagedAccounts(*accounts, *folder);
-  std::shared_ptr<nss::agent::NssService> name_service = startNameService(*accounts);
   if (auto r = db::ActivityDb().Init(); !r) {
     log.Error("Unable to init activity db ({})", r.error());
     return;
@@ -364,6 +363,8 @@ void program::run() {
   activity::UpdateIfAgentUpgraded();
   activity::OfferCachedRecords();
 
+  // After the last way out above: from here on the workers stop it.
+  std::shared_ptr<nss::agent::NssService> name_service = startNameService(*accounts);
   WaitGroup& wg = *g_service_wait_group;
   if (name_service) {
     // Stopped with the other workers, so that its socket file goes.

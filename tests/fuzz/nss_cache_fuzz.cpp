@@ -1,6 +1,7 @@
 // The NSS cache file and the look-up socket's messages, which the module
-// reads in every program that looks up a user: whatever the bytes, the
-// module's reader never reads outside them, and the agent's decoder gives
+// reads in every program that looks up a user, and the name rule it applies
+// to every name a program asks for: whatever the bytes, the module's reader
+// and the rule never read outside them, and the agent's decoder gives
 // content or an error. Content it accepts encodes back to bytes that decode
 // to the same content, and the reader finds every entry of it.
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "lib/nss/wire/cache_format.h"
 #include "lib/nss/wire/cache_writer.h"
+#include "lib/nss/wire/name_rules.h"
 #include "tests/fuzz/testing/fuzz_support.h"
 
 namespace {
@@ -23,7 +25,6 @@ void Probe(std::string_view bytes) {
   if (!view.Open(bytes.data(), bytes.size())) return;
   wire::UserView u;
   wire::GroupView g;
-  wire::NegativeView n;
   for (std::string_view name : {"root", "alice", "bob", "devs", "ghost"}) {
     (void)view.FindUserByName(name.data(), name.size(), &u);
     if (view.FindGroupByName(name.data(), name.size(), &g)) {
@@ -32,7 +33,6 @@ void Probe(std::string_view bytes) {
       while (wire::NextMember(g, &at, &m)) {
       }
     }
-    (void)view.FindNegative(name.data(), name.size(), &n);
   }
   for (std::uint32_t id : {0u, 1000u, 200001u}) {
     if (view.FindUserByUid(id, &u)) {
@@ -55,10 +55,6 @@ void CheckFound(const wire::CacheContent& content, std::string_view bytes) {
     Check(view.FindGroupByName(group.name.data(), group.name.size(), &g) && g.gid == group.gid);
     Check(view.FindGroupByGid(group.gid, &g) && g.gid == group.gid);
   }
-  for (const wire::NegativeName& negative : content.negatives) {
-    wire::NegativeView n;
-    Check(view.FindNegative(negative.name.data(), negative.name.size(), &n) && n.until == negative.until);
-  }
 }
 
 }  // namespace
@@ -72,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A copy of exactly the input's size: a read past it is the sanitizer's.
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   Probe(bytes);
+  (void)wire::NeverAskedName(reinterpret_cast<const char*>(data), size);
   auto content = wire::DecodeCache(bytes);
   if (content) {
     const std::string again = wire::EncodeCache(*content);

@@ -2,8 +2,7 @@
 // floor, the same look-up answered by "files" alone, in a private system
 // root (made at start; needs root, else every benchmark is skipped) with
 // the module enabled, a cache at /run/vantorix-nss.cache of 10,000 directory
-// users (and as many negative names) or of 10 (a machine's usual few: the
-// module reads such a file in one read), and one local user added to the
+// users or of 10 (a machine's usual few), and one local user added to the
 // private /etc/passwd.
 //
 // glibc reads nsswitch.conf once per process, so the two configurations
@@ -18,7 +17,11 @@
 //   nss_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //
 //   warm/<look-up>/<files|orvexa>[/<cached users>]
-//                                  getpwnam_r/getpwuid_r in a warm process
+//                                  getpwnam_r/getpwuid_r in a warm process;
+//                                  name_refused: a name the module's rule
+//                                  refuses (answered at once), name_unknown:
+//                                  one it asks an agent about, which answers
+//                                  "unknown" from what it holds
 //   fresh/<case>                   spawn + one getpwnam + exit
 //   hung/<case>                    an agent that accepts and never answers
 #include <grp.h>
@@ -31,7 +34,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,7 +73,10 @@ std::string& RootProblem() {
 }
 
 std::string DirectoryName(int i) { return fmt::format("dir{:05}", i); }
-std::string NegativeName(int i) { return fmt::format("gone{:05}", i); }
+// A name no source holds that the module never asks for, and one it asks
+// for.
+std::string RefusedName(int i) { return fmt::format("_gone{:05}", i); }
+std::string UnknownName(int i) { return fmt::format("gone{:05}", i); }
 
 // The private root with the module, the cache and the local user.
 Result<void> Prepare() {
@@ -94,18 +99,16 @@ Result<void> Prepare() {
 }
 
 // The cache at /run/vantorix-nss.cache holds `users` directory users (each
-// with a private group) and as many negative names.
+// with a private group).
 void EnsureCache(int users) {
   static int written = 0;
   if (written == users) return;
   wire::CacheContent c;
-  const std::int64_t until = static_cast<std::int64_t>(std::time(nullptr)) + 86400;
   for (int i = 0; i < users; ++i) {
     std::uint32_t id = kFirstUid + static_cast<std::uint32_t>(i);
     c.users.push_back({DirectoryName(i), id, id, "Directory User", "/home/" + DirectoryName(i), "/bin/bash", -1,
                        {id, 27}});
     c.groups.push_back({DirectoryName(i), id, {}});
-    c.negatives.push_back({NegativeName(i), until});
   }
   if (!utils::WriteFile(wire::kModuleCachePath, wire::EncodeCache(c), 0644, utils::OldMode::kReplace) ||
       ::chown(wire::kModuleCachePath, 0, 0) != 0) {
@@ -129,7 +132,14 @@ void Configure(const char* sources) {
 
 // --- Warm look-ups ---
 
-enum class Lookup { kNameHit, kUidHit, kNameMiss, kUidMiss };
+enum class Lookup { kNameHit, kUidHit, kNameRefused, kNameUnknown, kUidMiss };
+
+// The agent's look-up socket answering "unknown" to every name, as the agent
+// does for a name it holds as unknown.
+std::unique_ptr<testing::FakeAgent> UnknowingAgent() {
+  return std::make_unique<testing::FakeAgent>(
+      wire::kModuleSocketPath, [](const std::string&) { return wire::EncodeLookupAnswer(std::nullopt); });
+}
 
 struct WarmCase {
   const char* name;
@@ -141,17 +151,20 @@ void RunWarm(benchmark::State& state, const WarmCase& c, const char* sources, in
   if (Skipped(state)) return;
   EnsureCache(users);
   Configure(sources);
+  std::unique_ptr<testing::FakeAgent> agent;
+  if (c.lookup == Lookup::kNameUnknown && sources == kWithModule) agent = UnknowingAgent();
   passwd pw{};
   passwd* result = nullptr;
   char buf[1024];
-  // A different directory user or negative name each time: the cache's
+  // A different directory user or missing name each time: the cache's
   // pages are all warm, but no one record is.
   int i = 0;
   std::vector<std::string> names;
   for (int k = 0; k < 1024; ++k) {
-    names.push_back(c.lookup == Lookup::kNameMiss ? NegativeName(k * 9 % users)
-                    : c.directory                 ? DirectoryName(k * 9 % users)
-                                                  : kLocalUser);
+    names.push_back(c.lookup == Lookup::kNameRefused   ? RefusedName(k * 9 % users)
+                    : c.lookup == Lookup::kNameUnknown ? UnknownName(k * 9 % users)
+                    : c.directory                      ? DirectoryName(k * 9 % users)
+                                                       : kLocalUser);
   }
   const bool expect_found = c.lookup == Lookup::kNameHit || c.lookup == Lookup::kUidHit;
   for (auto _ : state) {
@@ -159,7 +172,8 @@ void RunWarm(benchmark::State& state, const WarmCase& c, const char* sources, in
     int rc = 0;
     switch (c.lookup) {
       case Lookup::kNameHit:
-      case Lookup::kNameMiss:
+      case Lookup::kNameRefused:
+      case Lookup::kNameUnknown:
         rc = ::getpwnam_r(names[static_cast<std::size_t>(k)].c_str(), &pw, buf, sizeof buf, &result);
         break;
       case Lookup::kUidHit:
@@ -176,23 +190,12 @@ void RunWarm(benchmark::State& state, const WarmCase& c, const char* sources, in
       return;
     }
   }
-}
-
-// A miss by name that the module takes to an agent answering "unknown".
-void RunAgentMiss(benchmark::State& state) {
-  if (Skipped(state)) return;
-  EnsureCache(kLargeCache);
-  Configure(kWithModule);
-  testing::FakeAgent agent(wire::kModuleSocketPath,
-                           [](const std::string&) { return wire::EncodeLookupAnswer(std::nullopt); });
-  passwd pw{};
-  passwd* result = nullptr;
-  char buf[1024];
-  for (auto _ : state) {
-    (void)::getpwnam_r("asked-the-agent", &pw, buf, sizeof buf, &result);
-    if (result != nullptr) state.SkipWithError("found");
+  if (agent) {
+    const bool asked = agent->Connections() > 0;
+    agent.reset();
+    ::unlink(wire::kModuleSocketPath);
+    if (!asked) state.SkipWithError("the agent was not asked");
   }
-  ::unlink(wire::kModuleSocketPath);
 }
 
 // --- A hung agent ---
@@ -216,9 +219,11 @@ void RunHung(benchmark::State& state, bool cached) {
 
 // --- Fresh processes ---
 
-void RunFresh(benchmark::State& state, const char* sources, const std::string& name, int expect) {
+void RunFresh(benchmark::State& state, const char* sources, const std::string& name, int expect, bool agent_up) {
   if (Skipped(state)) return;
   EnsureCache(kLargeCache);
+  std::unique_ptr<testing::FakeAgent> agent;
+  if (agent_up) agent = UnknowingAgent();
   const std::string probe = ORVEXA_NSS_PROBE;
   std::vector<std::string> args = {probe, sources, name};
   std::vector<char*> argv;
@@ -237,6 +242,10 @@ void RunFresh(benchmark::State& state, const char* sources, const std::string& n
       state.SkipWithError(fmt::format("the probe answered {}", status).c_str());
       return;
     }
+  }
+  if (agent) {
+    agent.reset();
+    ::unlink(wire::kModuleSocketPath);
   }
 }
 
@@ -273,16 +282,18 @@ class FloorReporter : public benchmark::ConsoleReporter {
         {"getpwnam, local user, module listed", "warm/name_local/orvexa/10000", "warm/name_local/files"},
         {"getpwuid, directory user, 10 cached", "warm/uid_directory/orvexa/10", "warm/uid_local/files"},
         {"getpwuid, directory user, 10,000", "warm/uid_directory/orvexa/10000", "warm/uid_local/files"},
-        {"getpwnam miss, negative list, 10", "warm/name_negative/orvexa/10", "warm/name_negative/files"},
-        {"getpwnam miss, negative list, 10,000", "warm/name_negative/orvexa/10000", "warm/name_negative/files"},
+        {"getpwnam miss, name refused, 10", "warm/name_refused/orvexa/10", "warm/name_refused/files"},
+        {"getpwnam miss, name refused, 10,000", "warm/name_refused/orvexa/10000", "warm/name_refused/files"},
+        {"getpwnam miss, agent: unknown, 10", "warm/name_unknown/orvexa/10", "warm/name_unknown/files"},
+        {"getpwnam miss, agent: unknown, 10,000", "warm/name_unknown/orvexa/10000", "warm/name_unknown/files"},
         {"getpwuid miss, 10 cached", "warm/uid_unknown/orvexa/10", "warm/uid_unknown/files"},
         {"getpwuid miss, 10,000 cached", "warm/uid_unknown/orvexa/10000", "warm/uid_unknown/files"},
-        {"getpwnam miss, agent says unknown", "warm/name_agent_unknown/orvexa", "warm/name_negative/files"},
         {"fresh process, directory user", "fresh/directory_user/orvexa", "fresh/local_user/files"},
         {"fresh process, local user, listed", "fresh/local_user/orvexa", "fresh/local_user/files"},
-        {"fresh process, negative miss", "fresh/negative/orvexa", "fresh/negative/files"},
+        {"fresh process, name refused", "fresh/refused/orvexa", "fresh/refused/files"},
+        {"fresh process, agent: unknown", "fresh/unknown/orvexa", "fresh/unknown/files"},
         {"hung agent, cached user", "hung/cached_user", "warm/name_local/files"},
-        {"hung agent, miss", "hung/miss", "warm/name_negative/files"},
+        {"hung agent, miss", "hung/miss", "warm/name_unknown/files"},
     };
     std::printf("\nMedians in us; difference and ratio against the floor (the same look-up by files alone).\n");
     std::printf("%-38s %12s %12s %12s %8s\n", "look-up", "with module", "floor", "difference", "ratio");
@@ -317,7 +328,8 @@ int main(int argc, char** argv) {
   static const WarmCase kWarm[] = {
       {"name_directory", Lookup::kNameHit, true}, {"name_local", Lookup::kNameHit, false},
       {"uid_directory", Lookup::kUidHit, true},   {"uid_local", Lookup::kUidHit, false},
-      {"name_negative", Lookup::kNameMiss, false}, {"uid_unknown", Lookup::kUidMiss, false},
+      {"name_refused", Lookup::kNameRefused, false}, {"name_unknown", Lookup::kNameUnknown, false},
+      {"uid_unknown", Lookup::kUidMiss, false},
   };
   // A local user's hit never reaches the module: one cache size will do.
   auto expect_hit = [](const WarmCase& c) { return c.lookup == Lookup::kNameHit || c.lookup == Lookup::kUidHit; };
@@ -336,23 +348,25 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond)->UseRealTime();
     }
   }
-  benchmark::RegisterBenchmark("warm/name_agent_unknown/orvexa", RunAgentMiss)
-      ->Unit(benchmark::kMicrosecond)->UseRealTime();
   struct Fresh {
     const char* name;
     const char* sources;
     std::string user;
     int expect;
+    bool agent_up = false;
   };
   static const Fresh kFresh[] = {
       {"fresh/local_user/files", kFilesOnly, kLocalUser, 0},
       {"fresh/local_user/orvexa", kWithModule, kLocalUser, 0},
       {"fresh/directory_user/orvexa", kWithModule, DirectoryName(7), 0},
-      {"fresh/negative/files", kFilesOnly, NegativeName(7), 2},
-      {"fresh/negative/orvexa", kWithModule, NegativeName(7), 2},
+      {"fresh/refused/files", kFilesOnly, RefusedName(7), 2},
+      {"fresh/refused/orvexa", kWithModule, RefusedName(7), 2},
+      {"fresh/unknown/files", kFilesOnly, UnknownName(7), 2},
+      {"fresh/unknown/orvexa", kWithModule, UnknownName(7), 2, true},
   };
   for (const Fresh& f : kFresh) {
-    benchmark::RegisterBenchmark(f.name, [&f](benchmark::State& s) { RunFresh(s, f.sources, f.user, f.expect); })
+    benchmark::RegisterBenchmark(f.name,
+                                 [&f](benchmark::State& s) { RunFresh(s, f.sources, f.user, f.expect, f.agent_up); })
         ->Unit(benchmark::kMicrosecond)->UseRealTime();
   }
   benchmark::RegisterBenchmark("hung/cached_user", [](benchmark::State& s) { RunHung(s, true); })

@@ -13,13 +13,13 @@
 #include <cstring>
 
 #include "lib/nss/wire/cache_format.h"
+#include "lib/nss/wire/name_rules.h"
 
 namespace orvexa::nss {
 namespace {
 
 using wire::Bytes;
 using wire::GroupView;
-using wire::NegativeView;
 using wire::UserView;
 
 // --- Outcomes -------------------------------------------------------------
@@ -43,22 +43,29 @@ nss_status BufferTooSmall(int* errnop) {
 // The cache file's bytes, read with pread as a look-up needs them: the
 // header, a run of buckets, a record. (Mapping the file would cost a page
 // fault for each of those pieces, several times the reads; and a read of a
-// file cut short fails where a mapping would raise SIGBUS.) The first read
-// takes the file's first kHeadSize bytes at once: a cache of a few users
-// fits there whole, and its look-ups need no other read.
+// file cut short fails where a mapping would raise SIGBUS.) A cache of up to
+// kWholeReadSize bytes, a machine's few directory users, is read whole at
+// the first read, and its look-ups need no other read.
+//
+// The bytes go to one block of the heap for the call, taken at the first
+// read: the host's thread may have a small stack. It grows only for a
+// record larger than a first read takes (a large group's).
 class FileSource {
  public:
-  static constexpr std::size_t kHeadSize = 4096;
+  static constexpr std::size_t kWholeReadSize = 4096;
+  // The least the block is taken with: a run of buckets or a record's first
+  // read fits.
+  static constexpr std::size_t kBlockSize = wire::kRecordProbeSize;
 
   FileSource() = default;
-  ~FileSource() { ::free(big_); }
+  ~FileSource() { ::free(block_); }
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
   void Reset(int fd, std::size_t size) {
     fd_ = fd;
     size_ = size;
-    head_size_ = 0;
+    whole_ = false;
   }
   std::size_t Size() const { return size_; }
 
@@ -66,14 +73,13 @@ class FileSource {
   // are not all in the file.
   const unsigned char* Read(std::size_t offset, std::size_t n) {
     if (fd_ < 0 || offset > size_ || n > size_ - offset) return nullptr;
-    if (head_size_ == 0) {
-      std::size_t head = size_ < kHeadSize ? size_ : kHeadSize;
-      if (!ReadAt(0, head, head_)) return nullptr;
-      head_size_ = head;
+    if (whole_) return block_ + offset;
+    if (size_ <= kWholeReadSize) {
+      if (!Room(size_) || !ReadAt(0, size_, block_)) return nullptr;
+      whole_ = true;
+      return block_ + offset;
     }
-    if (offset + n <= head_size_) return head_ + offset;
-    unsigned char* buf = n <= sizeof small_ ? small_ : Big(n);
-    return buf != nullptr && ReadAt(offset, n, buf) ? buf : nullptr;
+    return Room(n) && ReadAt(offset, n, block_) ? block_ : nullptr;
   }
 
  private:
@@ -91,23 +97,21 @@ class FileSource {
     return true;
   }
 
-  // Records above the small buffer's size (large groups only) go to the heap.
-  unsigned char* Big(std::size_t n) {
-    if (n > big_size_) {
-      ::free(big_);
-      big_ = static_cast<unsigned char*>(::malloc(n));
-      big_size_ = big_ != nullptr ? n : 0;
-    }
-    return big_;
+  // Whether the block has room for `n` bytes (what it held is not kept).
+  bool Room(std::size_t n) {
+    if (n <= block_size_) return true;
+    std::size_t want = n < kBlockSize ? kBlockSize : n;
+    ::free(block_);
+    block_ = static_cast<unsigned char*>(::malloc(want));
+    block_size_ = block_ != nullptr ? want : 0;
+    return block_ != nullptr;
   }
 
   int fd_ = -1;
   std::size_t size_ = 0;
-  unsigned char head_[kHeadSize];
-  std::size_t head_size_ = 0;
-  unsigned char small_[4096];
-  unsigned char* big_ = nullptr;
-  std::size_t big_size_ = 0;
+  bool whole_ = false;
+  unsigned char* block_ = nullptr;
+  std::size_t block_size_ = 0;
 };
 
 // The cache file, open for the length of one call.
@@ -240,43 +244,56 @@ nss_status FillShadow(const UserView& u, spwd* sp, char* buf, std::size_t len, i
   return NSS_STATUS_SUCCESS;
 }
 
-// The length of a name the cache may hold; 0 for none (empty, too long).
+// The length of a group name the cache may hold; 0 for none (empty, too
+// long).
 std::size_t NameSize(const char* name) {
   if (name == nullptr) return 0;
   std::size_t n = ::strnlen(name, wire::kMaxNameSize + 1);
   return n > wire::kMaxNameSize ? 0 : n;
 }
 
+// The length of a user name that may be a directory user's; 0 for one that
+// never is (wire::NeverAskedName).
+std::size_t UserNameSize(const char* name) {
+  if (name == nullptr) return 0;
+  std::size_t n = ::strnlen(name, wire::kMaxAskedNameSize + 1);
+  return wire::NeverAskedName(name, n) ? 0 : n;
+}
+
 // --- The agent ------------------------------------------------------------
 
-struct Deadline {
-  timespec at;
-
-  static Deadline After(int ms) {
-    Deadline d;
-    ::clock_gettime(CLOCK_MONOTONIC, &d.at);
-    d.at.tv_sec += ms / 1000;
-    d.at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (d.at.tv_nsec >= 1000000000L) {
-      d.at.tv_sec += 1;
-      d.at.tv_nsec -= 1000000000L;
+class Deadline {
+ public:
+  // `ms` from now on `clock`.
+  Deadline(const DeadlineClock& clock, int ms) : clock_(clock) {
+    clock_.now(clock_.context, &at_);
+    at_.tv_sec += ms / 1000;
+    at_.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (at_.tv_nsec >= 1000000000L) {
+      at_.tv_sec += 1;
+      at_.tv_nsec -= 1000000000L;
     }
-    return d;
   }
 
   // What is left; false once it has passed.
   bool Left(timespec* left) const {
     timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    left->tv_sec = at.tv_sec - now.tv_sec;
-    left->tv_nsec = at.tv_nsec - now.tv_nsec;
+    clock_.now(clock_.context, &now);
+    left->tv_sec = at_.tv_sec - now.tv_sec;
+    left->tv_nsec = at_.tv_nsec - now.tv_nsec;
     if (left->tv_nsec < 0) {
       left->tv_sec -= 1;
       left->tv_nsec += 1000000000L;
     }
     return left->tv_sec >= 0 && (left->tv_sec > 0 || left->tv_nsec > 0);
   }
+
+ private:
+  DeadlineClock clock_;
+  timespec at_;
 };
+
+void ReadMonotonic(void*, timespec* out) { ::clock_gettime(CLOCK_MONOTONIC, out); }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool WaitFor(int fd, short events, const Deadline& deadline) {
@@ -308,15 +325,32 @@ struct Socket {
   }
 };
 
-bool Connect(const Socket& sock, const char* path, const Deadline& deadline) {
+// Sleeps `ms`, or what is left of the deadline when that is less; false
+// once the deadline has passed.
+bool Pause(int ms, const Deadline& deadline) {
+  timespec left;
+  if (!deadline.Left(&left)) return false;
+  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  if (left.tv_sec < pause.tv_sec || (left.tv_sec == pause.tv_sec && left.tv_nsec < pause.tv_nsec)) pause = left;
+  (void)::ppoll(nullptr, 0, &pause, nullptr);  // a signal only ends the pause sooner
+  return true;
+}
+
+bool Connect(const Socket& sock, const char* path, const Deadline& deadline, int retry_ms) {
   sockaddr_un addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
   std::size_t n = std::strlen(path);
   if (n >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path, n);
-  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;  // absent, refused, or its queue full (EAGAIN)
+  while (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINPROGRESS) break;
+    if (errno != EAGAIN) return false;  // absent or refused
+    // The agent's queue of connections is full: a flood of connections must
+    // not make a real look-up give up at once.
+    if (!Pause(retry_ms, deadline)) return false;
+  }
+  if (errno != EINPROGRESS) return true;
   if (!WaitFor(sock.fd, POLLOUT, deadline)) return false;
   int err = 0;
   socklen_t len = sizeof err;
@@ -373,7 +407,7 @@ nss_status AskAgent(const Sources& s, const Deadline& deadline, const char* name
 
   Socket sock;
   sock.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (sock.fd < 0 || !Connect(sock, s.socket_path, deadline) || !PeerRunsAs(sock.fd, s.trusted_uid) ||
+  if (sock.fd < 0 || !Connect(sock, s.socket_path, deadline, s.connect_retry_ms) || !PeerRunsAs(sock.fd, s.trusted_uid) ||
       !SendAll(sock.fd, request, request_size, deadline)) {
     return Unavailable(errnop);
   }
@@ -432,10 +466,12 @@ bool AppendGroup(gid_t gid, long* start, long* size, gid_t** groupsp, long limit
 
 }  // namespace
 
+DeadlineClock MonotonicClock() { return DeadlineClock{&ReadMonotonic, nullptr}; }
+
 Sources ModuleSources() {
   const char* cache_only = ::getenv(wire::kCacheOnlyEnv);
   return Sources{wire::kModuleCachePath, wire::kModuleSocketPath, 0,
-                 cache_only == nullptr || cache_only[0] == '\0', kDefaultAgentDeadlineMs};
+                 cache_only == nullptr || cache_only[0] == '\0', kDefaultAgentDeadlineMs, MonotonicClock()};
 }
 
 bool PeerRunsAs(int fd, uid_t uid) {
@@ -445,19 +481,15 @@ bool PeerRunsAs(int fd, uid_t uid) {
 }
 
 nss_status GetPwNam(const Sources& s, const char* name, passwd* pwd, char* buf, std::size_t len, int* errnop) {
-  // The one deadline covers the whole call, the cache's part included.
-  Deadline deadline = Deadline::After(s.deadline_ms);
-  std::size_t size = NameSize(name);
+  std::size_t size = UserNameSize(name);
   if (size == 0) return NotFound(errnop);
+  // The one deadline covers the whole call, the cache's part included.
+  Deadline deadline(s.clock, s.deadline_ms);
   {
     CacheFile cache;
     if (cache.Open(s.cache_path, s.trusted_uid)) {
       UserView user;
       if (cache.View().FindUserByName(name, size, &user)) return FillPasswd(user, pwd, buf, len, errnop);
-      NegativeView negative;
-      if (cache.View().FindNegative(name, size, &negative) && negative.until > ::time(nullptr)) {
-        return NotFound(errnop);
-      }
       if (!s.ask_agent) return NotFound(errnop);
     } else if (!s.ask_agent) {
       return Unavailable(errnop);
@@ -493,7 +525,7 @@ nss_status GetGrGid(const Sources& s, gid_t gid, group* grp, char* buf, std::siz
 }
 
 nss_status GetSpNam(const Sources& s, const char* name, spwd* sp, char* buf, std::size_t len, int* errnop) {
-  std::size_t size = NameSize(name);
+  std::size_t size = UserNameSize(name);
   if (size == 0) return NotFound(errnop);
   CacheFile cache;
   if (!cache.Open(s.cache_path, s.trusted_uid)) return Unavailable(errnop);
@@ -504,7 +536,7 @@ nss_status GetSpNam(const Sources& s, const char* name, spwd* sp, char* buf, std
 
 nss_status InitGroupsDyn(const Sources& s, const char* name, gid_t group, long* start, long* size,
                          gid_t** groupsp, long limit, int* errnop) {
-  std::size_t name_size = NameSize(name);
+  std::size_t name_size = UserNameSize(name);
   if (name_size == 0) return NotFound(errnop);
   CacheFile cache;
   if (!cache.Open(s.cache_path, s.trusted_uid)) return Unavailable(errnop);

@@ -1,14 +1,16 @@
 #include "tools/nss_orvexa/nss_lookup.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/fd.h"
 #include "lib/nss/wire/cache_format.h"
 #include "lib/nss/wire/cache_writer.h"
+#include "lib/nss/wire/name_rules.h"
 #include "lib/utils/files.h"
 #include "lib/utils/testing/temp_dir.h"
+#include "lib/utils/testing/unix_socket.h"
 #include "tools/nss_orvexa/testing/fake_agent.h"
 
 namespace orvexa::nss {
@@ -30,10 +35,6 @@ using ::testing::ElementsAreArray;
 using testing::FakeAgent;
 using wire::CachedUser;
 using wire::CacheContent;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 CachedUser Alice() {
   return {"alice", 200001, 200001, "Alice Doe", "/home/alice", "/bin/bash", -1, {200001, 27, 300000}};
@@ -44,7 +45,6 @@ CacheContent Content() {
   CacheContent c;
   c.users = {Alice(), Carol()};
   c.groups = {{"alice", 200001, {}}, {"devs", 300000, {"alice", "carol"}}};
-  c.negatives = {{"ghost", Now() + 3600}, {"stale", Now() - 1}};
   return c;
 }
 
@@ -64,7 +64,7 @@ class NssLookupTest : public ::testing::Test {
   }
 
   Sources Src(int deadline_ms = 5000) const {
-    return Sources{cache_.c_str(), socket_.c_str(), ::geteuid(), true, deadline_ms};
+    return Sources{cache_.c_str(), socket_.c_str(), ::geteuid(), true, deadline_ms, MonotonicClock()};
   }
 
   // A buffer of exactly `len` bytes on the heap, so that ASan sees a write
@@ -165,6 +165,37 @@ TEST_F(NssLookupTest, BufferTooSmallIsRange) {
   EXPECT_EQ(err_, ERANGE);
 }
 
+// A flood that fills the agent's queue of connections makes a look-up wait
+// for room within its deadline, not give up at once.
+TEST_F(NssLookupTest, AFullQueueOfConnectionsIsWaitedOut) {
+  std::promise<void> room;
+  std::shared_future<void> gate = room.get_future().share();
+  FakeAgent agent(socket_, KnowsBob, 0, [gate] { gate.wait(); });
+  ASSERT_TRUE(agent.Serving());
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const sockaddr_un addr = orvexa::testing::UnixAddress(socket_);
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    flood.push_back(std::move(fd));
+  }
+  ASSERT_FALSE(flood.empty());
+  // The flood ends once the look-up has met the full queue.
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    flood.clear();
+    room.set_value();
+  });
+  auto buf = Buf(4096);
+  passwd pw{};
+  EXPECT_EQ(GetPwNam(Src(), "bob", &pw, buf.get(), 4096, &err_), NSS_STATUS_SUCCESS);
+  ender.join();
+  EXPECT_EQ(pw.pw_uid, 200010u);
+}
+
 TEST_F(NssLookupTest, InitGroupsAddsTheUsersGidsAsGlibcGrowsTheList) {
   struct Case {
     const char* what;
@@ -201,7 +232,7 @@ TEST_F(NssLookupTest, InitGroupsAddsTheUsersGidsAsGlibcGrowsTheList) {
   std::free(groups);
 }
 
-TEST_F(NssLookupTest, AMissByNameAsksTheAgentUnlessTheNegativeListHoldsIt) {
+TEST_F(NssLookupTest, AMissByNameAsksTheAgent) {
   FakeAgent agent(socket_, KnowsBob);
   auto buf = Buf(1024);
   passwd pw{};
@@ -211,15 +242,48 @@ TEST_F(NssLookupTest, AMissByNameAsksTheAgentUnlessTheNegativeListHoldsIt) {
   EXPECT_STREQ(pw.pw_dir, "/home/bob");
   EXPECT_EQ(GetPwNam(Src(), "nobody-known", &pw, buf.get(), 1024, &err_), NSS_STATUS_NOTFOUND);
   EXPECT_EQ(err_, ENOENT);
-  EXPECT_EQ(GetPwNam(Src(), "ghost", &pw, buf.get(), 1024, &err_), NSS_STATUS_NOTFOUND) << "negative, unexpired";
-  EXPECT_EQ(GetPwNam(Src(), "stale", &pw, buf.get(), 1024, &err_), NSS_STATUS_NOTFOUND) << "negative, expired";
-  EXPECT_EQ(GetPwNam(Src(), "", &pw, buf.get(), 1024, &err_), NSS_STATUS_NOTFOUND);
-  EXPECT_EQ(GetPwNam(Src(), std::string(wire::kMaxNameSize + 1, 'a').c_str(), &pw, buf.get(), 1024, &err_),
-            NSS_STATUS_NOTFOUND);
+  EXPECT_EQ(GetPwNam(Src(), "nobody-known", &pw, buf.get(), 1024, &err_), NSS_STATUS_NOTFOUND)
+      << "asked again: the cache keeps no misses";
   Sources cache_only = Src();
   cache_only.ask_agent = false;
   EXPECT_EQ(GetPwNam(cache_only, "bob", &pw, buf.get(), 1024, &err_), NSS_STATUS_NOTFOUND);
-  EXPECT_THAT(agent.Names(), ElementsAre("bob", "nobody-known", "stale"));
+  EXPECT_THAT(agent.Names(), ElementsAre("bob", "nobody-known", "nobody-known"));
+}
+
+// A name that can never be a directory user (a password typed in the name's
+// place, a service's account) is unknown at once, for every look-up by user
+// name, even when the cache holds it: the agent never hears of it.
+TEST_F(NssLookupTest, ANameTheRuleRefusesIsUnknownAtOnce) {
+  const std::vector<std::string> refused = {
+      "", std::string(wire::kMaxAskedNameSize + 1, 'a'), "correct horse battery", "Tr0ub4dor&3:x",
+      "-rf", "12345", "gdm-greeter", "systemd-network", "_apt", "Guest",
+  };
+  CacheContent c = Content();
+  for (const std::string& name : refused) {
+    if (!name.empty()) c.users.push_back({name, 250000, 250000, "", "/", "/bin/sh", -1, {27}});
+  }
+  WriteCache(wire::EncodeCache(c));
+  FakeAgent agent(socket_, [](const std::string& name) {
+    return wire::EncodeLookupAnswer(CachedUser{name, 250001, 250001, "", "/", "/bin/sh", -1, {}});
+  });
+  auto buf = Buf(1024);
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    passwd pw{};
+    spwd sp{};
+    err_ = 0;
+    EXPECT_EQ(GetPwNam(Src(), name.c_str(), &pw, buf.get(), 1024, &err_), NSS_STATUS_NOTFOUND);
+    EXPECT_EQ(err_, ENOENT);
+    EXPECT_EQ(GetSpNam(Src(), name.c_str(), &sp, buf.get(), 1024, &err_), NSS_STATUS_NOTFOUND);
+    long start = 0, size = 4;
+    gid_t* groups = static_cast<gid_t*>(std::malloc(4 * sizeof(gid_t)));
+    EXPECT_EQ(InitGroupsDyn(Src(), name.c_str(), 1, &start, &size, &groups, -1, &err_), NSS_STATUS_NOTFOUND);
+    EXPECT_EQ(start, 0);
+    std::free(groups);
+  }
+  EXPECT_EQ(agent.Connections(), 0);
+  passwd pw{};
+  EXPECT_EQ(GetPwNam(Src(), nullptr, &pw, buf.get(), 1024, &err_), NSS_STATUS_NOTFOUND);
 }
 
 // Answers the module must not believe, and an agent that cannot be reached:
@@ -270,22 +334,35 @@ TEST_F(NssLookupTest, PeerCheckReadsTheServersUid) {
   EXPECT_FALSE(PeerRunsAs(-1, ::geteuid()));
 }
 
-TEST_F(NssLookupTest, AHungAgentCostsOneDeadlineAndCachedUsersNothing) {
+// A clock that has passed any deadline from its second reading on: the
+// look-up never waits.
+struct PastClock {
+  int readings = 0;
+  static void Now(void* self, timespec* out) {
+    int n = static_cast<PastClock*>(self)->readings++;
+    *out = timespec{n == 0 ? 1000 : 1000000, 0};
+  }
+  DeadlineClock Clock() { return DeadlineClock{&PastClock::Now, this}; }
+};
+
+// An agent that takes the request and never answers: the look-up gives up
+// at its deadline, UNAVAIL; a cached user is answered without asking.
+TEST_F(NssLookupTest, AHungAgentIsUnavailableAtTheDeadline) {
   FakeAgent agent(socket_, [](const std::string&) { return std::nullopt; });
   auto buf = Buf(1024);
   passwd pw{};
-  constexpr int kDeadlineMs = 150;
-  Clock::time_point t0 = Clock::now();
-  EXPECT_EQ(GetPwNam(Src(kDeadlineMs), "bob", &pw, buf.get(), 1024, &err_), NSS_STATUS_UNAVAIL);
-  Clock::duration took = Clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(kDeadlineMs - 5));
-  EXPECT_LT(took, std::chrono::milliseconds(kDeadlineMs) + 500ms);
-  EXPECT_EQ(agent.Connections(), 1);
+  PastClock past;
+  Sources on_past_clock = Src();
+  on_past_clock.clock = past.Clock();
+  EXPECT_EQ(GetPwNam(on_past_clock, "bob", &pw, buf.get(), 1024, &err_), NSS_STATUS_UNAVAIL);
+  EXPECT_EQ(err_, ENOENT);
+  EXPECT_GE(past.readings, 2) << "the deadline was read";
+  // The real clock and poll, with a deadline of 1 ms.
+  EXPECT_EQ(GetPwNam(Src(1), "bob", &pw, buf.get(), 1024, &err_), NSS_STATUS_UNAVAIL);
+  EXPECT_TRUE(agent.WaitForConnections(2)) << "both asked the agent";
 
-  t0 = Clock::now();
-  EXPECT_EQ(GetPwNam(Src(kDeadlineMs), "alice", &pw, buf.get(), 1024, &err_), NSS_STATUS_SUCCESS);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(kDeadlineMs / 2));
-  EXPECT_EQ(agent.Connections(), 1);
+  EXPECT_EQ(GetPwNam(on_past_clock, "alice", &pw, buf.get(), 1024, &err_), NSS_STATUS_SUCCESS);
+  EXPECT_THAT(agent.Names(), ElementsAre("bob", "bob"));
 }
 
 // A cache larger than the module's first read: buckets and records come

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +61,6 @@ class NssModuleSystemTest : public ::testing::Test {
     wire::CacheContent c;
     c.users = {{"alice", 200001, 200001, "Alice Doe", "/home/alice", "/bin/bash", -1, {27, 300000}}};
     c.groups = {{"alice", 200001, {}}, {"devs", 300000, {"alice"}}};
-    c.negatives = {{"ghost", static_cast<std::int64_t>(std::time(nullptr)) + 3600}};
     auto w = utils::WriteFile(wire::kModuleCachePath, wire::EncodeCache(c), 0644, utils::OldMode::kReplace);
     ASSERT_TRUE(w.has_value()) << w.error().Text();
     ASSERT_EQ(::chown(wire::kModuleCachePath, 0, 0), 0);
@@ -81,14 +79,16 @@ TEST_F(NssModuleSystemTest, GetentAndIdSeeCachedUsers) {
   EXPECT_EQ(Tool({"id", "alice"}).out,
             "uid=200001(alice) gid=200001(alice) groups=200001(alice),27(sudo),300000(devs)\n");
   EXPECT_EQ(Tool({"getent", "passwd", "root"}).out.substr(0, 7), "root:x:") << "files first";
-  EXPECT_EQ(Tool({"getent", "passwd", "ghost"}).exit_status, 2);
+  EXPECT_EQ(Tool({"getent", "passwd", "ghost"}).exit_status, 2) << "no agent to ask";
 
   // The root's end leaves the machine's view as it was.
   root_.reset();
   EXPECT_EQ(MachineView(), machine_);
 }
 
-TEST_F(NssModuleSystemTest, AMissByNameAsksTheAgentUnlessCacheOnly) {
+// A miss by name asks the agent, unless the tool runs cache-only or the name
+// can never be a directory user's (a password typed in its place).
+TEST_F(NssModuleSystemTest, AMissByNameAsksTheAgentUnlessCacheOnlyOrRefused) {
   testing::FakeAgent agent(wire::kModuleSocketPath, [](const std::string& name) -> std::optional<std::string> {
     if (name != "bob") return wire::EncodeLookupAnswer(std::nullopt);
     return wire::EncodeLookupAnswer(CachedUser{"bob", 200010, 200010, "Bob", "/home/bob", "/bin/bash", -1, {}});
@@ -98,7 +98,8 @@ TEST_F(NssModuleSystemTest, AMissByNameAsksTheAgentUnlessCacheOnly) {
   EXPECT_THAT(agent.Names(), IsEmpty());
   EXPECT_EQ(Tool({"getent", "passwd", "bob"}).out, "bob:x:200010:200010:Bob:/home/bob:/bin/bash\n");
   EXPECT_EQ(Tool({"getent", "passwd", "nosuchuser"}).exit_status, 2);
-  EXPECT_EQ(Tool({"getent", "passwd", "ghost"}).exit_status, 2);
+  EXPECT_EQ(Tool({"getent", "passwd", "correct horse battery"}).exit_status, 2);
+  EXPECT_EQ(Tool({"getent", "passwd", "gdm-greeter"}).exit_status, 2);
   EXPECT_EQ(Tool({"getent", "passwd", "200010"}).exit_status, 2) << "uids come from the cache alone";
   EXPECT_THAT(agent.Names(), ElementsAre("bob", "nosuchuser"));
 }

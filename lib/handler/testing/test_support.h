@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/activity/activity.h"
+#include "lib/base/text.h"
 #include "lib/db/stores.h"
 #include "lib/handler/user.h"
 #include "lib/login_manager/login_manager.h"
@@ -56,6 +57,19 @@ class RecordingLoginManager final : public login_manager::ILoginManager {
     return Fail(login_manager::ErrorInternal);
   }
   Result<UserCtx> Lookup(const std::string&, Duration) override { return Fail(login_manager::ErrorInternal); }
+  bool OnlyLookedUp(const std::string& username) override {
+    std::lock_guard l(mu_);
+    for (const std::string& name : looked_up_) {
+      if (EqualFold(name, username)) return true;
+    }
+    return false;
+  }
+  // Makes the requests pending for `username` look-ups alone (letter case
+  // ignored, as the login manager compares names).
+  void LookedUp(std::string username) {
+    std::lock_guard l(mu_);
+    looked_up_.push_back(std::move(username));
+  }
   std::vector<DoneCall> Calls() {
     std::lock_guard l(mu_);
     return calls_;
@@ -70,6 +84,7 @@ class RecordingLoginManager final : public login_manager::ILoginManager {
   std::mutex mu_;
   std::vector<DoneCall> calls_;
   std::function<void(const DoneCall&)> hook_;
+  std::vector<std::string> looked_up_;
 };
 
 // One local account of the table file.

@@ -6,36 +6,12 @@
 // Thread rules: every member may be called from any thread.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <mutex>
-#include <optional>
-#include <string>
-
-#include "lib/base/clock.h"
-#include "lib/base/context.h"
 #include "lib/nss/agent/expiring_map.h"
 #include "lib/nss/wire/cache_writer.h"
 
 namespace orvexa::nss::agent {
 
-struct AnswerCacheOptions {
-  Duration ttl = std::chrono::seconds(60);
-  std::size_t capacity = 4096;
-};
-
-class AnswerCache {
- public:
-  explicit AnswerCache(const Clock& clock = RealClock(), AnswerCacheOptions options = {});
-
-  void Put(const std::string& name, wire::CachedUser user);
-  std::optional<wire::CachedUser> Find(const std::string& name);
-  void Remove(const std::string& name);
-
- private:
-  const AnswerCacheOptions options_;
-  std::mutex mu_;
-  ExpiringMap<wire::CachedUser> users_;
-};
+using AnswerCacheOptions = ExpiringMapOptions;
+using AnswerCache = LockedExpiringMap<wire::CachedUser>;
 
 }  // namespace orvexa::nss::agent

@@ -27,7 +27,6 @@ TEST(CachePublisher, ReplacesTheFileWholeOnlyWhenItsBytesChange) {
   wire::CacheContent content;
   content.users.push_back({"dana", 200001, 200001, "Dana Doe", "/home/dana", "/bin/bash", -1, {100}});
   content.groups.push_back({"dana", 200001, {}});
-  content.negatives.push_back({"nobody-here", 1'700'000'060});
   const mode_t old_umask = ::umask(077);  // the mode is the file's own, whatever the umask
   auto first = publisher.Publish(content);
   ::umask(old_umask);
@@ -47,7 +46,7 @@ TEST(CachePublisher, ReplacesTheFileWholeOnlyWhenItsBytesChange) {
   EXPECT_FALSE(*same);
   EXPECT_EQ(StatOf(publisher.Path()).st_ino, written.st_ino);
 
-  content.negatives.clear();
+  content.users[0].gecos = "Dana";
   auto changed = publisher.Publish(content);
   ASSERT_TRUE(changed);
   EXPECT_TRUE(*changed);

@@ -11,6 +11,7 @@
 #include "lib/user/backend.h"
 #include "lib/user/context/user_interface.h"
 #include "lib/user/linux/text/account_text.h"
+#include "lib/user/linux/text/new_account_ids.h"
 #include "lib/user/platform/username.h"
 #include "lib/utils/config.h"
 
@@ -95,7 +96,7 @@ bool Publishable(const LocalAccount& a, const SystemAccounts& system,
                  const std::unordered_set<std::uint32_t>& published_uids) {
   if (!IsDirectoryUser(a) || !a.uid || *a.uid == 0) return false;
   if (!user::linux_accounts::CheckUserName(a.name) || user::IsReservedName(a.name)) return false;
-  if (system.HoldsUserName(a.name) || system.HoldsUid(*a.uid)) return false;
+  if (system.HoldsUserName(a.name) || system.HoldsGroupName(a.name) || system.HoldsUid(*a.uid)) return false;
   return !published_names.contains(user::platform::FoldUsername(a.name)) && !published_uids.contains(*a.uid);
 }
 
@@ -106,7 +107,7 @@ wire::CachedUser UserOf(const AccountTable& table, const LocalAccount& a, const 
   u.uid = *a.uid;
   u.gid = IdsGid(a);
   u.gecos = user::linux_accounts::CheckFullName(a.full_name) ? a.full_name : "";
-  u.home = PathKey(a, kHomeKey, std::string(kHomeFolder) + "/" + a.name);
+  u.home = PathKey(a, kHomeKey, user::linux_accounts::NewAccountHome(a.name));
   u.shell = PathKey(a, kShellKey, kDefaultShell);
   u.expire_days = a.enabled ? -1 : 1;
   u.groups = SupplementaryGids(table, a, system, admin_group);

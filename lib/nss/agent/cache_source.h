@@ -36,14 +36,13 @@
 namespace orvexa::nss::agent {
 
 // The defaults of an entry's keys (user::platform::kHomeKey, kShellKey).
-inline constexpr const char* kHomeFolder = "/home";
 inline constexpr const char* kDefaultShell = user::platform::kDirectoryUserShell;
 // The group of /etc/group that members of "Users" get.
 inline constexpr const char* kUsersGroupName = "users";
 
 // The local accounts at one publication.
 struct LocalAccounts {
-  // Users and groups to publish (the negatives are added by the publisher).
+  // Users and groups to publish.
   wire::CacheContent content;
   // Every table account's name, folded (FoldUsername).
   std::unordered_set<std::string> table_names;

@@ -67,14 +67,13 @@ TEST(BuildLocalAccounts, PublishesTheDirectoryUsersThatTheMachineDoesNotHold) {
                           // Administrators through Helpdesk's nesting; gid 200100 is /etc/group's.
                           CachedUser{"hank", 200005, 200100, "Hank", "/home/hank", "/bin/bash", -1, {27}},
                           // Keys that do not fit take the defaults; a full name that does not fit is left out.
+                          // ("wheel" is a group of the machine's: never published.)
                           CachedUser{"ivan", 200006, 200006, "", "/home/ivan", "/bin/bash", -1, {}},
-                          CachedUser{"wheel", 200007, 200007, "", "/home/wheel", "/bin/bash", -1, {}},
                           CachedUser{"max", 200011, 200011, "", "/home/max", "/bin/bash", -1, {}}));
   // Private groups only where the gid and the name are the user's own.
   EXPECT_THAT(accounts.content.groups,
               ElementsAre(CachedGroup{"dana", 200001, {}}, CachedGroup{"ivan", 200006, {}},
                           CachedGroup{"max", 200011, {}}));
-  EXPECT_THAT(accounts.content.negatives, IsEmpty());
 
   EXPECT_TRUE(accounts.IsTableAccount("frank"));
   EXPECT_TRUE(accounts.IsTableAccount("FRANK"));

@@ -3,10 +3,20 @@
 #include <optional>
 #include <utility>
 
+#include "lib/nss/agent/start_thread.h"
+
 namespace orvexa::nss::agent {
 
 CoalescedTask::CoalescedTask(std::function<void()> task, Duration min_gap)
-    : task_(std::move(task)), min_gap_(min_gap), thread_([this] { Loop(); }) {}
+    : task_(std::move(task)), min_gap_(min_gap) {}
+
+Result<std::unique_ptr<CoalescedTask>> CoalescedTask::Start(std::function<void()> task, Duration min_gap) {
+  std::unique_ptr<CoalescedTask> made(new CoalescedTask(std::move(task), min_gap));
+  auto thread = StartThread("the coalesced task", [t = made.get()] { t->Loop(); });
+  if (!thread) return Fail(thread.error());
+  made->thread_ = std::move(*thread);
+  return made;
+}
 
 CoalescedTask::~CoalescedTask() { Stop(); }
 

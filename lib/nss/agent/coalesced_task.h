@@ -2,22 +2,26 @@
 // per `min_gap`: asks that come while it runs, or sooner than the gap after
 // its last run, make one more run when the gap is over. The cache file is
 // published through one, so that a burst of changes (a synchronization
-// that rewrites the table, a flood of unknown names) costs one write.
+// that rewrites the table and the account files) costs one write.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "lib/base/context.h"
+#include "lib/base/error.h"
 
 namespace orvexa::nss::agent {
 
 class CoalescedTask {
  public:
-  CoalescedTask(std::function<void()> task, Duration min_gap = std::chrono::milliseconds(50));
+  // Starts the task's thread; fails when no thread can start.
+  [[nodiscard]] static Result<std::unique_ptr<CoalescedTask>> Start(
+      std::function<void()> task, Duration min_gap = std::chrono::milliseconds(50));
   // Stop.
   ~CoalescedTask();
   CoalescedTask(const CoalescedTask&) = delete;
@@ -30,6 +34,7 @@ class CoalescedTask {
   void Stop();
 
  private:
+  CoalescedTask(std::function<void()> task, Duration min_gap);
   void Loop();
 
   const std::function<void()> task_;

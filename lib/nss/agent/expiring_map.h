@@ -1,14 +1,16 @@
 // Names with a value that lasts for a time, at most a fixed number of them:
-// adding one more drops the oldest addition. The negative and the positive
-// caches of the look-up socket are made of it. Time comes from a Clock.
+// adding one more drops the oldest addition. Time comes from a Clock.
 //
-// Not thread-safe: its owner guards it.
+// ExpiringMap is not thread-safe (its owner guards it); LockedExpiringMap
+// is the same behind a mutex, with a time of its own for each addition: the
+// negative and the positive caches of the look-up socket are made of it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -87,6 +89,53 @@ class ExpiringMap {
   const std::size_t capacity_;
   std::list<Entry> order_;
   std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+};
+
+struct ExpiringMapOptions {
+  // How long an addition lasts unless told otherwise.
+  Duration ttl = std::chrono::seconds(60);
+  // Names held at most; one more drops the oldest addition.
+  std::size_t capacity = 4096;
+};
+
+// Thread rules: every member may be called from any thread.
+template <class V>
+class LockedExpiringMap {
+ public:
+  explicit LockedExpiringMap(const Clock& clock = RealClock(), ExpiringMapOptions options = {})
+      : ttl_(options.ttl), map_(clock, options.capacity) {}
+
+  // Adds `name` (or renews it) for the default time, or for `ttl` (nothing
+  // is held for a time of zero or less, and an older value of the name goes).
+  void Put(const std::string& name, V value) { Put(name, std::move(value), ttl_); }
+  void Put(const std::string& name, V value, Duration ttl) {
+    std::lock_guard lock(mu_);
+    if (ttl <= Duration::zero()) {
+      map_.Erase(name);
+      return;
+    }
+    map_.Put(name, std::move(value), ttl);
+  }
+  // A copy of the value of `name` while it lasts.
+  std::optional<V> Find(const std::string& name) {
+    std::lock_guard lock(mu_);
+    const V* value = map_.Find(name);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+  }
+  bool Holds(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return map_.Find(name) != nullptr;
+  }
+  void Remove(const std::string& name) {
+    std::lock_guard lock(mu_);
+    map_.Erase(name);
+  }
+
+ private:
+  const Duration ttl_;
+  std::mutex mu_;
+  ExpiringMap<V> map_;
 };
 
 }  // namespace orvexa::nss::agent

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "lib/nss/agent/log.h"
+#include "lib/nss/agent/start_thread.h"
 
 namespace orvexa::nss::agent {
 
@@ -37,15 +38,17 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::Start(const std::vector<std::s
     }
     names[wd].insert(p.filename().string());
   }
-  return std::unique_ptr<FileWatcher>(
+  std::unique_ptr<FileWatcher> watcher(
       new FileWatcher(std::move(inotify), std::move(wake), std::move(names), std::move(changed)));
+  auto thread = StartThread("the file watcher", [w = watcher.get()] { w->Loop(); });
+  if (!thread) return Fail(thread.error());
+  watcher->thread_ = std::move(*thread);
+  return watcher;
 }
 
 FileWatcher::FileWatcher(UniqueFd inotify, UniqueFd wake, std::map<int, std::set<std::string>> names,
                          std::function<void()> changed)
-    : inotify_(std::move(inotify)), wake_(std::move(wake)), names_(std::move(names)), changed_(std::move(changed)) {
-  thread_ = std::thread([this] { Loop(); });
-}
+    : inotify_(std::move(inotify)), wake_(std::move(wake)), names_(std::move(names)), changed_(std::move(changed)) {}
 
 FileWatcher::~FileWatcher() { Stop(); }
 

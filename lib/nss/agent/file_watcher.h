@@ -20,9 +20,10 @@ namespace orvexa::nss::agent {
 
 class FileWatcher {
  public:
-  // Watches `paths`; `changed` runs on the watcher's thread after each
-  // event about one of them. A folder that cannot be watched (it does not
-  // exist) is logged and skipped; only a failure of inotify itself fails.
+  // Watches `paths`; `changed` runs on the watcher's thread after events
+  // about one of them (once for the events read together). A folder that
+  // cannot be watched (it does not exist) is logged and skipped; only a
+  // failure of inotify itself, or of the thread's start, fails.
   [[nodiscard]] static Result<std::unique_ptr<FileWatcher>> Start(const std::vector<std::string>& paths,
                                                                   std::function<void()> changed);
   ~FileWatcher();

@@ -5,6 +5,7 @@
 #include "lib/login_manager/errors.h"
 #include "lib/nss/agent/log.h"
 #include "lib/user/linux/text/account_text.h"
+#include "lib/user/linux/text/new_account_ids.h"
 
 namespace orvexa::nss::agent {
 
@@ -30,25 +31,24 @@ Decision LookupResolver::Decide(const std::string& name) {
   return Decision{true, std::nullopt};
 }
 
-bool LookupResolver::MayAsk(const std::string& name) {
-  if (parts_.limiter->TryTake()) return true;
-  log.Debug("look-up of '{}' not asked of the directory: too many asks", name);
+bool LookupResolver::MayAsk(const std::string& name, uid_t peer) {
+  if (parts_.limiter->TryTake(peer)) return true;
+  log.Debug("a look-up not asked of the directory: too many asks of uid {}", peer);
   if (options_.rate_limited_ttl > Duration::zero()) HoldUnknown(name, options_.rate_limited_ttl);
   return false;
 }
 
-std::optional<wire::CachedUser> LookupResolver::AskDirectory(const std::string& name) {
-  return Settle(name, parts_.ask(name, options_.directory_wait));
+std::optional<wire::CachedUser> LookupResolver::AskDirectory(const std::string& name, Duration wait) {
+  return Settle(name, parts_.ask(name, wait));
 }
 
 void LookupResolver::HoldUnknown(const std::string& name, std::optional<Duration> ttl) {
   parts_.answers->Remove(name);
   if (ttl) {
-    parts_.negatives->Add(name, *ttl);
+    parts_.negatives->Put(name, UnknownName{}, *ttl);
   } else {
-    parts_.negatives->Add(name);
+    parts_.negatives->Put(name, UnknownName{});
   }
-  if (parts_.negatives_changed) parts_.negatives_changed();
 }
 
 std::optional<wire::CachedUser> LookupResolver::Settle(const std::string& name,
@@ -59,7 +59,7 @@ std::optional<wire::CachedUser> LookupResolver::Settle(const std::string& name,
       return std::nullopt;
     }
     if (!Is(answer.error(), login_manager::ErrorRequestTimeout)) {
-      log.Warning("look-up of '{}' in the directory failed ({})", name, answer.error());
+      log.Warning("a look-up in the directory failed ({})", answer.error());
     }
     HoldUnknown(name, options_.failure_ttl);
     return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<wire::CachedUser> LookupResolver::UserFor(const std::string& name,
   user.uid = ids->uid;
   user.gid = ids->gid;
   user.gecos = user::linux_accounts::CheckFullName(record.DisplayName) ? record.DisplayName : "";
-  user.home = std::string(kHomeFolder) + "/" + name;
+  user.home = user::linux_accounts::NewAccountHome(name);
   user.shell = kDefaultShell;
   user.expire_days = -1;
   parts_.answers->Put(name, user);

@@ -6,18 +6,21 @@
 // an account (of the table or of /etc/passwd) is answered from the published
 // content or not at all, never from the directory; a name the negative cache
 // holds is unknown; a kept answer is given again; only then is the directory
-// asked (when the rate limit lets it). Of the directory's answer:
+// asked (when the rate limit of the asking peer lets it). Of the directory's
+// answer:
 //   - a record whose name is not byte for byte the name asked: unknown (and
 //     the name asked is held as unknown);
 //   - the user is unknown or forbidden: unknown, held in the negative cache;
 //   - no answer in time, or any other failure: unknown, held for a short time;
 //   - a record: the user, with the ids that its account will get, kept in
-//     the positive cache (never published).
-// A change of the negative cache is reported (`negatives_changed`), so that
-// the cache file is published again with it.
+//     the positive cache.
+// Both caches live in the agent's memory alone: nothing of a look-up is
+// ever published in the cache file.
 //
 // Thread rules: every member may be called from any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -43,8 +46,6 @@ namespace orvexa::nss::agent {
 using AskDirectory = std::function<Result<user::context::UserCtx>(const std::string& name, Duration timeout)>;
 
 struct ResolverOptions {
-  // How long an ask waits for the directory: below the module's own second.
-  Duration directory_wait = std::chrono::milliseconds(800);
   // How long a name stays unknown after the directory did not answer in time
   // (or the ask failed otherwise).
   Duration failure_ttl = std::chrono::seconds(5);
@@ -61,8 +62,6 @@ struct ResolverParts {
   std::shared_ptr<NewUserIds> ids;
   // The accounts as last published (null: not known yet).
   std::function<std::shared_ptr<const LocalAccounts>()> accounts;
-  // Called after the negative cache took a name.
-  std::function<void()> negatives_changed;
 };
 
 // The answer without the directory, or the word that the directory must be
@@ -78,12 +77,12 @@ class LookupResolver {
 
   // Decides what it can without the directory.
   [[nodiscard]] Decision Decide(const std::string& name);
-  // Takes one ask from the rate limit; false when the ask is refused (the
-  // name is then unknown).
-  [[nodiscard]] bool MayAsk(const std::string& name);
-  // Asks the directory for a name that Decide sent there and settles the
-  // answer.
-  [[nodiscard]] std::optional<wire::CachedUser> AskDirectory(const std::string& name);
+  // Takes one ask from the rate limit of `peer` (the real uid that looked
+  // the name up); false when the ask is refused (the name is then unknown).
+  [[nodiscard]] bool MayAsk(const std::string& name, uid_t peer);
+  // Asks the directory for a name that Decide sent there, waiting at most
+  // `wait`, and settles the answer.
+  [[nodiscard]] std::optional<wire::CachedUser> AskDirectory(const std::string& name, Duration wait);
   // The answer to give for the directory's `answer` about `name`.
   [[nodiscard]] std::optional<wire::CachedUser> Settle(const std::string& name,
                                                        const Result<user::context::UserCtx>& answer);

@@ -49,7 +49,7 @@ class ResolverTest : public ::testing::Test {
     ResolverParts parts;
     parts.ask = [this](const std::string& name, Duration timeout) -> Result<UserCtx> {
       asked_.push_back(name);
-      EXPECT_EQ(timeout, 800ms);
+      EXPECT_EQ(timeout, kWait);
       auto it = directory_.find(name);
       if (it == directory_.end()) return Fail(login_manager::ErrorUserForbidden);
       return it->second;
@@ -63,18 +63,19 @@ class ResolverTest : public ::testing::Test {
       return uid_range_;
     });
     parts.accounts = [this] { return accounts_; };
-    parts.negatives_changed = [this] { ++negatives_changed_; };
     resolver_ = std::make_unique<LookupResolver>(std::move(parts));
   }
 
-  // The whole answer as the server gives it: asks the directory when the
-  // decision says so and the rate limit lets it.
-  std::optional<CachedUser> Resolve(const std::string& name) {
+  // The whole answer as the server gives it to `peer`: asks the directory
+  // when the decision says so and the peer's rate limit lets it.
+  std::optional<CachedUser> Resolve(const std::string& name, uid_t peer = 40001) {
     Decision d = resolver_->Decide(name);
     if (!d.ask_directory) return d.answer;
-    if (!resolver_->MayAsk(name)) return std::nullopt;
-    return resolver_->AskDirectory(name);
+    if (!resolver_->MayAsk(name, peer)) return std::nullopt;
+    return resolver_->AskDirectory(name, kWait);
   }
+
+  static constexpr Duration kWait = 700ms;  // what the server gives the ask
 
   testing::EtcFixture etc_;
   FakeClock clock_;
@@ -83,7 +84,6 @@ class ResolverTest : public ::testing::Test {
   std::map<std::string, Result<UserCtx>> directory_;
   std::vector<std::string> asked_;
   std::string uid_range_ = "400000-400009";
-  int negatives_changed_ = 0;
   std::unique_ptr<LookupResolver> resolver_;
 };
 
@@ -143,7 +143,7 @@ TEST_F(ResolverTest, ARecordIsServedWithTheIdsItsAccountWillGetAndKeptForItsTime
   clock_.Advance(60s);
   EXPECT_EQ(Resolve("carol"), carol);
   EXPECT_EQ(asked_.size(), 5u);
-  EXPECT_EQ(negatives_changed_, 0);
+  EXPECT_FALSE(negatives_->Holds("carol"));
 }
 
 TEST_F(ResolverTest, MissesAreHeldAsUnknownForTheirTime) {
@@ -163,19 +163,25 @@ TEST_F(ResolverTest, MissesAreHeldAsUnknownForTheirTime) {
     EXPECT_TRUE(negatives_->Holds(c.name));
     clock_.Advance(1s);  // the rate limit's token back
   }
-  EXPECT_EQ(negatives_changed_, 4);
   // The last was held 1 s ago: 5 s more end the short ones, not the others.
   clock_.Advance(5s);
   for (const auto& c : cases) EXPECT_EQ(negatives_->Holds(c.name), c.held == 60s) << c.name;
 }
 
-TEST_F(ResolverTest, OverTheRateLimitANameIsUnknownAtOnceAndNotHeld) {
+TEST_F(ResolverTest, OverItsPeersRateLimitANameIsUnknownAtOnceAndNotHeld) {
   for (const char* n : {"u1", "u2", "u3", "u4"}) EXPECT_EQ(Resolve(n), std::nullopt);
   EXPECT_THAT(asked_, ::testing::ElementsAre("u1", "u2", "u3"));
   EXPECT_FALSE(negatives_->Holds("u4"));
   directory_.emplace("u4", Record("u4"));
+  directory_.emplace("u5", Record("u5"));
+  // Root and other users still have their asks.
+  EXPECT_TRUE(Resolve("u4", 0));
+  EXPECT_TRUE(Resolve("u5", 40002));
+  EXPECT_EQ(Resolve("u6", 40001), std::nullopt);
+  EXPECT_EQ(asked_.size(), 5u);
   clock_.Advance(1s);
-  EXPECT_TRUE(Resolve("u4"));
+  directory_.emplace("u6", Record("u6"));
+  EXPECT_TRUE(Resolve("u6", 40001));
 }
 
 TEST_F(ResolverTest, ABadUidRangeItemFallsBackToTheDefaultRange) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/nss/agent/log.h"
+#include "lib/nss/agent/start_thread.h"
 #include "lib/nss/wire/cache_format.h"
 
 namespace orvexa::nss::agent {
@@ -29,6 +30,15 @@ int PollTimeoutMs(std::optional<SteadyClock::time_point> deadline) {
 
 }  // namespace
 
+std::optional<Duration> DirectoryWait(Duration budget, Duration least, SteadyClock::time_point arrived,
+                                      SteadyClock::time_point now) {
+  const Duration spent = now > arrived ? now - arrived : Duration::zero();
+  if (spent >= budget) return std::nullopt;
+  const Duration left = budget - spent;
+  if (left < least) return std::nullopt;
+  return left;
+}
+
 Result<std::unique_ptr<LookupServer>> LookupServer::Start(const std::string& address,
                                                           std::shared_ptr<LookupResolver> resolver,
                                                           LookupServerOptions options) {
@@ -41,10 +51,9 @@ Result<std::unique_ptr<LookupServer>> LookupServer::Start(const std::string& add
   if (!listener) return Fail(listener.error());
   std::unique_ptr<LookupServer> server(
       new LookupServer(address, std::move(*listener), std::move(wake), std::move(resolver), options));
-  server->acceptor_ = std::thread([s = server.get()] { s->AcceptLoop(); });
-  server->reader_ = std::thread([s = server.get()] { s->ReadLoop(); });
-  for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
-    server->workers_.emplace_back([s = server.get()] { s->WorkLoop(); });
+  if (auto started = server->StartThreads(); !started) {
+    server->Stop();  // ends the threads that did start
+    return Fail(started.error());
   }
   return server;
 }
@@ -59,6 +68,21 @@ LookupServer::LookupServer(std::string address, std::unique_ptr<ipc::Listener> l
       caps_(options.limits) {}
 
 LookupServer::~LookupServer() { Stop(); }
+
+Result<void> LookupServer::StartThreads() {
+  auto acceptor = StartThread("the look-up socket's acceptor", [this] { AcceptLoop(); });
+  if (!acceptor) return Fail(acceptor.error());
+  acceptor_ = std::move(*acceptor);
+  auto reader = StartThread("the look-up socket's reader", [this] { ReadLoop(); });
+  if (!reader) return Fail(reader.error());
+  reader_ = std::move(*reader);
+  for (std::size_t i = 0; i < std::max<std::size_t>(options_.workers, 1); ++i) {
+    auto worker = StartThread("a look-up worker", [this] { WorkLoop(); });
+    if (!worker) return Fail(worker.error());
+    workers_.push_back(std::move(*worker));
+  }
+  return Ok();
+}
 
 void LookupServer::Stop() {
   std::lock_guard stop_lock(stop_mu_);
@@ -109,7 +133,8 @@ void LookupServer::AcceptLoop() {
     // Over a cap the connection closes at once: the module answers from
     // the cache alone then.
     if (!caps_.Take(uid)) continue;
-    Client client{std::move(*conn), ConnectionSlot(caps_, uid), SteadyClock::now() + options_.request_deadline, {}};
+    Client client{std::move(*conn), uid, ConnectionSlot(caps_, uid), SteadyClock::now() + options_.request_deadline,
+                  options_.clock->Monotonic(), {}};
     {
       std::lock_guard lock(inbox_mu_);
       inbox_.push_back(std::move(client));
@@ -186,7 +211,7 @@ void LookupServer::Handle(const std::string& name, Client client) {
       return;
     }
   }
-  if (!resolver_->MayAsk(name)) {
+  if (!resolver_->MayAsk(name, client.peer)) {
     Answer(client, std::nullopt);
     return;
   }
@@ -194,7 +219,7 @@ void LookupServer::Handle(const std::string& name, Client client) {
     std::lock_guard lock(asks_mu_);
     PendingAsk& ask = asks_[name];
     if (ask.clients.empty()) {
-      ask.queued = SteadyClock::now();
+      ask.arrived = client.arrived;
       queue_.push_back(name);
     }
     ask.clients.push_back(std::move(client));
@@ -205,18 +230,23 @@ void LookupServer::Handle(const std::string& name, Client client) {
 void LookupServer::WorkLoop() {
   while (true) {
     std::string name;
-    SteadyClock::time_point queued;
+    std::optional<SteadyClock::time_point> arrived;
     {
       std::unique_lock lock(asks_mu_);
       asks_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       name = std::move(queue_.front());
       queue_.pop_front();
-      auto it = asks_.find(name);
-      queued = it != asks_.end() ? it->second.queued : SteadyClock::now();
+      if (auto it = asks_.find(name); it != asks_.end()) arrived = it->second.arrived;
     }
+    // An ask that waited too long for a worker is not made: its clients
+    // have (nearly) given up by the time an answer could come.
     std::optional<wire::CachedUser> user;
-    if (SteadyClock::now() - queued <= options_.queue_wait) user = resolver_->AskDirectory(name);
+    const std::optional<Duration> wait =
+        arrived ? DirectoryWait(options_.answer_budget, options_.least_directory_wait, *arrived,
+                                options_.clock->Monotonic())
+                : std::nullopt;
+    if (wait) user = resolver_->AskDirectory(name, *wait);
     std::vector<Client> waiting;
     {
       std::lock_guard lock(asks_mu_);

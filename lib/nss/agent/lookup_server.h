@@ -5,9 +5,10 @@
 //
 // Any local process can connect, so the socket holds under a flood: open
 // connections are capped in all and per peer (over a cap a connection is
-// closed at once), each request must arrive within its deadline, and asks of
+// closed at once), each request must arrive within its deadline, asks of
 // the directory are made by a fixed set of workers, one ask per name however
-// many connections wait for it.
+// many connections wait for it, within the rate limit of the asking peer
+// (real uid), and every connection is answered within the answer budget.
 //
 // Threads, all the server's own and all ended by Stop: one accepts, one
 // reads the requests of every open connection (and answers those that need
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
 #include "lib/base/fd.h"
@@ -46,17 +48,33 @@ struct LookupServerOptions {
   Duration probe_timeout = std::chrono::seconds(1);
   // The workers that ask the directory.
   std::size_t workers = 8;
-  // An ask that waited this long for a worker is answered "unknown" without
-  // asking: its clients have given up by the time an answer could come.
-  Duration queue_wait = std::chrono::milliseconds(200);
+  // Every connection that waits for the directory is answered within this
+  // time of its arrival, with a margin below the module's own second (which
+  // its connect and its reading of the answer share): the ask waits what is
+  // left of it once a worker took the name (DirectoryWait).
+  Duration answer_budget = std::chrono::milliseconds(900);
+  // With less than this left, the directory is not asked: the name is
+  // unknown, since no answer could come in time.
+  Duration least_directory_wait = std::chrono::milliseconds(100);
   // The pause after the process ran out of descriptors altogether.
   Duration exhausted_pause = std::chrono::milliseconds(100);
+  // The time of the answer budget (a connection's arrival, a worker's
+  // start); the socket's own deadlines are the steady clock's.
+  const Clock* clock = &RealClock();
 };
+
+// How long the directory may be asked, at `now`, for a name whose first
+// client arrived at `arrived`: what is left of `budget`, or nothing when that
+// is less than `least`.
+[[nodiscard]] std::optional<Duration> DirectoryWait(Duration budget, Duration least,
+                                                    std::chrono::steady_clock::time_point arrived,
+                                                    std::chrono::steady_clock::time_point now);
 
 class LookupServer {
  public:
   // Serves `address` (a stale socket file there is replaced; one that
-  // another process serves stops the start with ipc::ErrPipeBusy).
+  // another process serves stops the start with ipc::ErrPipeBusy). Fails
+  // as well when a thread cannot start (nothing is served then).
   [[nodiscard]] static Result<std::unique_ptr<LookupServer>> Start(const std::string& address,
                                                                    std::shared_ptr<LookupResolver> resolver,
                                                                    LookupServerOptions options = {});
@@ -75,18 +93,23 @@ class LookupServer {
  private:
   struct Client {
     std::unique_ptr<ipc::PipeConn> conn;
+    uid_t peer;  // the real uid of the process at the other end
     ConnectionSlot slot;
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point deadline;  // the steady clock's
+    std::chrono::steady_clock::time_point arrived;   // options.clock's
     std::string request;
   };
   struct PendingAsk {
     std::vector<Client> clients;
-    std::chrono::steady_clock::time_point queued;
+    std::chrono::steady_clock::time_point arrived;  // of the first client
   };
 
   LookupServer(std::string address, std::unique_ptr<ipc::Listener> listener, UniqueFd wake,
                std::shared_ptr<LookupResolver> resolver, LookupServerOptions options);
 
+  // The acceptor, the reader and the workers; the first failure stops the
+  // starting (the owner stops those already running).
+  [[nodiscard]] Result<void> StartThreads();
   void AcceptLoop();
   void ReadLoop();
   void WorkLoop();

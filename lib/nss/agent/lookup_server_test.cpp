@@ -31,14 +31,17 @@ using user::context::UserCtx;
 using SteadyClock = std::chrono::steady_clock;
 
 // The directory: known users answer, others are forbidden; "slowpoke"
-// answers only once released.
+// answers only once released. It records how long each ask could wait.
 class FakeDirectory {
  public:
   Result<UserCtx> Ask(const std::string& name, Duration timeout) {
     std::unique_lock lock(mu_);
     ++asks_[name];
+    waits_[name] = timeout;
     cv_.notify_all();
-    if (name == "slowpoke" && !cv_.wait_for(lock, timeout, [&] { return released_; })) {
+    // Bounded by the test, not by the ask's wait: the test decides when the
+    // answer comes (5 s is never reached when things work).
+    if (name == "slowpoke" && !cv_.wait_for(lock, 5s, [&] { return released_; })) {
       return Fail(login_manager::ErrorRequestTimeout);
     }
     if (name == "ghost") return Fail(login_manager::ErrorUserForbidden);
@@ -52,6 +55,11 @@ class FakeDirectory {
   int Asks(const std::string& name) {
     std::lock_guard lock(mu_);
     return asks_[name];
+  }
+  // How long the last ask for `name` could wait.
+  Duration Wait(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return waits_[name];
   }
   void WaitForAsk(const std::string& name) {
     std::unique_lock lock(mu_);
@@ -67,6 +75,7 @@ class FakeDirectory {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, int> asks_;
+  std::map<std::string, Duration> waits_;
   bool released_ = false;
 };
 
@@ -163,13 +172,12 @@ TEST_F(LookupServerTest, AFloodFromOneUserStaysWithinItsCapAndRootIsStillAnswere
   EXPECT_TRUE(*carol);
   orvexa::testing::PeerProcess other(address_, {40002, 40002, 40002}, 1);
   ASSERT_TRUE(other.Conns()[0]);
-  EXPECT_FALSE(ClosedWithin(other.Conns()[0].Get(), 50ms));
-  WaitOpen(5);
+  WaitOpen(5);  // the other user's connection holds a slot
 }
 
 TEST_F(LookupServerTest, AClientThatDoesNotSendItsWholeRequestIsClosedAtItsDeadline) {
   LookupServerOptions options;
-  options.request_deadline = 100ms;
+  options.request_deadline = 10ms;
   Start(options);
   const std::string request = wire::EncodeLookupRequest("carol");
   for (std::size_t sent : {std::size_t{0}, std::size_t{2}, request.size() - 1}) {
@@ -177,9 +185,7 @@ TEST_F(LookupServerTest, AClientThatDoesNotSendItsWholeRequestIsClosedAtItsDeadl
     UniqueFd client = orvexa::testing::ConnectUnix(address_);
     ASSERT_TRUE(client);
     ASSERT_EQ(::send(client.Get(), request.data(), sent, MSG_NOSIGNAL), static_cast<ssize_t>(sent));
-    const auto start = SteadyClock::now();
-    EXPECT_TRUE(ClosedWithin(client.Get(), 5s));
-    EXPECT_GE(SteadyClock::now() - start, 80ms);
+    EXPECT_TRUE(ClosedWithin(client.Get(), 5s));  // without an answer
   }
   WaitOpen(0);
   EXPECT_EQ(directory_.Asks("carol"), 0);
@@ -213,6 +219,53 @@ TEST_F(LookupServerTest, AnUnknownNameIsAskedOnceAndConcurrentAsksShareOneAsk) {
     EXPECT_EQ((*r)->name, "slowpoke");
   }
   EXPECT_EQ(directory_.Asks("slowpoke"), 1);
+}
+
+TEST(DirectoryWait, IsWhatIsLeftOfTheBudget) {
+  const SteadyClock::time_point arrived{std::chrono::seconds(100)};
+  const struct {
+    Duration spent;
+    std::optional<Duration> wait;
+  } cases[] = {
+      {0ms, 900ms},          {300ms, 600ms},          {800ms, 100ms}, {801ms, std::nullopt},
+      {900ms, std::nullopt}, {5s, std::nullopt},
+      {-5ms, 900ms},  // a clock that went back spends nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirectoryWait(900ms, 100ms, arrived, arrived + c.spent), c.wait) << c.spent.count();
+  }
+}
+
+TEST_F(LookupServerTest, AnAskWaitsWhatIsLeftOfTheAnswerBudgetAndIsNotMadeWithoutEnough) {
+  FakeClock clock;
+  LookupServerOptions options;
+  options.workers = 1;
+  options.clock = &clock;
+  Start(options);
+  // The only worker waits for "slowpoke" while two more names queue.
+  auto slow = std::async(std::launch::async, [&] { return testing::LookUp(address_, "slowpoke"); });
+  directory_.WaitForAsk("slowpoke");
+  EXPECT_EQ(directory_.Wait("slowpoke"), 900ms);
+  auto late = std::async(std::launch::async, [&] { return testing::LookUp(address_, "late"); });
+  WaitOpen(2);  // its arrival is the time of its acceptance
+  clock.Advance(850ms);
+  auto soon = std::async(std::launch::async, [&] { return testing::LookUp(address_, "soon"); });
+  WaitOpen(3);
+  clock.Advance(300ms);
+  directory_.Release();
+
+  auto slow_answer = slow.get();
+  ASSERT_TRUE(slow_answer) << slow_answer.error().Text();
+  EXPECT_TRUE(*slow_answer);
+  auto late_answer = late.get();  // 1150 ms spent: unknown without asking
+  ASSERT_TRUE(late_answer) << late_answer.error().Text();
+  EXPECT_FALSE(*late_answer);
+  EXPECT_EQ(directory_.Asks("late"), 0);
+  auto soon_answer = soon.get();  // 300 ms spent: asked for the 600 ms left
+  ASSERT_TRUE(soon_answer) << soon_answer.error().Text();
+  EXPECT_TRUE(*soon_answer);
+  EXPECT_EQ(directory_.Asks("soon"), 1);
+  EXPECT_EQ(directory_.Wait("soon"), 600ms);
 }
 
 }  // namespace

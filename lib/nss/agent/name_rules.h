@@ -3,15 +3,14 @@
 // it never asks for (and so never serves) a name that the machine keeps for
 // itself or that its account tools could not hold.
 //
-// Refused: the empty name and names longer than kMaxLookupNameBytes; names
-// with control characters; names CheckUserName refuses; the reserved names
-// ("guest", the agent's service account); names of the display manager and
-// of systemd ("gdm…", "systemd-…") and names starting with "_" (services'
-// own accounts); and every name of /etc/passwd. The prefixes and the
-// machine's names are compared without regard to letter case.
+// Refused: the names that the module itself never asks for, by their bytes
+// alone (wire::NeverAskedName: the empty name and names longer than
+// wire::kMaxAskedNameSize, control characters and the separators of the
+// account files, the reserved names, the names of the display manager and
+// of systemd, services' own names...); names CheckUserName refuses; and
+// every name of /etc/passwd, compared without regard to letter case.
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -19,8 +18,6 @@
 #include "lib/nss/agent/system_files.h"
 
 namespace orvexa::nss::agent {
-
-inline constexpr std::size_t kMaxLookupNameBytes = 32;
 
 // The cause of every refusal.
 inline const Error ErrNameRefused = Error::Named("the name is not asked of the directory");
@@ -30,8 +27,8 @@ class NameRules {
   explicit NameRules(std::shared_ptr<SystemAccountFiles> system);
 
   // Ok when `name` may be asked of the directory; else ErrNameRefused with
-  // the reason ("the name 'gdm-greeter' is not asked of the directory (a
-  // name of the display manager)"). An unreadable /etc/passwd refuses every
+  // the reason, without the name ("the name is not asked of the directory
+  // (never a directory user's)"). An unreadable /etc/passwd refuses every
   // name.
   [[nodiscard]] Result<void> Check(std::string_view name) const;
 

@@ -12,6 +12,7 @@ namespace orvexa::nss::agent {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(NameRules, AsksOnlyForNamesThatCanBeDirectoryUsers) {
   testing::EtcFixture etc;
@@ -25,35 +26,45 @@ TEST(NameRules, AsksOnlyForNamesThatCanBeDirectoryUsers) {
     std::string name;
     const char* why;
   } refused[] = {
-      {"", "empty"},
-      {std::string(33, 'a'), "too long"},
-      {"a\tb", "control character"},
-      {std::string("a\0b", 3), "control character"},
-      {"a\x7f", "control character"},
-      {"a:b", "not a user name"},
-      {"-x", "not a user name"},
-      {"12345", "not a user name"},
+      // By their bytes alone, as the module refuses them.
+      {"", "never a directory user"},
+      {std::string(33, 'a'), "never a directory user"},
+      {"a\tb", "never a directory user"},
+      {std::string("a\0b", 3), "never a directory user"},
+      {"a\x7f", "never a directory user"},
+      {"a:b", "never a directory user"},
+      {"correct horse battery staple", "never a directory user"},
+      {"-x", "never a directory user"},
+      {"12345", "never a directory user"},
+      {"guest", "never a directory user"},
+      {"GUEST", "never a directory user"},
+      {"vantorixaccount", "never a directory user"},
+      {"gdm", "never a directory user"},
+      {"gdm-greeter", "never a directory user"},
+      {"GDM3", "never a directory user"},
+      {"systemd-network", "never a directory user"},
+      {"Systemd-Timesync", "never a directory user"},
+      {"_apt", "never a directory user"},
+      // What the account tools refuse.
       {"a\xff", "not a user name"},
-      {"guest", "reserved"},
-      {"GUEST", "reserved"},
-      {"vantorixaccount", "reserved"},
-      {"gdm", "display manager"},
-      {"gdm-greeter", "display manager"},
-      {"GDM3", "display manager"},
-      {"systemd-network", "systemd"},
-      {"Systemd-Timesync", "systemd"},
-      {"_apt", "service's own"},
+      // The machine's own.
       {"root", "an account of the machine"},
       {"ROOT", "an account of the machine"},
       {"nobody", "an account of the machine"},
       {"alice", "an account of the machine"},  // "Alice" in passwd
+      {"sUDO", "a group of the machine"},       // sudo would take it for the administrators
+      {"Wheel", "a group of the machine"},
   };
   for (const auto& c : refused) {
     auto r = rules.Check(c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(Is(r.error(), ErrNameRefused)) << c.name;
     EXPECT_THAT(r.error().Text(), HasSubstr(c.why)) << c.name;
-    for (char ch : r.error().Text()) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << c.name;
+    // The reason goes to the log: the name, which may be a password typed
+    // in its place, is not in it.
+    if (c.name.size() > 2) {
+      EXPECT_THAT(r.error().Text(), Not(HasSubstr(c.name))) << c.name;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "lib/base/text.h"
 #include "lib/nss/agent/log.h"
+#include "lib/user/new_account_facts.h"
 #include "lib/utils/config.h"
 
 namespace orvexa::nss::agent {
@@ -37,18 +38,23 @@ lx::IdRange NewUserIds::Range() {
 Result<lx::NewAccountIds> NewUserIds::Choose(const user::context::UserCtx& user, const LocalAccounts& accounts) {
   auto system = system_->Current();
   if (!system) return Fail(system.error());
-  const SystemAccounts& files = **system;
-  lx::TakenIds taken;
-  taken.uid = [&](std::uint32_t uid) { return files.HoldsUid(uid) || accounts.table_uids.contains(uid); };
-  taken.gid = [&](std::uint32_t gid) { return files.TakesGid(gid) || accounts.table_gids.contains(gid); };
-  return lx::ChooseNewAccountIds(user.UserID, user.UID, user.GID, files.regular, Range(), taken);
+  auto taken = Taken(accounts);
+  if (!taken) return Fail(taken.error());
+  return lx::ChooseNewAccountIds(user.UserID, user.UID, user.GID, (*system)->regular, Range(), *taken);
 }
 
 bool NewUserIds::StillFree(std::uint32_t uid, std::uint32_t gid, const LocalAccounts& accounts) {
-  auto system = system_->Current();
-  if (!system) return false;
-  return !(*system)->HoldsUid(uid) && !(*system)->TakesGid(gid) && !accounts.table_uids.contains(uid) &&
-         !accounts.table_gids.contains(gid);
+  auto taken = Taken(accounts);
+  return taken && !taken->uid(uid) && !taken->gid(gid);
+}
+
+Result<lx::TakenIds> NewUserIds::Taken(const LocalAccounts& accounts) {
+  // The rule the account's creation counts by (user::TakenFileIds), over the
+  // table's entries as last read here.
+  return user::TakenFileIds(
+      user::ExtraIds{[&accounts](std::uint32_t uid) { return accounts.table_uids.contains(uid); },
+                     [&accounts](std::uint32_t gid) { return accounts.table_gids.contains(gid); }},
+      system_->Folder());
 }
 
 }  // namespace orvexa::nss::agent

@@ -1,9 +1,9 @@
 // The uid and gid that the look-up socket serves for a directory user who
 // has no account yet: those that the account made at the first sign-in will
 // get (ChooseNewAccountIds over the data-folder item "uid_range"), with the
-// ids taken that the account's creation counts as taken: the uids of
-// /etc/passwd and of the table; the gids of /etc/group, the primary gids of
-// /etc/passwd, and the table's uids and "gid" keys.
+// ids taken that the account's creation counts as taken (user::TakenFileIds:
+// /etc/passwd, /etc/group, the subordinate ids) and the table's uids and
+// "gid" keys.
 //
 // Thread rules: every member may be called from any thread.
 #pragma once
@@ -36,6 +36,9 @@ class NewUserIds {
   // The item's range; the default when it is missing, unreadable or bad (the
   // two last logged once).
   user::linux_accounts::IdRange Range();
+  // The ids taken now: the files' (passwd, group, subuid, subgid) and the
+  // table's.
+  Result<user::linux_accounts::TakenIds> Taken(const LocalAccounts& accounts);
 
   std::shared_ptr<SystemAccountFiles> system_;
   ConfigReader config_;

@@ -1,6 +1,5 @@
 #include "lib/nss/agent/nss_service.h"
 
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,15 +18,6 @@ std::shared_ptr<user::platform::FileAccountStore> TableOf(const NssServiceOption
   return std::make_shared<user::platform::FileAccountStore>(options.table_path);
 }
 
-// The negatives without the names that are published users now.
-std::vector<wire::NegativeName> WithoutUsers(std::vector<wire::NegativeName> negatives,
-                                             const wire::CacheContent& content) {
-  std::unordered_set<std::string> users;
-  for (const auto& u : content.users) users.insert(u.name);
-  std::erase_if(negatives, [&](const wire::NegativeName& n) { return users.contains(n.name); });
-  return negatives;
-}
-
 }  // namespace
 
 NssService::NssService(NssServiceOptions options)
@@ -43,7 +33,9 @@ Result<std::unique_ptr<NssService>> NssService::Start(NssServiceOptions options,
   NssService* self = service.get();
   const NssServiceOptions& o = self->options_;
   self->PublishNow();
-  self->publish_ = std::make_unique<CoalescedTask>([self] { self->PublishNow(); }, o.publish_delay);
+  auto publish = CoalescedTask::Start([self] { self->PublishNow(); }, o.publish_delay);
+  if (!publish) return Fail(WrapF(publish.error(), "unable to publish the name service cache ({})", publish.error()));
+  self->publish_ = std::move(*publish);
 
   if (self->table_) {
     std::vector<std::string> watched{self->system_->PasswdPath(), self->system_->GroupPath()};
@@ -65,13 +57,15 @@ Result<std::unique_ptr<NssService>> NssService::Start(NssServiceOptions options,
   parts.ask = std::move(ask);
   parts.rules = std::make_shared<NameRules>(self->system_);
   parts.negatives = self->negatives_;
-  parts.answers = std::make_shared<AnswerCache>(*o.clock, o.answers);
+  self->answers_ = std::make_shared<AnswerCache>(*o.clock, o.answers);
+  parts.answers = self->answers_;
   parts.limiter = std::make_shared<RateLimiter>(*o.clock, o.rate);
   parts.ids = std::make_shared<NewUserIds>(self->system_, o.config);
   parts.accounts = [self] { return self->Accounts(); };
-  parts.negatives_changed = [self] { self->Republish(); };
   auto resolver = std::make_shared<LookupResolver>(std::move(parts), o.resolver);
-  auto server = LookupServer::Start(self->SocketPath(), std::move(resolver), o.server);
+  LookupServerOptions server_options = o.server;
+  server_options.clock = o.clock;  // one clock for the caches, the rate and the answer budget
+  auto server = LookupServer::Start(self->SocketPath(), std::move(resolver), server_options);
   if (!server) return Fail(WrapF(server.error(), "unable to serve the look-up socket ({})", server.error()));
   self->server_ = std::move(*server);
   log.Info("Serving the name service look-ups at '{}'", self->SocketPath());
@@ -84,6 +78,13 @@ void NssService::Stop() {
   if (server_) server_->Stop();
   if (watcher_) watcher_->Stop();
   if (publish_) publish_->Stop();
+}
+
+std::optional<user::linux_accounts::NewAccountIds> NssService::ServedIds(const std::string& name) {
+  if (!answers_) return std::nullopt;
+  std::optional<wire::CachedUser> served = answers_->Find(name);
+  if (!served) return std::nullopt;
+  return user::linux_accounts::NewAccountIds{served->uid, served->gid};
 }
 
 void NssService::Republish() {
@@ -115,14 +116,13 @@ void NssService::PublishNow() {
     accounts = Accounts();
     if (!accounts) return;
   }
-  wire::CacheContent content = accounts->content;
-  content.negatives = WithoutUsers(negatives_->Published(), content);
+  const wire::CacheContent& content = accounts->content;
   auto written = publisher_.Publish(content);
   if (!written) {
     log.Error("unable to publish the name service cache ({})", written.error());
   } else if (*written) {
-    log.Debug("published the name service cache: {} user(s), {} group(s), {} unknown name(s)",
-              content.users.size(), content.groups.size(), content.negatives.size());
+    log.Debug("published the name service cache: {} user(s), {} group(s)", content.users.size(),
+              content.groups.size());
   }
 }
 

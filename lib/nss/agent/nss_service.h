@@ -1,8 +1,10 @@
 // The agent's side of the name service module, as one object: it publishes
 // the cache file and serves the look-up socket, both in the agent's pipe
-// folder, and publishes again at start, after every change of the account
-// table or of /etc/passwd and /etc/group (watched, not polled), and after
-// the negative cache took a name (at most once per `publish_delay`).
+// folder, and publishes again at start and after every change of the
+// account table or of /etc/passwd and /etc/group (watched, not polled; at
+// most once per `publish_delay`). What the look-ups learn (the names the
+// directory does not know, the users who have no account yet) stays in the
+// agent's memory: it is never published.
 //
 // Threads: the look-up server's, the file watcher's and the publisher's,
 // all ended by Stop (and the destructor).
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/base/clock.h"
@@ -26,6 +29,7 @@
 #include "lib/nss/agent/negative_cache.h"
 #include "lib/nss/agent/rate_limiter.h"
 #include "lib/nss/agent/system_files.h"
+#include "lib/user/linux/text/new_account_ids.h"
 
 namespace orvexa::nss::agent {
 
@@ -33,7 +37,7 @@ struct NssServiceOptions {
   // Where the cache file and the socket go: the folder of the sign-in socket.
   std::string pipe_folder;
   // The "table" backend publishes the table's directory users; the "system"
-  // backend only the negative names.
+  // backend none (the machine's own files hold its accounts).
   bool table_backend = true;
   // The account table's file (empty: local-accounts.json in the machine-wide
   // data folder).
@@ -41,6 +45,7 @@ struct NssServiceOptions {
   std::string etc_folder = kDefaultEtcFolder;
   // The least time between two publications.
   Duration publish_delay = std::chrono::milliseconds(50);
+  // Its clock is `clock` below, whatever it says.
   LookupServerOptions server;
   ResolverOptions resolver;
   NegativeCacheOptions negatives;
@@ -48,13 +53,15 @@ struct NssServiceOptions {
   RateLimit rate;
   // Reads data-folder items (null: utils::GetConfig).
   ConfigReader config;
+  // The time of the caches, of the rate limit and of the answer budget.
   const Clock* clock = &RealClock();
 };
 
 class NssService {
  public:
   // Publishes the cache, then serves the socket. Fails when the socket
-  // cannot be served (another process serves it) or no thread can start.
+  // cannot be served (another process serves it) or a thread of the
+  // publisher or of the socket cannot start.
   [[nodiscard]] static Result<std::unique_ptr<NssService>> Start(NssServiceOptions options, AskDirectory ask);
   ~NssService();
   NssService(const NssService&) = delete;
@@ -70,6 +77,10 @@ class NssService {
   // returns: an account just made is served from then on.
   void PublishNow();
 
+  // The ids a look-up gave the directory user `name`, who has no account
+  // yet, while that answer is kept.
+  std::optional<user::linux_accounts::NewAccountIds> ServedIds(const std::string& name);
+
   std::string CachePath() const { return publisher_.Path(); }
   std::string SocketPath() const;
 
@@ -83,6 +94,7 @@ class NssService {
   CacheSource source_;
   CachePublisher publisher_;
   std::shared_ptr<NegativeCache> negatives_;
+  std::shared_ptr<AnswerCache> answers_;
 
   std::mutex accounts_mu_;
   std::shared_ptr<const LocalAccounts> accounts_;  // as last built

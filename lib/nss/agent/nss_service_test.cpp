@@ -62,7 +62,7 @@ wire::CacheContent CacheWhen(const std::string& path, const std::function<bool(c
   return last;
 }
 
-TEST(NssService, PublishesTheTableAndTheNegativesAndServesTheRest) {
+TEST(NssService, PublishesTheTableAndServesTheRest) {
   orvexa::testing::TempDir run;
   orvexa::testing::TempDir data;
   testing::EtcFixture etc;
@@ -97,23 +97,23 @@ TEST(NssService, PublishesTheTableAndTheNegativesAndServesTheRest) {
   EXPECT_THAT(content.users,
               ElementsAre(CachedUser{"dana", 200001, 200001, "Dana Doe", "/home/dana", "/bin/bash", -1, {100}}));
   EXPECT_THAT(content.groups, ElementsAre(CachedGroup{"dana", 200001, {}}));
-  EXPECT_THAT(content.negatives, IsEmpty());
   struct stat st {};
   ASSERT_EQ(::stat(cache_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-  // A name the directory does not know is published as such, and a user it
-  // knows is served but never published.
+  // A name the directory does not know is held by the agent alone, and a
+  // user it knows is served but never published.
   auto ghost = testing::LookUp((*service)->SocketPath(), "ghost");
   ASSERT_TRUE(ghost) << ghost.error().Text();
   EXPECT_FALSE(*ghost);
   auto carol = testing::LookUp((*service)->SocketPath(), "carol");
   ASSERT_TRUE(carol) << carol.error().Text();
   ASSERT_TRUE(*carol);
-  content = CacheWhen(cache_path, [](const auto& c) { return !c.negatives.empty(); });
-  ASSERT_EQ(content.negatives.size(), 1u);
-  EXPECT_EQ(content.negatives[0].name, "ghost");
+  content = CacheWhen(cache_path, [](const auto&) { return true; });
   EXPECT_EQ(content.users.size(), 1u);
+  auto bytes = utils::ReadFileToBytes(cache_path);
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_EQ(bytes->find("ghost"), std::string::npos) << "the file never holds a name asked for";
 
   // The account table changes: published again without being asked.
   std::string changed = kTable;

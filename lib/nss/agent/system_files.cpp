@@ -26,6 +26,10 @@ bool SystemAccounts::HoldsUserName(std::string_view name) const {
   return user_names.contains(std::string(name)) || folded_user_names.contains(user::platform::FoldUsername(name));
 }
 
+bool SystemAccounts::HoldsGroupName(std::string_view name) const {
+  return group_gids.contains(std::string(name)) || folded_group_names.contains(user::platform::FoldUsername(name));
+}
+
 std::optional<std::uint32_t> SystemAccounts::GidOf(std::string_view name) const {
   auto it = group_gids.find(std::string(name));
   if (it == group_gids.end()) return std::nullopt;
@@ -69,6 +73,7 @@ Result<std::shared_ptr<const SystemAccounts>> SystemAccountFiles::Current() {
   }
   for (const auto& g : *groups) {
     view->group_gids.emplace(g.name, g.gid);
+    view->folded_group_names.insert(user::platform::FoldUsername(g.name));
     view->gids.insert(g.gid);
   }
   if (auto defs = utils::ReadFileToBytes(LoginDefsPath()); defs) {

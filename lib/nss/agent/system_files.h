@@ -32,8 +32,10 @@ struct SystemAccounts {
   std::unordered_set<std::string> user_names;
   std::unordered_set<std::string> folded_user_names;
   std::unordered_set<std::uint32_t> uids;
-  // Group names and their gids (the first entry of a name wins).
+  // Group names and their gids (the first entry of a name wins), and the
+  // names folded.
   std::unordered_map<std::string, std::uint32_t> group_gids;
+  std::unordered_set<std::string> folded_group_names;
   std::unordered_set<std::uint32_t> gids;
   // The primary gids of /etc/passwd (one that /etc/group does not list is
   // taken all the same).
@@ -43,7 +45,10 @@ struct SystemAccounts {
   // Whether /etc/passwd holds `name`, in any letter case.
   bool HoldsUserName(std::string_view name) const;
   bool HoldsUid(std::uint32_t uid) const { return uids.contains(uid); }
-  bool HoldsGroupName(std::string_view name) const { return group_gids.contains(std::string(name)); }
+  // Whether /etc/group holds `name`, in any letter case (sudo compares
+  // group names so: a user "sUDO" with its private group would be taken for
+  // the administrators).
+  bool HoldsGroupName(std::string_view name) const;
   bool HoldsGid(std::uint32_t gid) const { return gids.contains(gid); }
   // Whether a group or an account's primary group has `gid`.
   bool TakesGid(std::uint32_t gid) const { return gids.contains(gid) || primary_gids.contains(gid); }

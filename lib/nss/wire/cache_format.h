@@ -11,9 +11,9 @@
 //
 // The file:
 //   Header (kHeaderSize bytes, below)
-//   three record areas: users, groups, negative names, each a run of records
-//   five hash tables: users by name, users by uid, groups by name, groups by
-//   gid, negative names; each an array of power-of-two size of buckets
+//   two record areas: users, groups, each a run of records
+//   four hash tables: users by name, users by uid, groups by name, groups by
+//   gid; each an array of power-of-two size of buckets
 //   {u32 hash, u32 record offset (from the start of the file; 0: empty)},
 //   probed linearly from hash & (count - 1).
 //
@@ -24,9 +24,10 @@
 //             string gecos, string home, string shell, u16 group count,
 //             u32 gids...
 //   group:    size, u32 gid, u32 member count, string name, string members...
-//   negative: size, i64 until (Unix seconds), string name
 //
-// Names compare byte for byte.
+// Names compare byte for byte. The file holds the accounts the agent made
+// and nothing of the names it was asked for: the file is world-readable, and
+// a name asked for may be anything typed at a login prompt.
 //
 // The reader takes the bytes from a source: the whole file in memory
 // (CacheView, for the agent and tests), or reads of just the header, the
@@ -63,35 +64,35 @@ inline constexpr std::size_t kMaxCacheSize = std::size_t{1} << 30;
 inline constexpr std::uint32_t kMaxBuckets = std::uint32_t{1} << 26;
 
 inline constexpr unsigned char kMagic[8] = {'O', 'R', 'V', 'X', 'N', 'S', 'S', 'C'};
-inline constexpr std::uint32_t kFormatVersion = 1;
+// Version 1 also held the names the directory did not know.
+inline constexpr std::uint32_t kFormatVersion = 2;
 
 // Header layout (byte offsets).
 //   0 magic[8]          8 u32 version        12 u32 header size
 //  16 u64 file size    24 u32 user count     28 u32 group count
-//  32 u32 negative count                     36 u32 reserved (0)
-//  40 users area {u32 offset, u32 size}      48 groups area   56 negatives area
-//  64 tables {u32 offset, u32 bucket count} in the order of Table below
-inline constexpr std::size_t kHeaderSize = 104;
-inline constexpr std::size_t kAreaFieldsAt = 40;
-inline constexpr std::size_t kTableFieldsAt = 64;
+//  32 users area {u32 offset, u32 size}      40 groups area
+//  48 tables {u32 offset, u32 bucket count} in the order of Table below
+inline constexpr std::size_t kHeaderSize = 80;
+inline constexpr std::size_t kCountFieldsAt = 24;
+inline constexpr std::size_t kAreaFieldsAt = 32;
+inline constexpr std::size_t kTableFieldsAt = 48;
 inline constexpr std::size_t kBucketSize = 8;
 
-enum class Area : std::uint32_t { kUsers = 0, kGroups = 1, kNegatives = 2 };
-inline constexpr std::size_t kAreaCount = 3;
+enum class Area : std::uint32_t { kUsers = 0, kGroups = 1 };
+inline constexpr std::size_t kAreaCount = 2;
 enum class Table : std::uint32_t {
   kUserByName = 0,
   kUserByUid = 1,
   kGroupByName = 2,
   kGroupByGid = 3,
-  kNegativeByName = 4,
 };
-inline constexpr std::size_t kTableCount = 5;
+inline constexpr std::size_t kTableCount = 4;
+static_assert(kTableFieldsAt + 8 * kTableCount == kHeaderSize);
 
 // Fixed parts of the records, their size field included.
 inline constexpr std::size_t kRecordSizeField = 4;
 inline constexpr std::size_t kUserFixedSize = kRecordSizeField + 16;     // uid, gid, expire_days
 inline constexpr std::size_t kGroupFixedSize = kRecordSizeField + 8;     // gid, member count
-inline constexpr std::size_t kNegativeFixedSize = kRecordSizeField + 8;  // until
 // The largest record of any kind (a group of many members is the only one
 // that comes near it).
 inline constexpr std::size_t kMaxRecordSize = std::size_t{1} << 20;
@@ -245,11 +246,6 @@ inline bool NextMember(const GroupView& group, const unsigned char** at, Bytes* 
   return true;
 }
 
-struct NegativeView {
-  std::int64_t until = 0;
-  Bytes name;
-};
-
 // The size a record's first bytes give it; 0 for a size no record has.
 // `available`: how many bytes there are from the record's start to the end
 // of its area.
@@ -288,12 +284,6 @@ inline bool ParseGroup(const unsigned char* record, std::size_t size, GroupView*
   }
   g->members_end = c.Position();
   return c.Left() == 0;
-}
-
-inline bool ParseNegative(const unsigned char* record, std::size_t size, NegativeView* n) {
-  Cursor c(record + kRecordSizeField, record + size);
-  return size >= kRecordSizeField && detail::Load32(record) == size && c.I64(&n->until) &&
-         c.String(&n->name, kMaxNameSize, 1) && c.Left() == 0;
 }
 
 // --- The cache reader ------------------------------------------------------
@@ -338,7 +328,7 @@ class CacheReader {
       return false;
     }
     for (std::size_t i = 0; i < kAreaCount; ++i) {
-      count_[i] = detail::Load32(h + 24 + 4 * i);
+      count_[i] = detail::Load32(h + kCountFieldsAt + 4 * i);
       std::uint32_t offset = detail::Load32(h + kAreaFieldsAt + 8 * i);
       std::uint32_t bytes = detail::Load32(h + kAreaFieldsAt + 8 * i + 4);
       if (offset < kHeaderSize || offset > size || bytes > size - offset) return false;
@@ -355,14 +345,12 @@ class CacheReader {
       table_offset_[i] = offset;
       table_buckets_[i] = buckets;
     }
-    reserved_ = detail::Load32(h + 36);
     return true;
   }
 
   Source& Src() { return src_; }
   std::uint32_t Count(Area area) const { return count_[static_cast<std::size_t>(area)]; }
   std::uint32_t Buckets(Table t) const { return table_buckets_[static_cast<std::size_t>(t)]; }
-  std::uint32_t Reserved() const { return reserved_; }
 
   bool FindUserByName(const char* name, std::size_t size, UserView* out) {
     return Find(Table::kUserByName, Area::kUsers, HashName(name, size),
@@ -380,12 +368,6 @@ class CacheReader {
   bool FindGroupByGid(std::uint32_t gid, GroupView* out) {
     return Find(Table::kGroupByGid, Area::kGroups, HashId(gid),
                 [&](const unsigned char* r, std::size_t n) { return ParseGroup(r, n, out) && out->gid == gid; });
-  }
-  bool FindNegative(const char* name, std::size_t size, NegativeView* out) {
-    return Find(Table::kNegativeByName, Area::kNegatives, HashName(name, size),
-                [&](const unsigned char* r, std::size_t n) {
-                  return ParseNegative(r, n, out) && out->name.Equals(name, size);
-                });
   }
 
  protected:
@@ -436,7 +418,6 @@ class CacheReader {
   std::uint32_t area_end_[kAreaCount] = {};
   std::uint32_t table_offset_[kTableCount] = {};
   std::uint32_t table_buckets_[kTableCount] = {};
-  std::uint32_t reserved_ = 0;
 };
 
 // The reader over the whole file in memory, with the walks the agent's

@@ -63,12 +63,6 @@ void PutGroup(std::string& out, const CachedGroup& g) {
   for (const std::string& m : g.members) PutString(out, m);
   EndRecord(out, at);
 }
-void PutNegative(std::string& out, const NegativeName& n) {
-  std::size_t at = BeginRecord(out);
-  Put64(out, static_cast<std::uint64_t>(n.until));
-  PutString(out, n.name);
-  EndRecord(out, at);
-}
 
 // One table entry before placement: the key's hash and the record's offset
 // inside its area.
@@ -127,7 +121,6 @@ AreaDraft<T> DraftArea(const std::vector<T>& items, std::size_t& budget, Put&& p
 // Where a record's name bytes start (past its fixed part and the length).
 constexpr std::size_t kUserNameAt = kUserFixedSize + 2;
 constexpr std::size_t kGroupNameAt = kGroupFixedSize + 2;
-constexpr std::size_t kNegativeNameAt = kNegativeFixedSize + 2;
 
 std::string ToString(const Bytes& b) { return std::string(b.data, b.size); }
 
@@ -201,17 +194,13 @@ bool IsValid(const CachedGroup& g) {
          std::all_of(g.members.begin(), g.members.end(), [](const std::string& m) { return IsValidName(m); });
 }
 
-bool IsValid(const NegativeName& n) { return IsValidName(n.name); }
-
 std::string EncodeCache(const CacheContent& content) {
   std::size_t budget = kMaxCacheSize - kHeaderSize;
   AreaDraft<CachedUser> users = DraftArea(content.users, budget, PutUser);
   AreaDraft<CachedGroup> groups = DraftArea(content.groups, budget, PutGroup);
-  AreaDraft<NegativeName> negatives = DraftArea(content.negatives, budget, PutNegative);
 
   std::uint32_t users_at = kHeaderSize;
   std::uint32_t groups_at = users_at + static_cast<std::uint32_t>(users.bytes.size());
-  std::uint32_t negatives_at = groups_at + static_cast<std::uint32_t>(groups.bytes.size());
 
   // The keys of each table; the first record with an id holds its bucket.
   std::vector<Entry> keys[kTableCount];
@@ -228,10 +217,6 @@ std::string EncodeCache(const CacheContent& content) {
       keys[static_cast<std::size_t>(Table::kGroupByGid)].push_back({HashId(g->gid), groups_at + at});
     }
   }
-  for (const auto& [n, at] : negatives.records) {
-    keys[static_cast<std::size_t>(Table::kNegativeByName)].push_back(
-        {HashName(n->name.data(), n->name.size()), negatives_at + at});
-  }
 
   std::string out;
   out.append(reinterpret_cast<const char*>(kMagic), sizeof kMagic);
@@ -240,19 +225,14 @@ std::string EncodeCache(const CacheContent& content) {
   Put64(out, 0);  // the file size, set below
   Put32(out, static_cast<std::uint32_t>(users.records.size()));
   Put32(out, static_cast<std::uint32_t>(groups.records.size()));
-  Put32(out, static_cast<std::uint32_t>(negatives.records.size()));
-  Put32(out, 0);
   Put32(out, users_at);
   Put32(out, static_cast<std::uint32_t>(users.bytes.size()));
   Put32(out, groups_at);
   Put32(out, static_cast<std::uint32_t>(groups.bytes.size()));
-  Put32(out, negatives_at);
-  Put32(out, static_cast<std::uint32_t>(negatives.bytes.size()));
   std::size_t table_fields = out.size();
   out.resize(kHeaderSize, '\0');
   out += users.bytes;
   out += groups.bytes;
-  out += negatives.bytes;
   for (std::size_t t = 0; t < kTableCount; ++t) {
     std::vector<Entry> table = BuildTable(keys[t]);
     Set32(out, table_fields + 8 * t, static_cast<std::uint32_t>(out.size()));
@@ -269,7 +249,7 @@ std::string EncodeCache(const CacheContent& content) {
 
 Result<CacheContent> DecodeCache(std::string_view bytes) {
   CacheView view;
-  if (!view.Open(bytes.data(), bytes.size()) || view.Reserved() != 0) return Fail(Malformed("bad header"));
+  if (!view.Open(bytes.data(), bytes.size())) return Fail(Malformed("bad header"));
   CacheContent content;
   Result<std::vector<std::uint32_t>> user_starts = WalkArea(view, Area::kUsers, "user", [&](const unsigned char* r, std::size_t n) {
     UserView v;
@@ -285,14 +265,6 @@ Result<CacheContent> DecodeCache(std::string_view bytes) {
     return true;
   });
   if (!group_starts) return Fail(group_starts.error());
-  Result<std::vector<std::uint32_t>> negative_starts =
-      WalkArea(view, Area::kNegatives, "negative", [&](const unsigned char* r, std::size_t n) {
-        NegativeView v;
-        if (!ParseNegative(r, n, &v)) return false;
-        content.negatives.push_back({ToString(v.name), v.until});
-        return true;
-      });
-  if (!negative_starts) return Fail(negative_starts.error());
 
   auto name_hash = [](const std::string& n) { return HashName(n.data(), n.size()); };
   for (Result<void> r : {
@@ -304,8 +276,6 @@ Result<CacheContent> DecodeCache(std::string_view bytes) {
                         [&](std::size_t i) { return name_hash(content.groups[i].name); }),
            CheckBuckets(view, Table::kGroupByGid, *group_starts, "gid",
                         [&](std::size_t i) { return HashId(content.groups[i].gid); }),
-           CheckBuckets(view, Table::kNegativeByName, *negative_starts, "negative name",
-                        [&](std::size_t i) { return name_hash(content.negatives[i].name); }),
        }) {
     if (!r) return Fail(r.error());
   }
@@ -328,14 +298,6 @@ Result<CacheContent> DecodeCache(std::string_view bytes) {
         by_name.name.data - bytes.data() != static_cast<std::ptrdiff_t>((*group_starts)[i] + kGroupNameAt) ||
         !view.FindGroupByGid(g.gid, &by_gid)) {
       return Fail(Malformed(fmt::format("group record {} not reachable", i)));
-    }
-  }
-  for (std::size_t i = 0; i < content.negatives.size(); ++i) {
-    const NegativeName& n = content.negatives[i];
-    NegativeView found;
-    if (!view.FindNegative(n.name.data(), n.name.size(), &found) ||
-        found.name.data - bytes.data() != static_cast<std::ptrdiff_t>((*negative_starts)[i] + kNegativeNameAt)) {
-      return Fail(Malformed(fmt::format("negative record {} not reachable", i)));
     }
   }
   return content;

@@ -34,16 +34,9 @@ struct CachedGroup {
   friend bool operator==(const CachedGroup&, const CachedGroup&) = default;
 };
 
-struct NegativeName {
-  std::string name;
-  std::int64_t until = 0;  // Unix seconds
-  friend bool operator==(const NegativeName&, const NegativeName&) = default;
-};
-
 struct CacheContent {
   std::vector<CachedUser> users;
   std::vector<CachedGroup> groups;
-  std::vector<NegativeName> negatives;
   friend bool operator==(const CacheContent&, const CacheContent&) = default;
 };
 
@@ -58,7 +51,6 @@ inline const Error ErrMalformedLookup = Error::Named("malformed NSS look-up mess
 // kMaxRecordSize); no NUL byte anywhere.
 [[nodiscard]] bool IsValid(const CachedUser& user);
 [[nodiscard]] bool IsValid(const CachedGroup& group);
-[[nodiscard]] bool IsValid(const NegativeName& negative);
 
 // The file's bytes. An entry that breaks the limits, or whose name an
 // earlier entry of its kind already has, is left out (the first one wins);

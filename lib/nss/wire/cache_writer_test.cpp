@@ -21,8 +21,6 @@ CacheContent SampleContent() {
   c.users.push_back({"bob.x@corp", 200003, 200003, "Bob", "/home/bob", "/bin/zsh", 19000, {200003}});
   c.groups.push_back({"alice", 200001, {}});
   c.groups.push_back({"devs", 300000, {"alice", "bob.x@corp"}});
-  c.negatives.push_back({"ghost", 1700000000});
-  c.negatives.push_back({"nobody-here", -5});
   return c;
 }
 
@@ -41,8 +39,7 @@ void ProbeAll(const std::string& bytes) {
   if (!view.Open(buf.get(), bytes.size())) return;
   UserView u;
   GroupView g;
-  NegativeView n;
-  for (const char* name : {"alice", "Alice", "bob.x@corp", "devs", "ghost", "nobody-here", "zz"}) {
+  for (const char* name : {"alice", "Alice", "bob.x@corp", "devs", "ghost", "zz"}) {
     if (view.FindUserByName(name, std::strlen(name), &u)) {
       for (std::uint32_t i = 0; i < u.group_count; ++i) (void)u.Group(i);
     }
@@ -52,7 +49,6 @@ void ProbeAll(const std::string& bytes) {
       while (NextMember(g, &at, &m)) {
       }
     }
-    (void)view.FindNegative(name, std::strlen(name), &n);
   }
   for (std::uint32_t id : {200001u, 200002u, 200003u, 300000u, 0u}) {
     (void)view.FindUserByUid(id, &u);
@@ -91,11 +87,6 @@ TEST(CacheFormat, RoundTripAndLookups) {
   EXPECT_EQ(g.member_count, 2u);
   EXPECT_TRUE(view.FindGroupByName("alice", 5, &g));
   EXPECT_FALSE(view.FindGroupByName("bob", 3, &g));
-
-  NegativeView n;
-  ASSERT_TRUE(view.FindNegative("nobody-here", 11, &n));
-  EXPECT_EQ(n.until, -5);
-  EXPECT_FALSE(view.FindNegative("alice", 5, &n));
 }
 
 TEST(CacheFormat, EmptyAndLargeCaches) {
@@ -108,7 +99,6 @@ TEST(CacheFormat, EmptyAndLargeCaches) {
     std::string name = "user" + std::to_string(i);
     big.users.push_back({name, 200000 + i, 200000 + i, "U", "/home/" + name, "/bin/bash", -1, {200000 + i}});
     big.groups.push_back({name, 200000 + i, {}});
-    big.negatives.push_back({"miss" + std::to_string(i), 1});
   }
   std::string bytes = EncodeCache(big);
   Result<CacheContent> back = DecodeCache(bytes);
@@ -128,14 +118,12 @@ TEST(CacheFormat, LeavesOutWhatBreaksTheLimits) {
   c.users.push_back({std::string(kMaxNameSize, 'm'), 8, 8, std::string(kMaxStringSize, 'g'), "/", "/bin/sh", -1,
                      std::vector<std::uint32_t>(kMaxUserGroups, 9)});  // at every limit
   c.groups.push_back({"g", 1, {"ok", ""}});
-  c.negatives.push_back({"", 1});
   Result<CacheContent> back = DecodeCache(EncodeCache(c));
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   ASSERT_EQ(back->users.size(), 2u);
   EXPECT_EQ(back->users[0], c.users[0]);
   EXPECT_EQ(back->users[1], c.users[7]);
   EXPECT_TRUE(back->groups.empty());
-  EXPECT_TRUE(back->negatives.empty());
 }
 
 // Offsets inside the sample file, for the hostile edits below.
@@ -170,23 +158,23 @@ TEST(CacheFormat, RefusesCorruptAndHostileFiles) {
       {"file cut short", [](std::string& s) { s.pop_back(); }, false},
       {"byte added", [](std::string& s) { s.push_back('\0'); }, false},
       {"magic", [](std::string& s) { s[0] = 'X'; }, false},
-      {"version", [](std::string& s) { Put32At(s, 8, 2); }, false},
+      {"version 1", [](std::string& s) { Put32At(s, 8, 1); }, false},
+      {"a later version", [](std::string& s) { Put32At(s, 8, kFormatVersion + 1); }, false},
       {"header size", [](std::string& s) { Put32At(s, 12, 8); }, false},
       {"area past the end",
        [](std::string& s) { Put32At(s, AreaAt(Area::kUsers) + 4, static_cast<std::uint32_t>(s.size())); }, false},
       {"area offset in the header", [](std::string& s) { Put32At(s, AreaAt(Area::kGroups), 4); }, false},
       {"area size wraps",
-       [](std::string& s) { Put32At(s, AreaAt(Area::kNegatives) + 4, 0xffffffffu); }, false},
+       [](std::string& s) { Put32At(s, AreaAt(Area::kGroups) + 4, 0xffffffffu); }, false},
       {"buckets not a power of two", [](std::string& s) { Put32At(s, TableAt(Table::kUserByName) + 4, 3); }, false},
       {"buckets past the end",
        [](std::string& s) { Put32At(s, TableAt(Table::kUserByUid) + 4, 1u << 20); }, false},
       {"huge bucket count", [](std::string& s) { Put32At(s, TableAt(Table::kGroupByGid) + 4, 1u << 31); }, false},
       {"table offset past the end",
-       [](std::string& s) { Put32At(s, TableAt(Table::kNegativeByName), static_cast<std::uint32_t>(s.size() + 8)); },
+       [](std::string& s) { Put32At(s, TableAt(Table::kGroupByName), static_cast<std::uint32_t>(s.size() + 8)); },
        false},
       {"user count", [](std::string& s) { Put32At(s, 24, 2); }, true},
       {"group count", [](std::string& s) { Put32At(s, 28, 9); }, true},
-      {"reserved header field", [](std::string& s) { Put32At(s, 36, 1); }, true},
       {"name length past the area",
        [&](std::string& s) { s[users_at + kUserFixedSize] = static_cast<char>(0xff); s[users_at + kUserFixedSize + 1] = 0x7f; },
        true},
@@ -209,7 +197,7 @@ TEST(CacheFormat, RefusesCorruptAndHostileFiles) {
        [&](std::string& s) { Put32At(s, FirstBucket(s, Table::kGroupByName) + 4, users_at); }, true},
       {"bucket mid-record",
        [](std::string& s) {
-         std::size_t b = FirstBucket(s, Table::kNegativeByName);
+         std::size_t b = FirstBucket(s, Table::kUserByName);
          Put32At(s, b + 4, Get32At(s, b + 4) + 1);
        },
        true},

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,10 +29,19 @@ class FakeAgent {
  public:
   using Answer = std::function<std::optional<std::string>(const std::string& name)>;
 
-  FakeAgent(const std::string& path, Answer answer) : answer_(std::move(answer)) {
+  // `backlog`: the listener's queue of connections; `before_serving` runs on
+  // the agent's thread before it takes the first one (a test fills the
+  // queue meanwhile).
+  FakeAgent(const std::string& path, Answer answer, int backlog = 16, std::function<void()> before_serving = {})
+      : answer_(std::move(answer)) {
     ::unlink(path.c_str());
-    listener_ = orvexa::testing::BindUnix(path, 16);
-    if (listener_ && ::pipe2(stop_, O_CLOEXEC) == 0) thread_ = std::thread([this] { Serve(); });
+    listener_ = orvexa::testing::BindUnix(path, backlog);
+    if (listener_ && ::pipe2(stop_, O_CLOEXEC) == 0) {
+      thread_ = std::thread([this, before = std::move(before_serving)] {
+        if (before) before();
+        Serve();
+      });
+    }
   }
   ~FakeAgent() {
     if (thread_.joinable()) {
@@ -47,6 +58,13 @@ class FakeAgent {
 
   bool Serving() const { return thread_.joinable(); }
   int Connections() const { return connections_; }
+  // Waits until `n` connections have been taken (a look-up may return
+  // before the server takes its connection); false if that does not happen
+  // within `patience`.
+  bool WaitForConnections(int n, std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return taken_.wait_for(lock, patience, [&] { return connections_ >= n; });
+  }
   std::vector<std::string> Names() const {
     std::lock_guard lock(mu_);
     return names_;
@@ -62,12 +80,13 @@ class FakeAgent {
       if ((p[0].revents & POLLIN) == 0) continue;
       UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) continue;
-      ++connections_;
       std::string name = ReadName(conn.Get());
       {
         std::lock_guard lock(mu_);
         names_.push_back(name);
+        ++connections_;
       }
+      taken_.notify_all();
       std::optional<std::string> reply = answer_(name);
       if (!reply) {
         silent.push_back(std::move(conn));
@@ -98,6 +117,7 @@ class FakeAgent {
   std::thread thread_;
   std::atomic<int> connections_{0};
   mutable std::mutex mu_;
+  std::condition_variable taken_;
   std::vector<std::string> names_;
 };
 
