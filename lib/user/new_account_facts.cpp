@@ -59,7 +59,7 @@ linux_accounts::UidRange RegularUidRange(const std::string& etc_dir) {
   return text ? linux_accounts::ParseUidRange(*text) : linux_accounts::UidRange{};
 }
 
-Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts, const std::string& etc_dir) {
+Result<linux_accounts::TakenIds> TakenFileIds(ExtraIds also, const std::string& etc_dir) {
   auto uids = std::make_shared<IdSet>();
   auto gids = std::make_shared<IdSet>();
   auto users = linux_accounts::ReadPasswd(etc_dir + "/passwd");
@@ -75,13 +75,25 @@ Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts, const 
   if (!sub_uids) return Fail(sub_uids.error());
   auto sub_gids = SubordinateIds(etc_dir + "/subgid");
   if (!sub_gids) return Fail(sub_gids.error());
+  return linux_accounts::TakenIds{
+      .uid = [uids, spans = std::move(*sub_uids), extra = std::move(also.uid)](std::uint32_t uid) {
+        return uids->contains(uid) || InSpans(spans, uid) || (extra && extra(uid));
+      },
+      .gid = [gids, spans = std::move(*sub_gids), extra = std::move(also.gid)](std::uint32_t gid) {
+        return gids->contains(gid) || InSpans(spans, gid) || (extra && extra(gid));
+      },
+  };
+}
+
+Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts, const std::string& etc_dir) {
+  auto uids = std::make_shared<IdSet>();
+  auto gids = std::make_shared<IdSet>();
   if (auto* table = dynamic_cast<platform::AccountLayer*>(&accounts); table != nullptr) {
     if (auto r = AddTableIds(*table, *uids, *gids); !r) return Fail(r.error());
   }
-  return linux_accounts::TakenIds{
-      .uid = [uids, spans = std::move(*sub_uids)](std::uint32_t uid) { return uids->contains(uid) || InSpans(spans, uid); },
-      .gid = [gids, spans = std::move(*sub_gids)](std::uint32_t gid) { return gids->contains(gid) || InSpans(spans, gid); },
-  };
+  return TakenFileIds(ExtraIds{[uids](std::uint32_t uid) { return uids->contains(uid); },
+                               [gids](std::uint32_t gid) { return gids->contains(gid); }},
+                      etc_dir);
 }
 
 linux_accounts::IdRange ConfiguredIdRange(std::string* problem) {

@@ -3,6 +3,8 @@
 // hold already (the questions of ChooseNewAccountIds, new_account_ids.h).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "lib/base/error.h"
@@ -23,6 +25,13 @@ linux_accounts::UidRange RegularUidRange(const std::string& etc_dir = "/etc");
 // Read once: the answers are of that moment. An unreadable file is an error.
 [[nodiscard]] Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts,
                                                              const std::string& etc_dir = "/etc");
+// The same of the files alone (passwd, group, subuid, subgid), with the ids
+// of `also` (the table's entries as the caller holds them) added.
+struct ExtraIds {
+  std::function<bool(std::uint32_t uid)> uid;
+  std::function<bool(std::uint32_t gid)> gid;
+};
+[[nodiscard]] Result<linux_accounts::TakenIds> TakenFileIds(ExtraIds also, const std::string& etc_dir = "/etc");
 
 // The data folder's item uid_range: the range new accounts of directory
 // users draw from. kDefaultUidRange when the item is missing, and also when
