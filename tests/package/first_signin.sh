@@ -65,6 +65,7 @@ add_directory_user boss "Big Boss" administrator uid:=7100 gid:=7100
 add_directory_user zero "Zero Uid" general uid:=0 gid:=0
 add_directory_user squat "Squat Ter" general uid:=43210 gid:=43210
 add_directory_user later "Late Comer" general
+add_directory_user sUDO "Case Clash" general
 
 # --- the agent ---------------------------------------------------------------
 start_agent() {
@@ -113,6 +114,11 @@ check "an unknown name is asked of the directory once" test "$(user_asks "$ghost
 for name in gdm-greeter systemd-ghost _apt-x; do getent passwd "$name" >/dev/null || true; done
 check "the system's own names never reach the directory" \
   test "$(( $(user_asks gdm-greeter) + $(user_asks systemd-ghost) + $(user_asks _apt-x) ))" -eq 0
+typed="Pw-$RANDOM-typed-as-a-name"
+getent passwd "$typed" >/dev/null || true
+check "a name the directory does not know never reaches the cache every user reads" \
+  sh -c "! grep -aq -- '$typed' /run/vantorix-nss.cache"
+check "a name that is the sudo group's in other letters is never answered" sh -c '! getent passwd sUDO'
 start=$(now_ms)
 getent passwd 1234567 >/dev/null || true
 check "an unknown uid is answered at once ($(( $(now_ms) - start )) ms)" test $(( $(now_ms) - start )) -lt 500
@@ -187,6 +193,9 @@ ctl rename-user user=zero new_username=zero2 >/dev/null
 check "a rename reaches zero's account" wait_until 30 getent -s files passwd zero2
 check "the renamed account keeps its home folder, still its own" \
   test "$(getent passwd zero2 | cut -d: -f6):$(stat -c %U /home/zero 2>/dev/null)" = "/home/zero:zero2"
+
+out=$(su_as_tester sUDO 'id -un') || true
+check "sUDO, whom sudo would take for its group, gets no account" sh -c '! getent -s files passwd sUDO >/dev/null'
 
 # --- a local user cannot make accounts ---------------------------------------
 ORVEXA_SIGNIN_PASSWORD=${PW[later]} setpriv --reuid=tester --regid=tester --init-groups \
