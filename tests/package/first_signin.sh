@@ -94,6 +94,7 @@ enrol_and_approve system
 
 # --- before the first sign-in --------------------------------------------------
 field() { getent passwd "$1" | cut -d: -f"$2"; }
+quietly() { "$@" >/dev/null; }
 in_range() { [ "$1" -ge 200000 ] && [ "$1" -le 2000199999 ]; }
 check "newbie has no local account yet" sh -c '! getent -s files passwd newbie >/dev/null'
 entry=$(getent passwd newbie) || entry=""
@@ -142,7 +143,7 @@ check "newbie's account has no usable local password" \
 # each upload).
 ctl drop >/dev/null
 check "the directory received \"user_created\" for newbie" \
-  ctl activities contains="newbie has been created on" wait_ms:=30000 --print /last_seq
+  quietly ctl activities contains="newbie has been created on" wait_ms:=30000
 out=$(su_as_tester zero 'id -u') || true
 check "zero signs in with a uid from the range" in_range "$(getent -s files passwd zero | cut -d: -f3)"
 
@@ -226,7 +227,7 @@ start=$(now_ms)
 getent passwd "stopped$RANDOM" >/dev/null && fail "an unknown name was found while the agent is stopped"
 check "with the agent stopped, a miss is answered at once ($(( $(now_ms) - start )) ms)" \
   test $(( $(now_ms) - start )) -lt 300
-check "with the agent stopped, the accounts it made are there" getent passwd newbie
+check "with the agent stopped, the accounts it made are there" quietly getent passwd newbie
 
 # --- the account table: accounts served through NSS --------------------------
 # The same machine enrolled anew with the table backend: the accounts the
@@ -240,7 +241,7 @@ check "tabby signs in through su and lands in its new home" grep -q "I am tabby 
 check "tabby is an entry of the account table, marked as the agent's" \
   /usr/bin/python3 -c 'import json,sys; t=json.load(open("/var/lib/local-accounts.json")); sys.exit(0 if any(a["name"]=="tabby" and a.get("directory_user") is True for a in t["accounts"]) else 1)'
 check "tabby is no line of /etc/passwd" sh -c '! getent -s files passwd tabby >/dev/null'
-check "the NSS module serves tabby from the published cache" env ORVEXA_NSS_CACHE_ONLY=1 getent -s orvexa passwd tabby
+check "the NSS module serves tabby from the published cache" quietly env ORVEXA_NSS_CACHE_ONLY=1 getent -s orvexa passwd tabby
 check "tabby's shadow entry is locked" test "$(getent -s orvexa shadow tabby | cut -d: -f2)" = '!*'
 check "tabby, an administrator, is in sudo as id sees it" sh -c 'id -nG tabby | grep -qw sudo'
 check "tabby's home folder is tabby's" test "$(stat -c %U /home/tabby 2>/dev/null)" = tabby
@@ -251,6 +252,6 @@ check "a disabling reaches tabby's expiry" \
 out=$(su_as_tester tabby 'id -un') || true
 check "disabled tabby is refused at sign-in" grep -q "This account is disabled." <<<"$out"
 stop_agent
-check "with the agent stopped, tabby is still served" env ORVEXA_NSS_CACHE_ONLY=1 getent -s orvexa passwd tabby
+check "with the agent stopped, tabby is still served" quietly env ORVEXA_NSS_CACHE_ONLY=1 getent -s orvexa passwd tabby
 
 end_checks
