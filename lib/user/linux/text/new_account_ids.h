@@ -76,9 +76,7 @@ struct IdSpan {
 // is not one is skipped, as the tools skip it.
 std::vector<IdSpan> ParseSubordinateIds(std::string_view text);
 
-// The home folder and the login shell of an account made for the directory
-// user `name`.
+// The home folder of an account made for the directory user `name`.
 std::string NewAccountHome(std::string_view name);
-inline constexpr const char* kNewAccountShell = "/bin/bash";
 
 }  // namespace orvexa::user::linux_accounts
