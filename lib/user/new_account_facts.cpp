@@ -96,11 +96,10 @@ Result<linux_accounts::TakenIds> TakenAccountIds(UserInterface& accounts, const 
                       etc_dir);
 }
 
-linux_accounts::IdRange ConfiguredIdRange(std::string* problem) {
+linux_accounts::IdRange IdRangeFromItem(const Result<std::string>& item, std::string* problem) {
   using linux_accounts::kConfigUidRange;
   using linux_accounts::kDefaultUidRange;
   const linux_accounts::IdRange fallback = *linux_accounts::ParseIdRange(kDefaultUidRange);
-  auto item = utils::GetConfig(kConfigUidRange);
   if (!item) {
     if (!Is(item.error(), ErrNotExist) && problem != nullptr) {
       *problem = fmt::format("unable to read the configuration item '{}' ({}); the range {} is used",
@@ -114,6 +113,10 @@ linux_accounts::IdRange ConfiguredIdRange(std::string* problem) {
     return fallback;
   }
   return *parsed;
+}
+
+linux_accounts::IdRange ConfiguredIdRange(std::string* problem) {
+  return IdRangeFromItem(utils::GetConfig(linux_accounts::kConfigUidRange), problem);
 }
 
 Result<bool> NameClashes(const std::string& name, const std::string& etc_dir) {

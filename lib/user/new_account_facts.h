@@ -39,6 +39,9 @@ struct ExtraIds {
 // the look-ups that serve ids before a first sign-in and the account made
 // then must agree, so neither refuses what the other takes.
 linux_accounts::IdRange ConfiguredIdRange(std::string* problem = nullptr);
+// The same from the item as read (`item`: its text, or why it could not be
+// read), for readers of their own.
+linux_accounts::IdRange IdRangeFromItem(const Result<std::string>& item, std::string* problem = nullptr);
 
 // Whether `name` is, in any letter case, the name of an account of
 // `etc_dir`/passwd or of a group of `etc_dir`/group. Such a name is never

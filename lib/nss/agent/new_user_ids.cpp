@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "lib/base/text.h"
 #include "lib/nss/agent/log.h"
 #include "lib/user/new_account_facts.h"
 #include "lib/utils/config.h"
@@ -15,24 +14,10 @@ NewUserIds::NewUserIds(std::shared_ptr<SystemAccountFiles> system, ConfigReader 
     : system_(std::move(system)), config_(config ? std::move(config) : ConfigReader(utils::GetConfig)) {}
 
 lx::IdRange NewUserIds::Range() {
-  auto fallback = [] { return *lx::ParseIdRange(lx::kDefaultUidRange); };
-  auto item = config_(lx::kConfigUidRange);
-  if (!item) {
-    if (Is(item.error(), ErrNotExist)) return fallback();
-    if (!range_problem_logged_.exchange(true)) {
-      log.Error("unable to read the configuration item '{}' ({}); the range {} is used", lx::kConfigUidRange,
-                item.error(), lx::kDefaultUidRange);
-    }
-    return fallback();
-  }
-  auto range = lx::ParseIdRange(TrimSpace(*item));
-  if (!range) {
-    if (!range_problem_logged_.exchange(true)) {
-      log.Error("{}; the range {} is used", range.error(), lx::kDefaultUidRange);
-    }
-    return fallback();
-  }
-  return *range;
+  std::string problem;
+  lx::IdRange range = user::IdRangeFromItem(config_(lx::kConfigUidRange), &problem);
+  if (!problem.empty() && !range_problem_logged_.exchange(true)) log.Error("{}", problem);
+  return range;
 }
 
 Result<lx::NewAccountIds> NewUserIds::Choose(const user::context::UserCtx& user, const LocalAccounts& accounts) {
