@@ -25,11 +25,13 @@ test: setup
 	cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# The packages the package test installs (tests/package): this version, and a
-# later build of it in upgrade/ for the upgrade.
+# The packages the package tests install (tests/package): this version, a
+# later build of it in upgrade/ for the upgrade, and one later still in
+# selfupdate/ for the self-update.
 test-packages: setup
 	bash scripts/build-deb.sh $(DEB_BUILD_DIR) $(DEB_BUILD_DIR)/packages
 	bash scripts/build-deb.sh $(DEB_BUILD_DIR) $(DEB_BUILD_DIR)/upgrade next
+	bash scripts/build-deb.sh $(DEB_BUILD_DIR) $(DEB_BUILD_DIR)/selfupdate next+2
 
 # The Debian packages orvexa-agent and orvexa-devtools, built with debhelper
 # into $(DEB_BUILD_DIR)/packages (README: Installing).

@@ -5,18 +5,23 @@
 # BUILD_DIR defaults to build-deb, OUT_DIR to BUILD_DIR/packages (emptied of
 # earlier packages first), VERSION to the first entry of debian/changelog;
 # "next" is that version with the build number one higher (the later build
-# an upgrade test installs). Prints the paths of the packages made.
+# an upgrade test installs), "next+N" with it N higher. Prints the paths of
+# the packages made.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-deb}
 out_dir=${2:-$build_dir/packages}
 version=${3:-}
-if [ "$version" = next ]; then
-  current=$(dpkg-parsechangelog -S Version)
-  build=${current##*-}
-  version=${current%-*}-$(printf "%0${#build}d" $((10#$build + 1)))
-fi
+case "$version" in
+  next | next+[1-9]*)
+    step=1
+    [ "$version" = next ] || step=${version#next+}
+    current=$(dpkg-parsechangelog -S Version)
+    build=${current##*-}
+    version=${current%-*}-$(printf "%0${#build}d" $((10#$build + step)))
+    ;;
+esac
 
 # A clear message for a missing build dependency, before any compiling.
 dpkg-checkbuilddeps

@@ -25,6 +25,7 @@ PACKAGES=(
   openssh-server openssh-client sudo
   gdb
   debhelper lintian
+  systemd-container debootstrap
 )
 # libFuzzer with the sanitizers. clang 16: clang 14 cannot compile
 # std::expected from GCC 12's library (conditionally trivial destructors).
