@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include "lib/activity/activity.h"
-#include "lib/auto_update/auto_update.h"
 #include "lib/crypto/keys.h"
 #include "lib/handler/log.h"
 #include "lib/logger/logger.h"
@@ -64,10 +63,7 @@ void DeviceUpgrade::Handle(const std::string& data) {
     log.Error("Fail to parse device upgrade: {}", msg.error());
     return;
   }
-  // The download gives up when the connection ends or the service stops, so
-  // that it never holds up the conversation's handler thread.
-  Context ctx = conv_.RunContext();
-  if (auto r = auto_update::Update(*msg, ctx); !r) log.Error("Failed to update, {}", r.error());
+  upgrades_.Announce(*msg);
 }
 
 void Command::Handle(const std::string& data) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/activity/activity.h"
+#include "lib/auto_update/worker.h"
 #include "lib/websocket/conversation.h"
 
 namespace orvexa::handler {
@@ -28,15 +29,16 @@ class DeviceMetaKey final : public websocket::MessageHandlerInterface {
   void Handle(const std::string& data) override;
 };
 
-// "deviceUpgrade": hands the announcement to the self-update, which gives up
-// when `conv`'s run ends.
+// "deviceUpgrade": hands the announcement to the self-update's worker
+// (`upgrades`) and returns at once. The upgrade runs on the worker's thread,
+// whatever becomes of the connection and its conversation.
 class DeviceUpgrade final : public websocket::MessageHandlerInterface {
  public:
-  explicit DeviceUpgrade(websocket::conversation& conv = websocket::Conversation()) : conv_(conv) {}
+  explicit DeviceUpgrade(auto_update::Announcements& upgrades) : upgrades_(upgrades) {}
   void Handle(const std::string& data) override;
 
  private:
-  websocket::conversation& conv_;
+  auto_update::Announcements& upgrades_;
 };
 
 // "command": parsed and logged only; nothing is carried out.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/activity/testing/test_connection.h"
+#include "lib/auto_update/testing/update_env.h"
+#include "lib/auto_update/worker.h"
 #include "lib/crypto/keys.h"
+#include "lib/protocol/messages.h"
 #include "lib/handler/testing/test_support.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/user/user.h"
@@ -187,6 +191,66 @@ TEST_F(DeviceControlTest, CommandsAndOtherChannelsChangeNothing) {
   EXPECT_EQ(env_.TableText(), before);
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");
   EXPECT_THAT(env_.Activities(), IsEmpty());
+}
+
+// Records the announcements handed over.
+class RecordingAnnouncements final : public auto_update::Announcements {
+ public:
+  void Announce(const protocol::DeviceUpgrade& message) override {
+    std::lock_guard lock(mu_);
+    got_.push_back(message);
+  }
+  std::vector<protocol::DeviceUpgrade> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<protocol::DeviceUpgrade> got_;
+};
+
+TEST(DeviceUpgradeHandler, HandsTheAnnouncementOver) {
+  RecordingAnnouncements upgrades;
+  DeviceUpgrade handler(upgrades);
+  handler.Handle(R"({"major":"1","minor":"0","hotfix":"0","build_number":"134",)"
+                 R"("url":"https://example.invalid/a.deb","checksum":"0123"})");
+  handler.Handle("garbage");
+  handler.Handle(R"({"build_number":[1]})");
+  auto got = upgrades.Got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].BuildNumber, "134");
+  EXPECT_EQ(got[0].Url, "https://example.invalid/a.deb");
+  EXPECT_EQ(got[0].Checksum, "0123");
+}
+
+// The conversation that announced an upgrade ends (a reconnection, a
+// sign-in's wait) while the package downloads: the download goes on and the
+// package is installed.
+TEST(DeviceUpgradeHandler, AnUpgradeOutlivesTheConversationThatAnnouncedIt) {
+  auto_update::testing::UpdateEnv env;
+  auto server = env.https.Serve({{"/pkg.deb", {200, env.package, true, true}}});
+  auto_update::Worker worker(Context::Background(),
+                             [&](const protocol::DeviceUpgrade& message, const Context& ctx) {
+                               return auto_update::Update(message, ctx, env.options);
+                             });
+  websocket::conversation conv{1s};
+  websocket::MessageRoute route = websocket::NewMessageRoute();
+  route.AddRoute(protocol::kChannelDeviceUpgrade, std::make_shared<DeviceUpgrade>(worker));
+  conv.SetRouteMap(std::move(route));
+  {
+    orvexa::testing::RunningConversation run(conv);
+    auto data = protocol::Marshal(env.Announcement(server->Url("/pkg.deb")));
+    ASSERT_TRUE(data);
+    run.Conn().Push(R"({"channel":"deviceUpgrade","data":)" + *data + "}");
+    ASSERT_TRUE(server->WaitRequests(1, 10s));
+  }  // the connection closes and the run ends
+  server->Release();
+  ASSERT_TRUE(worker.WaitIdle(10s));
+  auto args = env.installer.Args();
+  ASSERT_TRUE(args) << "installed";
+  EXPECT_EQ(args->size(), 4u);
+  EXPECT_EQ(env.InstallerFiles(), 1);
 }
 
 }  // namespace

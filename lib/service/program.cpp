@@ -2,8 +2,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/activity/activity.h"
+#include "lib/auto_update/worker.h"
 #include "lib/crypto/account_ids.h"
 #include "lib/crypto/keys.h"
 #include "lib/db/activity_db.h"
@@ -197,6 +199,57 @@ void stopNameService(const std::shared_ptr<nss::agent::NssService>& service) {
 
 }  // namespace
 
+namespace {
+
+// The self-update's worker while the service runs. Its thread lives as long
+// as the worker: the stop cancels its download and ends it. Announce holds
+// the lock only to hand the announcement over, which returns at once.
+class ServiceUpgrades final : public auto_update::Announcements {
+ public:
+  void Announce(const protocol::DeviceUpgrade& message) override {
+    std::lock_guard lock(mu_);
+    if (!worker_) {
+      log.Warning("deviceUpgrade to build '{}' dropped: the self-update does not run",
+                  message.BuildNumber);
+      return;
+    }
+    worker_->Announce(message);
+  }
+  // Starts a worker under `stop`; returns it to name it to Stop.
+  const auto_update::Worker* Start(const Context& stop) {
+    auto worker = std::make_unique<auto_update::Worker>(stop);
+    const auto_update::Worker* started = worker.get();
+    std::unique_ptr<auto_update::Worker> replaced;
+    {
+      std::lock_guard lock(mu_);
+      replaced = std::exchange(worker_, std::move(worker));
+    }
+    return started;
+  }
+  // Ends `worker` when it is still the one running: its download is
+  // cancelled (by the stop's context) and its thread joined.
+  void Stop(const auto_update::Worker* worker) {
+    std::unique_ptr<auto_update::Worker> ending;
+    {
+      std::lock_guard lock(mu_);
+      if (worker_.get() == worker) ending = std::move(worker_);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<auto_update::Worker> worker_;
+};
+
+ServiceUpgrades& TheUpgrades() {
+  static ServiceUpgrades* upgrades = new ServiceUpgrades();  // lives as long as the process
+  return *upgrades;
+}
+
+}  // namespace
+
+auto_update::Announcements& Upgrades() { return TheUpgrades(); }
+
 void RefreshNameService() {
   std::shared_ptr<nss::agent::NssService> service;
   {
@@ -375,6 +428,14 @@ void program::run() {
       wg.Done();
     }).detach();
   }
+  // The self-update runs under the stop's context alone: no connection's
+  // end cancels a download, and the stop does.
+  wg.Add();
+  std::thread([&wg, abort_ctx, worker = TheUpgrades().Start(abort_ctx)] {
+    abort_ctx.Wait();
+    TheUpgrades().Stop(worker);
+    wg.Done();
+  }).detach();
   wg.Add();
   std::thread([&wg] {
     startIpcThread();

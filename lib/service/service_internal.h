@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/auto_update/worker.h"
 #include "lib/service/log.h"
 #include "lib/user/linux/text/new_account_ids.h"
 #include "lib/system/system.h"
@@ -12,6 +13,11 @@ namespace orvexa::service {
 
 // The inventory the reports read.
 system::Manager& Inventory();
+
+// Where the "deviceUpgrade" handler hands announcements: the self-update's
+// worker while the service runs (started by the start-up, ended by the
+// stop); before and after, an announcement is dropped.
+auto_update::Announcements& Upgrades();
 
 // The sign-in socket's path: the settings' pipe_address, else the
 // platform's (ipc::PipeAddress).

@@ -98,7 +98,7 @@ std::optional<websocket::MessageRoute> FinalRouteMap(const std::string& status) 
   websocket::MessageRoute route = getDummyRouteMap();
   route.AddRoute(protocol::kChannelNotifyDevice, std::make_shared<handler::NotifyDevice>());
   route.AddRoute(protocol::kChannelError, std::make_shared<handler::Error>());
-  route.AddRoute(protocol::kChannelDeviceUpgrade, std::make_shared<handler::DeviceUpgrade>());
+  route.AddRoute(protocol::kChannelDeviceUpgrade, std::make_shared<handler::DeviceUpgrade>(Upgrades()));
   if (status == utils::kStatusApproved) {
     handler::Deps deps;
     deps.stop = AbortCtx();  // a stop ends an answer between two users

@@ -1,13 +1,13 @@
 #include "tools/orvexactl/tls_probe.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <array>
 #include <memory>
 #include <string_view>
 
 #include "lib/base/text.h"
+#include "lib/curl_tls/trust.h"
 
 namespace orvexa::ctl {
 
@@ -16,13 +16,6 @@ namespace {
 struct CurlCleanup {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-
-// The agent trusts what OpenSSL trusts by default; libcurl's own bundle is
-// left out so that both see the same roots.
-CURLcode UseOpenSslDefaults(CURL*, void* ssl_ctx, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK
-                                                                               : CURLE_SSL_CERTPROBLEM;
-}
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   std::size_t len = size * count;
@@ -80,11 +73,11 @@ TlsProbe ProbeTls(const std::string& domain, const TlsProbeOptions& options) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, UseOpenSslDefaults);
+  // The roots and checks of the agent's own connection.
+  if (auto trust = curl_tls::UseAgentTrust(c); !trust) {
+    probe.detail = trust.error().Text();
+    return probe;
+  }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, Millis(options.connect_timeout));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, Millis(options.total_timeout));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
