@@ -229,12 +229,8 @@ system_part() {
     --accounts system | sed 's/^/   /'
   note "account_backend: $(cat "$DATA/account_backend"); the agent's service account: $(getent passwd vantorixaccount)"
 
-  say "The agent with the system account backend: first start, reboot, approval"
+  say "The agent with the system account backend: first start, approval"
   local seq
-  seq=$(last_seq)
-  start_agent
-  wait_message systemInfo "$seq"
-  stop_agent
   seq=$(last_seq)
   start_agent
   wait_message deviceStatus "$seq"
@@ -319,15 +315,7 @@ note "device status: $(cat "$DATA/device_status"); the directory has it as $(ctl
 note "the local account table before the agent ran:"
 show_accounts
 
-say "First start: the agent reports this machine once and waits for a reboot"
-SEQ=$(last_seq)
-start_agent
-wait_message systemInfo "$SEQ"
-note "the directory received systemStatus and systemInfo; device status: $(cat "$DATA/device_status")"
-stop_agent
-note "stopped (the \"reboot\"); device status: $(cat "$DATA/device_status")"
-
-say "Second start: master key, verifier store, device status"
+say "First start: master key, verifier store, device status"
 SEQ=$(last_seq)
 start_agent
 wait_message deviceStatus "$SEQ"

@@ -15,7 +15,7 @@
 #
 # Connect times are taken from outside, by asking the agent over its
 # sign-in socket until it says "server connection ready: yes":
-#   - start:     from starting the agent (second start: master key, verifier
+#   - start:     from starting the agent (its first start: master key, verifier
 #                store, device status) until it is connected, and until its
 #                sign-in socket is there (the start-up before the exchange);
 #   - reconnect: from the directory dropping the connection until the agent
@@ -108,15 +108,9 @@ ORVEXA_BENCH_PASSWORD="bench-$$" ctl add-user username=alice display_name="Alice
   --password-env ORVEXA_BENCH_PASSWORD --print /user/id >/dev/null
 "$BIN/orvexa-install" --directory "$DIRECTORY" --local-user alice >/dev/null
 
-# First start: the reboot-needed report, then the "reboot".
-SEQ=$(ctl info --print /last_seq)
-start_agent
-ctl messages channel=systemInfo since:="$SEQ" wait_ms:=20000 --print /last_seq >/dev/null ||
-  fail "no reboot-needed report"
-stop_agent
-
-# Second start, timed until the sign-in socket is there and until the agent
-# says it is connected.
+# The first start (the enrolment's device status "init": it connects at
+# once), timed until the sign-in socket is there and until the agent says it
+# is connected.
 socket_there() { [ -S "$ORVEXA_PIPE_DIR/vantorix-service" ]; }
 T0=$(now_ms)
 start_agent

@@ -290,8 +290,7 @@ end_run() {
 }
 
 # A fresh sandbox with N users in the directory and N local accounts, the
-# agent installed, started twice (the reboot-needed report in between) and
-# connected, not yet approved.
+# agent installed, started and connected, not yet approved.
 bring_up() {
   local n=$1 name=$2 i
   use_run "$name"
@@ -304,12 +303,6 @@ bring_up() {
   for ((i = 1; i <= n; i++)); do args+=(--local-user "$(printf 'user%04d:Old name' "$i")"); done
   "$BIN/orvexa-install" --directory "$DIRECTORY" "${args[@]}" >/dev/null || fail "orvexa-install failed"
   [ -s "$TABLE" ] || fail "the installer wrote no $TABLE"
-  local seq
-  seq=$(ctl info --print /last_seq)
-  start_agent
-  ctl messages channel=systemInfo since:="$seq" wait_ms:=60000 --print /last_seq >/dev/null ||
-    fail "no reboot-needed report"
-  stop_agent
   start_agent
   wait_until 60 connected || fail "the agent did not connect ($name)"
   settle 60 || true

@@ -118,7 +118,9 @@ Result<std::string> GetSystemVolumeDiskUuid(system::Records& records) {
   const std::string volume = kSystemRoot;
   auto extents = GetVolumeDiskExtents(records, volume);
   if (!extents) return Fail(extents.error());
-  if (extents->empty()) return Failf("the system volume {} lies on no disk", volume);
+  if (extents->empty()) {
+    return Fail(WrapF(ErrNoSystemDisk, "the system volume {} lies on no disk", volume));
+  }
   const std::string device = "/dev/" + extents->front().Disk;
   auto disks = records.DiskDrive();
   if (!disks) return Fail(disks.error());
@@ -139,6 +141,11 @@ Result<std::string> GetSystemVolumeDiskUuid() {
 
 Result<std::vector<std::string>> GetDiskUuids(system::Records& records) {
   auto serial = GetSystemVolumeDiskUuid(records);
+  if (Is(serial, ErrNoSystemDisk)) {
+    // Nothing to name: the BIOS UUID and the hardware addresses sign alone.
+    log.Info("{}: the signature holds no disk serial", serial.error().Text());
+    return std::vector<std::string>{};
+  }
   if (!serial) return Fail(serial.error());
   return std::vector<std::string>{std::move(*serial)};
 }

@@ -1,7 +1,10 @@
 // The hardware signature: the firmware's product UUID, the serial number of
 // the disk under the system volume and the hardware addresses of the network
 // interfaces. It is kept in the data folder and compared at every start, so
-// the agent notices when its installation turns up on other hardware.
+// the agent notices when its installation turns up on other hardware. A
+// system volume that lies on no disk (an overlay, tmpfs, 9p or NFS root, a
+// container's directory root, a mount source without a block device) gives
+// a signature without disk serials.
 #pragma once
 
 #include <fmt/format.h>
@@ -24,7 +27,7 @@ inline constexpr const char* kSystemRoot = "/";
 
 struct DeviceSignature {
   std::string BiosUuid;                // lower case
-  std::vector<std::string> DiskUuids;  // serial number of the system disk (one entry)
+  std::vector<std::string> DiskUuids;  // serial number of the system disk (one entry, none without a disk)
   std::vector<std::string> MacAddrs;   // lower-case colon form, in interface order
 
   friend bool operator==(const DeviceSignature&, const DeviceSignature&) = default;
@@ -46,13 +49,19 @@ std::string ToString(const DeviceSignature& ds);
 Result<std::string> GetBiosUuid();
 Result<std::string> GetBiosUuid(system::Records& records);
 
-// The list of one entry made from GetSystemVolumeDiskUuid.
+// The list of one entry made from GetSystemVolumeDiskUuid; the empty list
+// when the system volume lies on no disk (ErrNoSystemDisk). Every other
+// failure is returned.
 Result<std::vector<std::string>> GetDiskUuids();
 Result<std::vector<std::string>> GetDiskUuids(system::Records& records);
 
+// The system volume lies on no block device, so on no disk to name.
+inline const Error ErrNoSystemDisk = Error::Named("the system volume lies on no disk");
+
 // The serial number of the disk that holds the system volume (the first disk
 // when the volume spans several), as the disk reports it: unchanged, so ""
-// for a disk that reports none.
+// for a disk that reports none. Fails with ErrNoSystemDisk when the volume
+// lies on no disk.
 Result<std::string> GetSystemVolumeDiskUuid();
 Result<std::string> GetSystemVolumeDiskUuid(system::Records& records);
 

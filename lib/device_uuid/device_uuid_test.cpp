@@ -288,8 +288,6 @@ TEST(CollectOnFixture, SystemDiskSerial) {
        "", "vpd_pg80: the page is cut short"},
       {"root on a device that is no disk", [](FakeMachine& m) { m.MountRoot("7:0", "/dev/loop0"); },
        "", "Cannot find disk /dev/loop0"},
-      {"root on no block device", [](FakeMachine& m) { m.MountRoot("0:31", "rootfs", "tmpfs"); },
-       "", "the system volume / lies on no disk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +302,86 @@ TEST(CollectOnFixture, SystemDiskSerial) {
       ASSERT_FALSE(disks.has_value());
       EXPECT_THAT(disks.error().Text(), HasSubstr(c.want_error));
     }
+  }
+}
+
+// A root that lies on no disk signs without a disk serial: the list is
+// empty, written as null, and the other traits are collected as ever.
+TEST(CollectOnFixture, RootOnNoDiskGivesNoDiskSerials) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeMachine&)> setup;
+  } cases[] = {
+      {"overlay", [](FakeMachine& m) { m.MountRoot("0:45", "overlay", "overlay"); }},
+      {"tmpfs", [](FakeMachine& m) { m.MountRoot("0:31", "rootfs", "tmpfs"); }},
+      {"9p share", [](FakeMachine& m) { m.MountRoot("0:52", "hostroot", "9p"); }},
+      {"nfs", [](FakeMachine& m) { m.MountRoot("0:53", "192.168.1.5:/export/root", "nfs4"); }},
+      {"a container's directory root on a disk it cannot see",
+       [](FakeMachine& m) {
+         m.Write("/proc/self/mountinfo",
+                 "411 390 0:38 /var/lib/machines/deb / rw,relatime shared:150 - btrfs "
+                 "/dev/mapper/host-root rw,space_cache=v2,subvol=/@\n"
+                 "412 411 0:67 / /proc rw,nosuid - proc proc rw\n");
+       }},
+      {"a mount source with no block device",
+       [](FakeMachine& m) { m.MountRoot("0:2", "/dev/root", "ext4"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.Standard();
+    c.setup(m);
+    auto serial = GetSystemVolumeDiskUuid(*m.Records());
+    ASSERT_FALSE(serial.has_value());
+    EXPECT_TRUE(Is(serial.error(), ErrNoSystemDisk)) << serial.error().Text();
+    EXPECT_EQ(serial.error().Text(), "the system volume / lies on no disk");
+    auto disks = GetDiskUuids(*m.Records());
+    ASSERT_TRUE(disks.has_value()) << disks.error().Text();
+    EXPECT_TRUE(disks->empty());
+    DeviceSignature ds;
+    auto r = CollectDeviceSignature(*m.Records(), ds);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(Marshal(ds), R"({"bios_uuid":"4c4c4544-0042-3510-8052-b4c04f564433","disk_uuids":null,)"
+                           R"("mac_addrs":["3c:7c:3f:1a:2b:3c","a4:b1:c1:d2:e3:f4"]})");
+  }
+}
+
+// What cannot be read is no missing disk: it stays an error.
+TEST(CollectOnFixture, UnreadableMountsOrDisksStayErrors) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeMachine&)> setup;
+    std::string want_error;
+  } cases[] = {
+      {"mount table unreadable",
+       [](FakeMachine& m) {
+         m.Remove("/proc/self/mountinfo");
+         m.Mkdir("/proc/self/mountinfo");  // reading a folder fails
+       },
+       "mountinfo"},
+      {"block devices unlistable under a named source",
+       [](FakeMachine& m) {
+         m.MountRoot("0:33", "/dev/nvme0n1p2", "btrfs");
+         m.Remove("/sys/block");
+       },
+       "list "},
+      {"the system disk's serial unreadable",
+       [](FakeMachine& m) {
+         m.Remove("/sys/block/nvme0n1/device/serial");
+         m.Mkdir("/sys/block/nvme0n1/device/serial");
+       },
+       "nvme0n1/device/serial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.Standard();
+    c.setup(m);
+    DeviceSignature ds;
+    auto r = CollectDeviceSignature(*m.Records(), ds);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(Is(r.error(), ErrNoSystemDisk));
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.want_error));
   }
 }
 
@@ -442,10 +520,11 @@ TEST(SignatureOnThisMachine, Collects) {
   auto bios = GetBiosUuid();
   ASSERT_TRUE(bios.has_value()) << bios.error().Text();
   EXPECT_EQ(bios->size(), 36u);
-  // Machines whose system volume lies on no disk cannot be signed; say so.
-  if (!r) GTEST_SKIP() << "this machine has no full signature: " << r.error().Text();
+  // A root on a device that is no disk (a loop device) cannot be signed; say so.
+  if (!r) GTEST_SKIP() << "this machine has no signature: " << r.error().Text();
   EXPECT_EQ(ds.BiosUuid, *bios);
-  EXPECT_EQ(ds.DiskUuids.size(), 1u);
+  // A system volume on no disk signs without a disk serial.
+  EXPECT_EQ(ds.DiskUuids.size(), extents && extents->empty() ? 0u : 1u);
 }
 
 }  // namespace

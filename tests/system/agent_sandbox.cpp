@@ -346,7 +346,8 @@ void AgentSandbox::Install(const std::vector<std::string>& extra) {
   argv.insert(argv.end(), extra.begin(), extra.end());
   ToolRun run = RunTool(argv);
   ASSERT_EQ(run.exit_code, 0) << "orvexa-install failed: " << run.err;
-  ASSERT_EQ(DeviceStatus(), "newly_installed");
+  auto asked = std::find(extra.begin(), extra.end(), "--device-status");
+  ASSERT_EQ(DeviceStatus(), asked != extra.end() && asked + 1 != extra.end() ? *(asked + 1) : "init");
   ASSERT_NO_FATAL_FAILURE(ReadInstallSecrets());
 }
 
@@ -384,9 +385,11 @@ void AgentSandbox::Push(const std::string& channel, const std::string& data_json
 
 // --- Agent ---
 
-void AgentSandbox::StartAgent() {
+void AgentSandbox::StartAgent(const std::vector<std::string>& launcher) {
   ASSERT_LT(agent_pid_, 0) << "the agent runs already";
-  agent_pid_ = Spawn({ORVEXA_AGENT_BIN}, {}, AgentOutputPath(), AgentOutputPath());
+  std::vector<std::string> argv = launcher;
+  argv.push_back(ORVEXA_AGENT_BIN);
+  agent_pid_ = Spawn(argv, {}, AgentOutputPath(), AgentOutputPath());
   ASSERT_GT(agent_pid_, 0);
 }
 
@@ -469,7 +472,9 @@ bool AgentSandbox::UsersSynchronized() {
 }
 
 void AgentSandbox::BringUpApproved() {
-  ASSERT_NO_FATAL_FAILURE(FirstStartAndReboot());
+  if (DeviceStatus() == "newly_installed") {
+    ASSERT_NO_FATAL_FAILURE(FirstStartAndReboot());
+  }
   ASSERT_NO_FATAL_FAILURE(StartConnected());
   ASSERT_NO_FATAL_FAILURE(Approve());
 }

@@ -105,13 +105,17 @@ class AgentSandbox : public ::testing::Test {
   // Adds a directory user with a fresh random password (kept in passwords_).
   void AddUser(const std::string& username, const std::string& display_name,
                const std::string& privilege = "general");
-  // orvexa-install against the sandbox's directory with short periods.
+  // orvexa-install against the sandbox's directory with short periods; the
+  // device status is "init" (the first start connects) unless `extra` asks
+  // for another with --device-status.
   void Install(const std::vector<std::string>& extra);
   // Pushes a server message to the connected agent.
   void Push(const std::string& channel, const std::string& data_json);
 
   // --- The agent ---
-  void StartAgent();
+  // Starts the agent; a `launcher` (a program and its arguments, such as
+  // setpriv's) execs it in its own process.
+  void StartAgent(const std::vector<std::string>& launcher = {});
   // SIGTERM, then waits at most `bound` (SIGKILL after it).
   StopOutcome StopAgent(std::chrono::milliseconds bound = 10s);
   bool AgentRunning() const { return agent_pid_ > 0; }
@@ -119,10 +123,11 @@ class AgentSandbox : public ::testing::Test {
   // stopped or flushed. Waits for it; returns the wait status.
   int KillAgent();
   pid_t AgentPid() const { return agent_pid_; }
-  // First start (the reboot-needed report), then the "reboot" stop.
+  // For an installation made with --device-status newly_installed: the
+  // first start (the reboot-needed report), then the "reboot" stop.
   void FirstStartAndReboot();
-  // A later start: the start-up exchange; waits for the socket and "staged"
-  // (or `status`).
+  // A start that connects: the start-up exchange; waits for the socket and
+  // "staged" (or `status`).
   void StartConnected(const std::string& status = "staged");
   // The directory approves the device; waits until the directory users were
   // synchronized (UsersSynchronized) and the agent says it is connected.
@@ -131,7 +136,8 @@ class AgentSandbox : public ::testing::Test {
   // the same name, where there is one: in the local account table here; a
   // fixture whose agent keeps the accounts elsewhere looks there.
   virtual bool UsersSynchronized();
-  // Everything up to an approved, connected agent.
+  // Everything up to an approved, connected agent (through the first start
+  // and its "reboot" when the installation waits for one).
   void BringUpApproved();
 
   // --- The sign-in client ---

@@ -138,7 +138,6 @@ class AgentCrash : public AgentSandbox, public ::testing::WithParamInterface<Kil
 TEST_P(AgentCrash, RestartLosesNothingAndCorruptsNothing) {
   const KillPoint point = GetParam();
   ASSERT_NO_FATAL_FAILURE(InstallThousandUsers());
-  ASSERT_NO_FATAL_FAILURE(FirstStartAndReboot());
   ASSERT_NO_FATAL_FAILURE(StartConnected());
   std::map<std::string, std::string> kept_before = KeptFiles();
   kept_before["device_status"] = "approved";

@@ -2,6 +2,7 @@
 // development directory: status and doctor of a healthy machine, doctor of
 // a broken installation (one fault at a time), an agent that is not running,
 // a machine without an installation, and the service log filtered by level.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -68,6 +69,20 @@ std::map<std::string, std::tuple<std::uintmax_t, unsigned, std::int64_t>> Snapsh
   return out;
 }
 
+// Whether an agent started by this test may lock memory as the doctor
+// wants it: the agent inherits this process's capabilities and limits.
+bool MayLockMemory() {
+  std::istringstream status(ReadFile("/proc/self/status"));
+  unsigned long long effective = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("CapEff:")) effective = std::stoull(line.substr(7), nullptr, 16);
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return false;
+  const bool large = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= (8u << 20);
+  return ((effective >> 14) & 1u) != 0 && large;
+}
+
 class OrvexactlSystem : public AgentSandbox {
  protected:
   void SetUp() override {
@@ -112,6 +127,7 @@ TEST_F(OrvexactlSystem, StatusAndDoctorOfAHealthyAgentThenOfABrokenInstallation)
   // carol is not a directory user.
   EXPECT_THAT(status.out, HasSubstr("Managed accounts:   1\n"));
   EXPECT_THAT(status.out, HasSubstr("Version:            1.0.0-00133\n"));
+  EXPECT_THAT(status.out, Not(HasSubstr("Next step:")));
   EXPECT_EQ(status.err, "");
 
   ToolRun as_json = Orvexactl({"status", "--json"});
@@ -130,19 +146,31 @@ TEST_F(OrvexactlSystem, StatusAndDoctorOfAHealthyAgentThenOfABrokenInstallation)
   EXPECT_EQ(j["managed_accounts"], 1);
   EXPECT_TRUE(j["activities_waiting"].is_number()) << j.dump();
   EXPECT_EQ(j["version"], "1.0.0-00133");
+  EXPECT_TRUE(j["next_step"].is_null());
 
   std::vector<std::string> doctor_args{"doctor"};
   doctor_args.insert(doctor_args.end(), kDoctorTimeouts.begin(), kDoctorTimeouts.end());
   ToolRun doctor = Orvexactl(doctor_args);
   Show("doctor (healthy)", doctor);
-  EXPECT_EQ(doctor.exit_code, 0);
-  EXPECT_THAT(doctor.out, Not(HasSubstr("FAIL")));
+  const bool may_lock = MayLockMemory();
+  EXPECT_EQ(doctor.exit_code, may_lock ? 0 : 1);
   // The directory stamps its answers with the time, so the clock is compared too.
   for (const char* check : {"data folder items", "key file modes", "device signature", "TLS to directory",
-                            "clock", "agent socket", "log folder", "account backend"}) {
+                            "clock", "agent socket", "device status", "master key", "directory connection",
+                            "log folder", "account backend"}) {
     EXPECT_THAT(CheckLines(doctor.out, check), ::testing::StartsWith("ok  ")) << check;
   }
   EXPECT_THAT(CheckLines(doctor.out, "TLS to directory"), HasSubstr("verified for " + domain));
+  EXPECT_THAT(CheckLines(doctor.out, "directory connection"), HasSubstr("connected to " + domain));
+  // The agent's own process, found through its socket.
+  const std::string agent_pid = "the agent (pid " + std::to_string(AgentPid()) + ")";
+  if (may_lock) {
+    EXPECT_THAT(CheckLines(doctor.out, "memory lock"), ::testing::StartsWith("ok  "));
+    EXPECT_THAT(CheckLines(doctor.out, "memory lock"), HasSubstr(agent_pid + " has CAP_IPC_LOCK"));
+  } else {
+    std::cout << "--- this machine lets the agent lock too little memory: the memory check fails\n";
+    EXPECT_THAT(CheckLines(doctor.out, "memory lock"), ::testing::StartsWith("FAIL  "));
+  }
 
   // One fault at a time: each fails its check with a next step, and the doctor exits 1.
   struct Fault {
@@ -216,11 +244,87 @@ TEST_F(OrvexactlSystem, StatusAndDoctorOfAHealthyAgentThenOfABrokenInstallation)
   EXPECT_THAT(stopped.out, HasSubstr("Agent:              not running (no socket at " + SocketPath() + ")"));
   EXPECT_THAT(stopped.out, HasSubstr("Master key ready:   unknown (agent not answering)\n"));
   EXPECT_THAT(stopped.out, HasSubstr("Connected:          unknown (agent not answering; server " + domain + ")\n"));
+  EXPECT_THAT(stopped.out, HasSubstr("Next step:          start the agent: systemctl start vantorix-service"));
   doctor = Orvexactl(doctor_args);
   EXPECT_EQ(doctor.exit_code, 1);
   EXPECT_THAT(CheckLines(doctor.out, "agent socket"), HasSubstr("next step: start the agent"));
+  for (const char* check : {"master key", "directory connection"}) {
+    EXPECT_THAT(CheckLines(doctor.out, check), ::testing::StartsWith("FAIL  ")) << check;
+    EXPECT_THAT(CheckLines(doctor.out, check), HasSubstr("next step: fix the agent socket check first")) << check;
+  }
+  EXPECT_THAT(CheckLines(doctor.out, "memory lock"), ::testing::StartsWith("warn  "));
   EXPECT_EQ(Orvexactl({"logs", "--level", "error"}).exit_code, 0);
   EXPECT_EQ(Snapshot(ProgramData()), before);
+}
+
+// An installation that asked for the reboot path: after its first start the
+// agent waits for its restart. Status and doctor say so, and what to do; the
+// restart brings it up.
+TEST_F(OrvexactlSystem, AnAgentWaitingForItsRestartIsToldToRestart) {
+  ASSERT_NO_FATAL_FAILURE(Install({"--device-status", "newly_installed"}));
+  std::vector<std::string> doctor_args{"doctor"};
+  doctor_args.insert(doctor_args.end(), kDoctorTimeouts.begin(), kDoctorTimeouts.end());
+  const std::string restart = "restart the agent: systemctl restart vantorix-service";
+
+  ToolRun before = Orvexactl({"status", "--socket-timeout", "1000"});
+  EXPECT_EQ(before.exit_code, 1);
+  EXPECT_THAT(before.out, HasSubstr("Next step:          " + restart));
+
+  std::int64_t seq = LastSeq();
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_FALSE(WaitMessages("systemInfo", seq).empty()) << "no reboot-needed report";
+  ASSERT_TRUE(WaitFor([&] { return DeviceStatus() == "reboot_needed" && SocketExists(); }));
+
+  ToolRun status = Orvexactl({"status"});
+  Show("status (waiting for the restart)", status);
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_THAT(status.out, HasSubstr("Healthy:            no\n"));
+  EXPECT_THAT(status.out, HasSubstr("Device status:      reboot_needed\n"));
+  EXPECT_THAT(status.out, HasSubstr("Next step:          " + restart));
+  json j = json::parse(Orvexactl({"status", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_THAT(j.value("next_step", ""), HasSubstr(restart));
+
+  ToolRun doctor = Orvexactl(doctor_args);
+  Show("doctor (waiting for the restart)", doctor);
+  EXPECT_EQ(doctor.exit_code, 1);
+  EXPECT_THAT(CheckLines(doctor.out, "agent socket"), ::testing::StartsWith("ok  "));
+  for (const char* check : {"device status", "master key", "directory connection"}) {
+    EXPECT_THAT(CheckLines(doctor.out, check), ::testing::StartsWith("FAIL  ")) << check;
+    EXPECT_THAT(CheckLines(doctor.out, check), HasSubstr("next step: " + restart)) << check;
+  }
+
+  // The restart.
+  ASSERT_TRUE(StopAgent().ended);
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  status = Orvexactl({"status"});
+  Show("status (restarted)", status);
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_THAT(status.out, HasSubstr("Device status:      staged\n"));
+  doctor = Orvexactl(doctor_args);
+  EXPECT_EQ(doctor.exit_code, MayLockMemory() ? 0 : 1);
+  EXPECT_THAT(CheckLines(doctor.out, "device status"),
+              HasSubstr("next step: approve the device in the directory"));
+}
+
+// An agent whose capabilities lack CAP_IPC_LOCK (a container that drops it,
+// a drop-in that narrows the unit's bounding set) fails the memory check.
+TEST_F(OrvexactlSystem, AnAgentWithoutCapIpcLockFailsTheMemoryCheck) {
+  ASSERT_NO_FATAL_FAILURE(Install({}));
+  ASSERT_NO_FATAL_FAILURE(StartAgent({"/usr/bin/setpriv", "--bounding-set", "-ipc_lock", "--"}));
+  ASSERT_TRUE(SigninSaysConnected(true)) << "the agent does not say it is connected";
+  ASSERT_THAT(ReadFile("/proc/" + std::to_string(AgentPid()) + "/status"), HasSubstr("CapEff:"));
+
+  std::vector<std::string> doctor_args{"doctor"};
+  doctor_args.insert(doctor_args.end(), kDoctorTimeouts.begin(), kDoctorTimeouts.end());
+  ToolRun doctor = Orvexactl(doctor_args);
+  Show("doctor (no CAP_IPC_LOCK)", doctor);
+  EXPECT_EQ(doctor.exit_code, 1);
+  std::string lines = CheckLines(doctor.out, "memory lock");
+  EXPECT_THAT(lines, ::testing::StartsWith("FAIL  "));
+  EXPECT_THAT(lines, HasSubstr("the agent (pid " + std::to_string(AgentPid()) + ") lacks CAP_IPC_LOCK"));
+  EXPECT_THAT(lines, HasSubstr("LimitMEMLOCK=infinity"));
+  EXPECT_THAT(lines, HasSubstr("systemd-nspawn --capability=CAP_IPC_LOCK"));
 }
 
 TEST_F(OrvexactlSystem, WithoutAnInstallationStatusAndDoctorExit2) {

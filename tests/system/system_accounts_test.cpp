@@ -149,6 +149,10 @@ TEST_F(SystemAccounts, DirectoryUsersReachTheMachinesOwnAccounts) {
   std::vector<std::string> service = Getent("passwd", "vantorixaccount");
   ASSERT_GT(service.size(), 2u) << "the installer made no service account";
   EXPECT_LT(std::stoi(service[2]), 1000) << "the service account is a system account";
+  // What the purge removes: the account and the certificate folder the
+  // enrolment made; the machine's own accounts are no table of its.
+  EXPECT_EQ(ReadFile(DataFile("enrolment_made")),
+            "folder " + ProgramData() + "/TrustedPeople\naccount vantorixaccount\n");
 
   ASSERT_NO_FATAL_FAILURE(BringUpApproved());
   EXPECT_EQ(FullName("alice"), "Alice Doe");

@@ -62,11 +62,12 @@ class AgentSystem : public AgentSandbox {
   }
 };
 
-// A fresh installation reports the machine once over its first connection
-// and then only waits for the reboot; the stop counts as that reboot.
+// An installation that asks for it (device status newly_installed) reports
+// the machine once over its first connection and then only waits for the
+// reboot; the stop counts as that reboot.
 TEST_F(AgentSystem, FirstStartReportsOnceAndTheStopStandsForTheReboot) {
   ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
-  ASSERT_NO_FATAL_FAILURE(Install({"--local-user", "alice"}));
+  ASSERT_NO_FATAL_FAILURE(Install({"--local-user", "alice", "--device-status", "newly_installed"}));
   std::int64_t seq = LastSeq();
 
   ASSERT_NO_FATAL_FAILURE(StartAgent());
@@ -93,15 +94,15 @@ TEST_F(AgentSystem, FirstStartReportsOnceAndTheStopStandsForTheReboot) {
   EXPECT_TRUE(WaitFor([&] { return !DeviceConnected(); }, 10s));
 }
 
-// The next start fetches the master key and the device's standing; the
-// directory's approval then brings the local accounts in line with it.
-TEST_F(AgentSystem, SecondStartFetchesKeyAndStatusAndApprovalSynchronizesTheAccounts) {
+// The first start after the enrolment (device status "init") fetches the
+// master key and the device's standing; the directory's approval then
+// brings the local accounts in line with it.
+TEST_F(AgentSystem, FirstStartFetchesKeyAndStatusAndApprovalSynchronizesTheAccounts) {
   ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
   ASSERT_NO_FATAL_FAILURE(AddUser("bob", "Bob Builder", "administrator"));
   ASSERT_NO_FATAL_FAILURE(AddUser("carol", "Carol Jones"));
   ASSERT_NO_FATAL_FAILURE(
       Install({"--local-user", "alice", "--local-user", "bob", "--local-user", "carol"}));
-  ASSERT_NO_FATAL_FAILURE(FirstStartAndReboot());
 
   std::int64_t seq = LastSeq();
   ASSERT_NO_FATAL_FAILURE(StartAgent());
@@ -111,6 +112,7 @@ TEST_F(AgentSystem, SecondStartFetchesKeyAndStatusAndApprovalSynchronizesTheAcco
   ASSERT_EQ(key.size(), 1u);
   EXPECT_LT(key[0]["seq"], status[0]["seq"]) << "the master key is asked for first";
   ASSERT_TRUE(WaitFor([&] { return DeviceStatus() == "staged"; })) << DeviceStatus();
+  ExpectHas(ServiceLogOfThisRun(), "Service start with status 'init'");
   ASSERT_TRUE(WaitFor([&] { return SocketExists(); }));
   ASSERT_TRUE(SigninSaysConnected(true));
   ToolRun ready = Signin({"status"});
@@ -330,7 +332,6 @@ TEST_F(AgentSystem, ChangedHardwareSignatureParksTheAgent) {
   ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
   ASSERT_NO_FATAL_FAILURE(Install(
       {"--local-user", "alice", "--local-user", "helpdesk:Help Desk:Administrators,disabled"}));
-  ASSERT_NO_FATAL_FAILURE(FirstStartAndReboot());
   ASSERT_NO_FATAL_FAILURE(StartConnected());
   StopAgent();
   json original = json::parse(ReadFile(DataFile("device_signature")), nullptr, false);
@@ -375,7 +376,6 @@ TEST_F(AgentSystem, ChangedHardwareSignatureParksTheAgent) {
 TEST_F(AgentSystem, LoggedErrorSendsTheLogTailsOnce) {
   ASSERT_NO_FATAL_FAILURE(AddUser("alice", "Alice Doe"));
   ASSERT_NO_FATAL_FAILURE(Install({"--local-user", "alice"}));
-  ASSERT_NO_FATAL_FAILURE(FirstStartAndReboot());
   ASSERT_NO_FATAL_FAILURE(StartConnected());
   ASSERT_TRUE(SigninSaysConnected(true));
   ASSERT_TRUE(Messages("deviceLog", 0).empty()) << "a report went out before any error";

@@ -268,12 +268,13 @@ Result<void> UpdateAccountTable(const std::string& path, const InstallOptions& o
 }
 
 // The agent's service account as a system account of the machine (no home,
-// no login shell), made with useradd when the machine has none.
-Result<void> EnsureSystemServiceAccount(std::vector<std::string>& notes) {
+// no login shell), made with useradd when the machine has none. True when it
+// was made here.
+Result<bool> EnsureSystemServiceAccount(std::vector<std::string>& notes) {
   auto users = user::linux_accounts::ReadPasswd("/etc/passwd");
   if (!users) return Fail(WrapF(users.error(), "cannot read the machine's accounts ({})", users.error()));
   for (const auto& u : *users) {
-    if (u.name == kServiceAccount) return Ok();
+    if (u.name == kServiceAccount) return false;
   }
   utils::ProgramRun run;
   run.argv = {"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
@@ -284,7 +285,55 @@ Result<void> EnsureSystemServiceAccount(std::vector<std::string>& notes) {
     return Failf("cannot make the service account (useradd failed: {})", outcome->Describe());
   }
   notes.push_back(fmt::format("made the system account '{}'", kServiceAccount));
-  return Ok();
+  return true;
+}
+
+// The lines of an earlier enrolment's record; none when it kept no record.
+Result<std::vector<std::string>> ReadMadeRecord(const std::string& path) {
+  std::vector<std::string> lines;
+  auto text = utils::ReadFileToBytes(path);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return lines;
+    return Fail(WrapF(text.error(), "cannot read what the earlier enrolment made ({})", text.error()));
+  }
+  std::stringstream in(*text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The record of what the enrolment made outside the data folder
+// (enrolment_made). It is written whole after every thing it adds, so that
+// an enrolment that fails half way still names what it left behind.
+class MadeRecord {
+ public:
+  MadeRecord(std::string path, std::vector<std::string> lines)
+      : path_(std::move(path)), lines_(std::move(lines)) {}
+
+  [[nodiscard]] Result<void> Write() const {
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\n";
+    return WriteSecret(path_, text);
+  }
+  // "account NAME", "folder PATH" or "file PATH".
+  [[nodiscard]] Result<void> Add(const std::string& kind, const std::string& what) {
+    std::string line = kind + " " + what;
+    if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return Ok();
+    lines_.push_back(std::move(line));
+    return Write();
+  }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> lines_;
+};
+
+// The agent's first start reports this machine once and then waits for its
+// restart.
+bool WaitsForRestart(const std::string& device_status) {
+  return device_status == utils::kStatusNewlyInstalled || device_status == utils::kStatusRebootNeeded;
 }
 
 }  // namespace
@@ -340,17 +389,26 @@ Result<InstallReport> Install(const InstallOptions& options) {
   auto data_folder = utils::GetDataFolder();
   if (!data_folder) return Fail(data_folder.error());
   InstallReport report;
+  report.program_data = *program_data;
   report.data_folder = *data_folder;
   report.domain = options.domain;
+  report.device_status = options.device_status;
 
+  // What an installation that is replaced made stays recorded: the purge
+  // removes it all the same.
+  std::vector<std::string> earlier_made;
   if (InstallationExists(*data_folder)) {
     if (!options.force) {
       return Failf("an installation exists in {} (use --force to replace it)", *data_folder);
     }
+    auto earlier = ReadMadeRecord(utils::JoinPath(*data_folder, kEnrolmentMadeFile));
+    if (!earlier) return Fail(earlier.error());
+    earlier_made = std::move(*earlier);
     std::error_code ec;
     fs::remove_all(*data_folder, ec);
     if (ec) return Failf("cannot remove the old installation ({})", ec.message());
     report.notes.push_back("replaced the installation in " + *data_folder);
+    report.replaced = true;
   }
 
   // Everything that can fail without side effects comes first.
@@ -407,6 +465,8 @@ Result<InstallReport> Install(const InstallOptions& options) {
   if (auto r = MakeDir(*data_folder, 0700); !r) return Fail(r.error());
   if (auto r = MakeDir(at("data"), 0700); !r) return Fail(r.error());
   if (auto r = MakeDir(at("log"), 0755); !r) return Fail(r.error());
+  MadeRecord made(at(kEnrolmentMadeFile), std::move(earlier_made));
+  if (auto r = made.Write(); !r) return Fail(r.error());
 
   const std::pair<std::string, std::string> items[] = {
       {utils::kConfigTenant, report.tenant},
@@ -426,15 +486,16 @@ Result<InstallReport> Install(const InstallOptions& options) {
   }
   // Sealed under the device key just written.
   if (auto r = crypto::SetPrivateKey(signing->pkcs1_base64); !r) return Fail(r.error());
-  if (auto r = device_uuid::SaveToFile(at(device_uuid::kDeviceSignatureFile), signature); !r) {
-    return Fail(r.error());
-  }
   if (auto r = CreateRandomDb(at("random.db"), "device:" + signature.BiosUuid, master_key); !r) {
     return Fail(r.error());
   }
 
   std::string trusted = utils::JoinPath(*program_data, kTrustedPeopleFolder);
+  const bool trusted_existed = utils::IsDirExist(trusted);
   if (auto r = MakeDir(trusted, 0755); !r) return Fail(r.error());
+  if (!trusted_existed) {
+    if (auto r = made.Add("folder", trusted); !r) return Fail(r.error());
+  }
   auto cert = MakeFileEncryptionCert(kServiceAccount);
   if (!cert) return Fail(cert.error());
   if (auto r = WriteByRename(utils::JoinPath(trusted, kServiceCertFile), *cert, 0644); !r) {
@@ -442,12 +503,82 @@ Result<InstallReport> Install(const InstallOptions& options) {
   }
 
   if (system_accounts) {
-    if (auto r = EnsureSystemServiceAccount(report.notes); !r) return Fail(r.error());
-    return report;
+    auto account_made = EnsureSystemServiceAccount(report.notes);
+    if (!account_made) return Fail(account_made.error());
+    if (*account_made) {
+      if (auto r = made.Add("account", kServiceAccount); !r) return Fail(r.error());
+    }
+  } else {
+    std::string accounts = utils::JoinPath(*program_data, user::platform::kAccountTableFile);
+    const bool table_existed = utils::IsFileExist(accounts);
+    auto updated = UpdateAccountTable(accounts, options, report.notes);
+    // Recorded also when the update failed after making the table.
+    if (!table_existed && utils::IsFileExist(accounts)) {
+      if (auto r = made.Add("file", accounts); !r) return Fail(r.error());
+    }
+    if (!updated) return Fail(updated.error());
   }
-  std::string accounts = utils::JoinPath(*program_data, user::platform::kAccountTableFile);
-  if (auto r = UpdateAccountTable(accounts, options, report.notes); !r) return Fail(r.error());
+
+  // The signature comes last: the service starts once the signing key and
+  // the signature are both there (vantorix-service.path and the unit's
+  // conditions), and by then so is everything else its first start uses.
+  if (auto r = device_uuid::SaveToFile(at(device_uuid::kDeviceSignatureFile), signature); !r) {
+    return Fail(r.error());
+  }
+  report.made = made.Lines();
   return report;
+}
+
+StartOutlook ProbeStartOutlook(const InstallReport& report, const SystemdPlaces& places) {
+  auto installed = [&](const std::string& unit) {
+    return std::any_of(places.unit_folders.begin(), places.unit_folders.end(),
+                       [&](const std::string& folder) {
+                         return utils::IsFileExist(utils::JoinPath(folder, unit));
+                       });
+  };
+  StartOutlook outlook;
+  outlook.systemd = utils::IsDirExist(places.running_marker);
+  outlook.unit_installed = installed("vantorix-service.service") && installed("vantorix-service.path");
+  outlook.watched_folder = report.data_folder == places.watched_data_folder;
+  outlook.program_data = report.program_data;
+  outlook.replaced = report.replaced;
+  return outlook;
+}
+
+std::string WhatHappensNext(const std::string& device_status, const StartOutlook& outlook) {
+  const bool waits = WaitsForRestart(device_status);
+  if (outlook.systemd && outlook.unit_installed && outlook.watched_folder) {
+    if (waits) {
+      return fmt::format(
+          "next: the agent starts now through vantorix-service.path; with device status {} it reports "
+          "this machine once and then waits for `systemctl restart vantorix-service`; check it with "
+          "`orvexactl status`",
+          device_status);
+    }
+    if (outlook.replaced) {
+      return "next: the agent starts now through vantorix-service.path (an agent that runs already goes on "
+             "with the replaced installation: systemctl restart vantorix-service); check it with "
+             "`orvexactl status`";
+    }
+    return "next: the agent starts now through vantorix-service.path; check it with `orvexactl status`";
+  }
+  std::string why;
+  if (!outlook.systemd) {
+    why = "systemd does not run this machine";
+  } else if (!outlook.unit_installed) {
+    why = "the unit vantorix-service is not installed";
+  } else {
+    why = "vantorix-service.path watches another data folder";
+  }
+  const std::string env = outlook.watched_folder ? "" : "PROGRAMDATA=" + outlook.program_data + " ";
+  std::string line = fmt::format(
+      "next: {}: start the agent as root with `{}vantorix-service` and check it with `{}orvexactl status`",
+      why, env, env);
+  if (waits) {
+    line += fmt::format("; with device status {} it reports this machine once and then waits for its restart",
+                        device_status);
+  }
+  return line;
 }
 
 }  // namespace orvexa::installer

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,22 +41,42 @@ using orvexa::testing::DataFolderSandbox;
 using orvexa::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct ProgramRun {
   int status = -1;
-  std::string output;  // standard output and standard error
+  std::string out;     // standard output
+  std::string err;     // standard error
+  std::string output;  // both
+  // The last line of the standard output.
+  std::string LastLine() const {
+    std::string text = out;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  }
 };
 
-// Runs the installer program with PROGRAMDATA set to `program_data`.
+std::string ReadAllFrom(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// Runs the installer program with PROGRAMDATA set to `program_data`. Its
+// outputs are short: the error output waits in its pipe while the standard
+// output is read.
 ProgramRun Installer(const std::string& program_data, const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe(out_pipe) != 0) return {};
+  if (::pipe(err_pipe) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
     ::setenv("PROGRAMDATA", program_data.c_str(), 1);
     std::string bin = ORVEXA_INSTALL_BIN;
     std::vector<std::string> copy = args;
@@ -65,11 +86,12 @@ ProgramRun Installer(const std::string& program_data, const std::vector<std::str
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
-  ::close(pipefd[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   ProgramRun run;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof(buf))) > 0;) run.output.append(buf, n);
-  ::close(pipefd[0]);
+  run.out = ReadAllFrom(out_pipe[0]);
+  run.err = ReadAllFrom(err_pipe[0]);
+  run.output = run.out + run.err;
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -181,16 +203,27 @@ TEST_F(InstallerProgramTest, InstallsWhatTheAgentsOwnReadersAccept) {
       {"tenant", "acme"},          {"domain", "127.0.0.1:8443"},
       {"report_status_period", "5"}, {"2way_sync_period", "7"},
       {"config_version", "3"},     {"verifierdb_version", "2"},
-      {"device_status", "newly_installed"}, {"account_backend", "table"},
+      {"device_status", "init"}, {"account_backend", "table"},
   };
   for (const auto& [name, value] : items) EXPECT_EQ(ReadFile(DataFile(name)), value) << name;
+  // The first start connects; the last line says how the agent starts.
+  EXPECT_THAT(run.out, HasSubstr("(device status init)"));
+  EXPECT_THAT(run.LastLine(), ::testing::StartsWith("next: "));
+  EXPECT_THAT(run.LastLine(), HasSubstr("orvexactl status`"));
+  EXPECT_THAT(run.LastLine(), Not(HasSubstr("waits")));
+
+  // What the enrolment made outside the data folder, for the purge.
+  EXPECT_EQ(ReadFile(DataFile("enrolment_made")),
+            "folder " + program_data_ + "/TrustedPeople\n"
+            "file " + program_data_ + "/local-accounts.json\n");
   EXPECT_EQ(ReadFile(DataFile("k2")), device.device_key);
   EXPECT_EQ(ReadFile(DataFile("key2_prefix")).size(), crypto::kKey2PrefixLen);
   EXPECT_EQ(ReadFile(DataFile("key2_suffix")).size(), crypto::kKey2SuffixLen);
 
   // Every file with a secret is private.
   for (const char* name : {"tenant", "domain", "k2", "key2_prefix", "key2_suffix", "private.key",
-                           "random.db", "device_status", "device_signature", "config_version"}) {
+                           "random.db", "device_status", "device_signature", "config_version",
+                           "enrolment_made"}) {
     EXPECT_EQ(Mode(DataFile(name)), 0600u) << name;
   }
   EXPECT_EQ(Mode(state_), 0600u);
@@ -289,14 +322,19 @@ TEST_F(InstallerProgramTest, RefusesToOverwriteUnlessForced) {
   EXPECT_THAT(again.output, HasSubstr("--force"));
   EXPECT_EQ(ReadFile(DataFile("private.key")), key);
 
+  const std::string made = ReadFile(DataFile("enrolment_made"));
   std::vector<std::string> forced = BaseArgs();
   forced.push_back("--force");
-  forced.insert(forced.end(), {"--server-status", "approved", "--device-status", "init"});
+  forced.insert(forced.end(), {"--server-status", "approved", "--device-status", "newly_installed"});
   ProgramRun run = Installer(program_data_, forced);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("kept the existing local account alice"));
   EXPECT_NE(ReadFile(DataFile("private.key")), key);
-  EXPECT_EQ(ReadFile(DataFile("device_status")), "init");
+  EXPECT_EQ(ReadFile(DataFile("device_status")), "newly_installed");
+  EXPECT_THAT(run.LastLine(), HasSubstr("with device status newly_installed it reports this machine once"));
+  // The replaced installation's record is kept: the things it made are the
+  // purge's to remove all the same.
+  EXPECT_EQ(ReadFile(DataFile("enrolment_made")), made);
   auto state = directory::StateFile(state_).Load();
   ASSERT_TRUE(state);
   ASSERT_EQ(state->devices.size(), 1u);  // the same device, enrolled anew
@@ -309,6 +347,42 @@ TEST_F(InstallerProgramTest, RefusesToOverwriteUnlessForced) {
   ASSERT_TRUE(table);
   EXPECT_EQ(table->accounts.size(), 5u);  // nothing doubled
   EXPECT_EQ(table->sessions.size(), 2u);  // one more session of alice
+}
+
+// --help answers on the standard output; a usage error is told on the
+// error output with exit status 2.
+TEST_F(InstallerProgramTest, HelpAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;  // "" for no output
+    std::string err_has;  // "" for no error output
+  } cases[] = {
+      {{"--help"}, 0, "usage: orvexa-install", ""},
+      {{"-h"}, 0, "--device-status WORD", ""},
+      {{"--state", state_, "--help"}, 0, "exit status: 0 enrolled", ""},
+      {{"--bogus", "x"}, 2, "", "orvexa-install: unknown option --bogus"},
+      {{"--state", state_, "--domain", "x", "--device-status", "rebooted"}, 2, "",
+       "unknown device status rebooted"},
+      {{"--domain"}, 2, "", "incomplete option --domain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    ProgramRun run = Installer(program_data_, c.args);
+    EXPECT_EQ(run.status, c.status);
+    if (c.out_has.empty()) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_THAT(run.out, HasSubstr(c.out_has));
+    }
+    if (c.err_has.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_THAT(run.err, HasSubstr(c.err_has));
+      EXPECT_THAT(run.err, HasSubstr("usage: orvexa-install"));
+    }
+  }
+  EXPECT_FALSE(utils::IsFileExist(DataFile("device_status")));
 }
 
 TEST_F(InstallerProgramTest, UsageErrorsAndATenantMismatchWriteNothing) {
@@ -432,7 +506,10 @@ TEST(InstallTest, KeepsTheMachinesAccountsAndRefusesSessionsOfUnknownAccounts) {
   auto report = Install(opts);
   ASSERT_TRUE(report) << report.error().Text();
   EXPECT_EQ(report->tenant, "orvexa-dev");
+  EXPECT_EQ(report->device_status, "init");
   EXPECT_THAT(report->notes, ElementsAre("kept the existing local account alice"));
+  // The table was there before: it is not the enrolment's.
+  EXPECT_THAT(report->made, ElementsAre("folder " + sandbox.ProgramData() + "/TrustedPeople"));
 
   auto table = user::platform::FileAccountStore().Read();
   ASSERT_TRUE(table);
@@ -450,6 +527,86 @@ TEST(InstallTest, KeepsTheMachinesAccountsAndRefusesSessionsOfUnknownAccounts) {
   auto failed = Install(opts);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), HasSubstr("nobody"));
+  // Without its signature the half-made installation is not started
+  // (the unit's conditions); the record of what was made is there.
+  EXPECT_TRUE(utils::IsFileExist(sandbox.DataFolder() + "/private.key"));
+  EXPECT_FALSE(utils::IsFileExist(sandbox.DataFolder() + "/device_signature"));
+  EXPECT_EQ(ReadFile(sandbox.DataFolder() + "/enrolment_made"),
+            "folder " + sandbox.ProgramData() + "/TrustedPeople\n");
+}
+
+// What the last line says, from a fixture of the machine's systemd places.
+TEST(WhatHappensNextTest, SaysHowTheAgentStartsAndWhetherItWaits) {
+  TempDir root;
+  SystemdPlaces places;
+  places.running_marker = root / "run/systemd/system";
+  places.unit_folders = {root / "etc/systemd/system", root / "lib/systemd/system"};
+  places.watched_data_folder = "/var/lib/Quorvane/OrvexaAgent";
+  InstallReport watched;
+  watched.program_data = "/var/lib";
+  watched.data_folder = "/var/lib/Quorvane/OrvexaAgent";
+  InstallReport replaced = watched;
+  replaced.replaced = true;
+  InstallReport elsewhere;
+  elsewhere.program_data = "/tmp/pd";
+  elsewhere.data_folder = "/tmp/pd/Quorvane/OrvexaAgent";
+
+  struct Case {
+    const char* name;
+    bool systemd;
+    std::vector<std::string> units;  // below the root
+    const InstallReport* report;
+    const char* status;
+    std::string want;
+  } cases[] = {
+      {"systemd, units installed", true,
+       {"lib/systemd/system/vantorix-service.service", "lib/systemd/system/vantorix-service.path"}, &watched,
+       "init", "next: the agent starts now through vantorix-service.path; check it with `orvexactl status`"},
+      {"units in /etc", true,
+       {"etc/systemd/system/vantorix-service.service", "etc/systemd/system/vantorix-service.path"}, &watched,
+       "approved", "next: the agent starts now through vantorix-service.path; check it with `orvexactl status`"},
+      {"systemd, waiting for the restart", true,
+       {"lib/systemd/system/vantorix-service.service", "lib/systemd/system/vantorix-service.path"}, &watched,
+       "newly_installed",
+       "next: the agent starts now through vantorix-service.path; with device status newly_installed it "
+       "reports this machine once and then waits for `systemctl restart vantorix-service`; check it with "
+       "`orvexactl status`"},
+      {"no systemd", false,
+       {"lib/systemd/system/vantorix-service.service", "lib/systemd/system/vantorix-service.path"}, &watched,
+       "init",
+       "next: systemd does not run this machine: start the agent as root with `vantorix-service` and check "
+       "it with `orvexactl status`"},
+      {"no systemd, waiting", false, {}, &watched, "reboot_needed",
+       "next: systemd does not run this machine: start the agent as root with `vantorix-service` and check "
+       "it with `orvexactl status`; with device status reboot_needed it reports this machine once and then "
+       "waits for its restart"},
+      {"the path unit missing", true, {"lib/systemd/system/vantorix-service.service"}, &watched, "init",
+       "next: the unit vantorix-service is not installed: start the agent as root with `vantorix-service` "
+       "and check it with `orvexactl status`"},
+      {"a replaced installation", true,
+       {"lib/systemd/system/vantorix-service.service", "lib/systemd/system/vantorix-service.path"}, &replaced,
+       "init",
+       "next: the agent starts now through vantorix-service.path (an agent that runs already goes on with the "
+       "replaced installation: systemctl restart vantorix-service); check it with `orvexactl status`"},
+      {"another data folder", true,
+       {"lib/systemd/system/vantorix-service.service", "lib/systemd/system/vantorix-service.path"},
+       &elsewhere, "init",
+       "next: vantorix-service.path watches another data folder: start the agent as root with "
+       "`PROGRAMDATA=/tmp/pd vantorix-service` and check it with `PROGRAMDATA=/tmp/pd orvexactl status`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root.Path() + "/run");
+    std::filesystem::remove_all(root.Path() + "/etc");
+    std::filesystem::remove_all(root.Path() + "/lib");
+    if (c.systemd) std::filesystem::create_directories(places.running_marker);
+    for (const std::string& unit : c.units) {
+      std::filesystem::create_directories(std::filesystem::path(root / unit).parent_path());
+      ASSERT_TRUE(utils::WriteFile(root / unit, "[Unit]\n", 0644));
+    }
+    StartOutlook outlook = ProbeStartOutlook(*c.report, places);
+    EXPECT_EQ(WhatHappensNext(c.status, outlook), c.want);
+  }
 }
 
 }  // namespace

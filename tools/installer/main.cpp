@@ -5,13 +5,18 @@
 //                  [--tenant T] [--programdata DIR]
 //                  [--report-status-period SECONDS] [--sync-period SECONDS]
 //                  [--device-status WORD] [--server-status WORD]
+//                  [--accounts system|table]
 //                  [--local-user NAME[:FULL NAME[:GROUP,...]]]... [--session NAME]...
 //                  [--force]
+//   orvexa-install --help
 //
 // --directory names the directory server's folder: its state file and (when
 // --domain is not given) the domain it serves. PROGRAMDATA (or
-// --programdata) decides where the machine's files go. Exit status 0 on
-// success, 1 on failure, 2 for a usage error.
+// --programdata) decides where the machine's files go. The last line of the
+// output says what happens next. Exit status 0 on success (and for --help,
+// printed on standard output), 1 on failure, 2 for a usage error (told on
+// standard error).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,8 +40,21 @@ constexpr const char* kUsage =
     "                      [--accounts system|table]\n"
     "                      [--local-user NAME[:FULL NAME[:GROUP,...]]]... [--session NAME]...\n"
     "                      [--force]\n"
+    "       orvexa-install --help\n"
+    "\n"
+    "Enrols this machine with the development directory and writes the agent's\n"
+    "installation. The last line of the output says what happens next.\n"
+    "\n"
     "  --directory DIR       the directory server's folder (state file and domain)\n"
-    "  --device-status WORD  the first device_status (default newly_installed)\n"
+    "  --state FILE          the directory's state file (with --domain)\n"
+    "  --domain HOST:PORT    the directory server's address\n"
+    "  --tenant T            the tenant to enrol with (default: the directory's)\n"
+    "  --programdata DIR     the machine-wide data folder (default $PROGRAMDATA or /var/lib)\n"
+    "  --report-status-period SECONDS, --sync-period SECONDS\n"
+    "                        the agent's report and synchronization periods\n"
+    "  --device-status WORD  the first device_status (default init: the agent's first\n"
+    "                        start connects; newly_installed: it reports once and\n"
+    "                        waits for its restart)\n"
     "  --server-status WORD  the device's standing in the directory (default staged;\n"
     "                        \"approved\" stands for updated)\n"
     "  --accounts BACKEND    where the agent keeps the accounts: \"table\" (default, the\n"
@@ -45,12 +63,21 @@ constexpr const char* kUsage =
     "  --local-user SPEC     a local account to create; groups default to Users, and\n"
     "                        the word \"disabled\" among them creates it disabled\n"
     "  --session NAME        an open session of that account\n"
-    "  --force               replace an existing installation\n";
+    "  --force               replace an existing installation (what it made outside\n"
+    "                        the data folder stays recorded in enrolment_made)\n"
+    "  -h, --help            this text\n"
+    "\n"
+    "exit status: 0 enrolled, 1 failed, 2 bad command line.\n";
 
-int Usage(const std::string& why = "") {
-  if (!why.empty()) std::fprintf(stderr, "orvexa-install: %s\n", why.c_str());
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "orvexa-install: %s\n", why.c_str());
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  return 0;
 }
 
 bool ParsePeriod(const std::string& text, std::int64_t& out) {
@@ -65,7 +92,7 @@ int main(int argc, char** argv) {
   std::string directory_dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--help" || a == "-h") return Usage();
+    if (a == "--help" || a == "-h") return Help();
     if (a == "--force") {
       opts.force = true;
       continue;
@@ -87,6 +114,10 @@ int main(int argc, char** argv) {
     } else if (a == "--sync-period") {
       if (!ParsePeriod(v, opts.sync_period)) return Usage("bad period " + v);
     } else if (a == "--device-status") {
+      if (std::find(std::begin(orvexa::installer::kDeviceStatuses), std::end(orvexa::installer::kDeviceStatuses),
+                    v) == std::end(orvexa::installer::kDeviceStatuses)) {
+        return Usage("unknown device status " + v);
+      }
       opts.device_status = v;
     } else if (a == "--server-status") {
       opts.server_status = v == "approved" ? "updated" : v;
@@ -134,8 +165,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::string& note : report->notes) std::printf("note: %s\n", note.c_str());
-  std::printf("installed into %s\n", report->data_folder.c_str());
+  std::printf("installed into %s (device status %s)\n", report->data_folder.c_str(),
+              report->device_status.c_str());
   std::printf("device %s enrolled in tenant %s of the directory at %s\n",
               report->device_uuid.c_str(), report->tenant.c_str(), report->domain.c_str());
+  auto outlook = orvexa::installer::ProbeStartOutlook(*report);
+  std::printf("%s\n", orvexa::installer::WhatHappensNext(report->device_status, outlook).c_str());
   return 0;
 }

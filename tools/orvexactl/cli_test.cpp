@@ -47,6 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CliTest,
     ::testing::Values(
         CliCase{"help", {"--help"}, 0, "usage: orvexactl COMMAND", ""},
+        CliCase{"short_help", {"-h"}, 0, "usage: orvexactl COMMAND", ""},
+        CliCase{"doctor_short_help", {"doctor", "-h"}, 0, "memory", ""},
+        CliCase{"status_help_next_step", {"status", "-h"}, 0, "Next step:", ""},
         CliCase{"version", {"--version"}, 0, "orvexactl 1.0.0-00133\n", ""},
         CliCase{"status_help", {"status", "--help"}, 0, "verifier store", ""},
         CliCase{"doctor_help", {"doctor", "--help"}, 0, "--max-clock-skew", ""},

@@ -12,10 +12,13 @@
 #include "lib/base/fd.h"
 #include "lib/base/text.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/logger/log_line.h"
 #include "lib/user/backend.h"
 #include "lib/user/platform/account_table.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "tools/orvexactl/device_status.h"
+#include "tools/orvexactl/log_lines.h"
 
 namespace orvexa::ctl {
 
@@ -223,6 +226,157 @@ Check SocketCheck(const AgentProbe& probe, const std::string& socket) {
   return Failed(name, "unknown state", kStartAgent);
 }
 
+namespace {
+
+constexpr const char* kFixSocketFirst = "fix the agent socket check first";
+
+constexpr const char* kLetItLockMemory =
+    "let the agent lock memory: its unit vantorix-service.service sets LimitMEMLOCK=infinity and keeps "
+    "CAP_IPC_LOCK in CapabilityBoundingSet (look for drop-ins that change them: systemctl cat "
+    "vantorix-service); a container must grant the capability too (systemd-nspawn "
+    "--capability=CAP_IPC_LOCK); then systemctl restart vantorix-service";
+
+// What to do while the agent answers but is not ready, by the device status.
+std::string NotReadyStep(const std::string& device_status, const std::string& otherwise) {
+  if (WaitsForRestart(device_status)) return "restart the agent: systemctl restart vantorix-service";
+  if (IsEnrolmentLost(device_status)) return EnrolAgainStep(device_status);
+  return otherwise;
+}
+
+// The message of a log line ("time msg"), or the line as it is.
+std::string LogSummary(const std::string& line) {
+  std::optional<logger::LogEntry> entry = logger::ParseLogLine(line);
+  if (!entry || entry->Field("msg").empty()) return line;
+  std::string time = entry->Field("time");
+  return time.empty() ? entry->Field("msg") : time + " " + entry->Field("msg");
+}
+
+}  // namespace
+
+Check DeviceStatusCheck(const std::optional<std::string>& content) {
+  const char* name = "device status";
+  if (!content) {
+    return Failed(name, "the item device_status cannot be read",
+                  "see the data folder items check; the enrolment writes the item");
+  }
+  const std::string& s = *content;
+  if (s == utils::kStatusApproved) return Ok(name, "approved: the directory manages this machine's accounts");
+  if (s == utils::kStatusStaged) {
+    return Warn(name, "staged: the directory has not approved this device yet",
+                "approve the device in the directory (the development directory: orvexa-directory ctl "
+                "set-device-status status=approved)");
+  }
+  if (s == utils::kStatusInit) {
+    return Warn(name, "init: the directory has not told the agent this device's standing yet",
+                "it does at the agent's next connection: see the directory connection check");
+  }
+  const std::string restart = "restart the agent: systemctl restart vantorix-service";
+  if (s == utils::kStatusNewlyInstalled) {
+    return Failed(name, "newly_installed: the agent has not started since the enrolment; its first start "
+                        "reports this machine once and then waits for its restart",
+                  restart);
+  }
+  if (s == utils::kStatusRebootNeeded) {
+    return Failed(name, "reboot_needed: the agent reported this machine once and waits for its restart",
+                  restart);
+  }
+  if (s == utils::kStatusRemoved) {
+    return Failed(name, "removed: the directory removed this device; the agent stays off the directory",
+                  EnrolAgainStep(s));
+  }
+  if (s == utils::kStatusDeviceSignatureChanged) {
+    return Failed(name, "device_signature_changed: the installation turned up on other hardware; the agent "
+                        "stays off the directory",
+                  EnrolAgainStep(s));
+  }
+  if (s == utils::kStatusDeviceUuidDuplicated) {
+    return Failed(name, "device_uuid_duplicated: another device in the directory holds this machine's id",
+                  EnrolAgainStep(s));
+  }
+  std::string_view word = TrimSpace(s);
+  if (word != s && !word.empty()) {
+    return Failed(name,
+                  fmt::format("the item holds '{}' with white space around it: no word the agent knows", word),
+                  fmt::format("write the word alone (printf %s {} > device_status), then systemctl restart "
+                              "vantorix-service",
+                              word));
+  }
+  return Failed(name, fmt::format("unknown device status '{}'", s),
+                "enrol this machine again (orvexa-install --force, or the organisation's installer)");
+}
+
+Check MasterKeyCheck(const AgentProbe& probe, const std::string& device_status) {
+  const char* name = "master key";
+  if (probe.state != AgentState::kAnswering) {
+    return Failed(name, "unknown: the agent does not answer", kFixSocketFirst);
+  }
+  if (probe.master_key_ready) return Ok(name, "the agent holds the tenant's master key");
+  const bool asks = !WaitsForRestart(device_status) && !IsEnrolmentLost(device_status);
+  return Failed(name,
+                asks ? "the agent holds no master key yet (it asks the directory for it at every connection)"
+                     : "the agent holds no master key",
+                NotReadyStep(device_status,
+                             "see the directory connection check and `orvexactl logs --level error`"));
+}
+
+Check ConnectionCheck(const AgentProbe& probe, const std::string& domain, const std::string& device_status) {
+  const char* name = "directory connection";
+  if (probe.state != AgentState::kAnswering) {
+    return Failed(name, "unknown: the agent does not answer", kFixSocketFirst);
+  }
+  const std::string server = domain.empty() ? "the directory" : domain;
+  if (probe.connected) return Ok(name, "the agent is connected to " + server);
+  return Failed(name, "the agent is not connected to " + server,
+                NotReadyStep(device_status,
+                             "the agent tries again by itself: see the TLS check and `orvexactl logs --level "
+                             "warning`"));
+}
+
+std::vector<Check> AgentChecks(const AgentProbe& probe, const std::string& socket,
+                               const std::optional<std::string>& device_status, const std::string& domain) {
+  const std::string status(TrimSpace(device_status.value_or("")));
+  return {SocketCheck(probe, socket), DeviceStatusCheck(device_status), MasterKeyCheck(probe, status),
+          ConnectionCheck(probe, domain, status)};
+}
+
+Check MemoryLockCheck(const MemoryLockProbe& probe, std::uint64_t min_limit) {
+  const char* name = "memory lock";
+  if (probe.log_failures > 0) {
+    return Failed(name,
+                  fmt::format("the agent's log holds {} failure{} of locking memory since its start (last: {})",
+                              probe.log_failures, probe.log_failures == 1 ? "" : "s",
+                              LogSummary(probe.last_log_failure)),
+                  kLetItLockMemory);
+  }
+  if (probe.pid <= 0) {
+    return Warn(name, "not checked: the agent's process is not known (the agent does not answer)",
+                kFixSocketFirst);
+  }
+  if (!probe.read_error.empty()) {
+    return Warn(name, fmt::format("cannot read the agent's process {} ({})", probe.pid, probe.read_error),
+                "run orvexactl as root");
+  }
+  // The kernel lets a process with CAP_IPC_LOCK lock any amount; without it,
+  // only up to its locked-memory limit.
+  const LockLimit limit = probe.limit.value_or(LockLimit{});
+  const bool enough_limit = limit.unlimited || limit.bytes >= min_limit;
+  if (probe.cap_ipc_lock.value_or(false)) {
+    return Ok(name, fmt::format("the agent (pid {}) has CAP_IPC_LOCK (locked-memory limit {}); no failure "
+                                "of locking memory in its log",
+                                probe.pid, LimitText(limit)));
+  }
+  if (!enough_limit) {
+    return Failed(name,
+                  fmt::format("the agent (pid {}) lacks CAP_IPC_LOCK and may lock only {} of memory (needs "
+                              "CAP_IPC_LOCK, or a limit of unlimited or at least {})",
+                              probe.pid, LimitText(limit), LimitText(LockLimit{false, min_limit})),
+                  kLetItLockMemory);
+  }
+  return Ok(name, fmt::format("the agent (pid {}) may lock {} of memory (no CAP_IPC_LOCK); no failure of "
+                              "locking memory in its log",
+                              probe.pid, LimitText(limit)));
+}
+
 Check LogFolderCheck(const std::string& log_folder, int error) {
   const char* name = "log folder";
   if (error == 0) return Ok(name, log_folder + " is writable");
@@ -353,6 +507,21 @@ Check RunBackendCheck(const Places& places, const DoctorOptions& options) {
   return BackendCheck(backend, problem, summary);
 }
 
+// The running agent: one probe for its socket, master key and connection,
+// with the device status beside them, then whether it may lock memory.
+void RunAgentChecks(const Places& places, const DoctorOptions& options, std::vector<Check>& checks) {
+  AgentProbe agent = QueryAgent(places.socket, options.socket_timeout);
+  std::optional<std::string> device_status;
+  if (auto item = utils::ReadFileToBytes(JoinPath(places.data_folder, utils::kDeviceStatusFile))) {
+    device_status = std::move(*item);
+  }
+  std::string domain = ReadItem(places.data_folder, utils::kConfigDomain).value_or("");
+  for (Check& c : AgentChecks(agent, places.socket, device_status, domain)) checks.push_back(std::move(c));
+  std::string log = utils::ReadFileToBytes(JoinPath(places.log_folder, kServiceLogFile)).value_or("");
+  checks.push_back(
+      MemoryLockCheck(ProbeMemoryLock(agent.pid, options.proc_root, log), options.min_locked_memory));
+}
+
 }  // namespace
 
 std::vector<Check> RunDoctor(const Places& places, const DoctorOptions& options) {
@@ -361,7 +530,7 @@ std::vector<Check> RunDoctor(const Places& places, const DoctorOptions& options)
   checks.push_back(RunKeyModesCheck(places.data_folder));
   checks.push_back(RunSignatureCheck(places.data_folder));
   RunDirectoryChecks(places.data_folder, options, checks);
-  checks.push_back(SocketCheck(QueryAgent(places.socket, options.socket_timeout), places.socket));
+  RunAgentChecks(places, options, checks);
   checks.push_back(RunLogFolderCheck(places.log_folder));
   checks.push_back(RunBackendCheck(places, options));
   return checks;

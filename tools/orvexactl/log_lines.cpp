@@ -29,6 +29,18 @@ bool MatchesComponent(const logger::LogEntry& entry, const std::string& name) {
   return file == name;
 }
 
+// Hands every line of `text` (without its line end) to `fn`.
+template <typename Fn>
+void ForEachLine(std::string_view text, Fn fn) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    fn(WithoutLineEnd(text.substr(start, end - start)));
+    start = end + 1;
+  }
+}
+
 // Hands the whole lines of `pending` to the sink and keeps the unfinished rest.
 void EmitLines(std::string& pending, const LogFilter& filter,
                const std::function<void(std::string_view)>& sink) {
@@ -71,17 +83,28 @@ bool IsErrorEntry(const logger::LogEntry& entry) { return entry.level >= 0 && en
 
 std::string LastErrorLine(std::string_view log_text) {
   std::string last;
-  std::size_t start = 0;
-  while (start < log_text.size()) {
-    std::size_t nl = log_text.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? log_text.size() : nl;
-    std::string_view line = WithoutLineEnd(log_text.substr(start, end - start));
+  ForEachLine(log_text, [&](std::string_view line) {
     if (std::optional<logger::LogEntry> entry = logger::ParseLogLine(line); entry && IsErrorEntry(*entry)) {
       last = std::string(line);
     }
-    start = end + 1;
-  }
+  });
   return last;
+}
+
+std::vector<std::string> LastRunProblemsHolding(std::string_view log_text, std::string_view needle) {
+  constexpr int kWarningLevel = 3;
+  std::vector<std::string> found;
+  ForEachLine(log_text, [&](std::string_view line) {
+    std::optional<logger::LogEntry> entry = logger::ParseLogLine(line);
+    if (!entry) return;
+    if (entry->Field("msg").starts_with(kStartBanner)) {
+      found.clear();
+    } else if (entry->level >= 0 && entry->level <= kWarningLevel &&
+               line.find(needle) != std::string_view::npos) {
+      found.emplace_back(line);
+    }
+  });
+  return found;
 }
 
 Result<void> ReadLog(const std::string& path, const LogFilter& filter, const FollowOptions& options,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/error.h"
@@ -40,6 +41,14 @@ bool IsErrorEntry(const logger::LogEntry& entry);
 
 // The last entry at level error or worse of the log text ("" when none).
 std::string LastErrorLine(std::string_view log_text);
+
+// The message the agent logs first at every start.
+inline constexpr std::string_view kStartBanner = "====== Start service: ";
+
+// The entries at level warning or worse that hold `needle`, of the agent's
+// last run: those after the last start banner of the log text (all of them
+// when it holds none), oldest first.
+std::vector<std::string> LastRunProblemsHolding(std::string_view log_text, std::string_view needle);
 
 // Reads the log at `path`, handing every line that the filter lets pass
 // (without its line end) to `sink`. With `follow` it then waits for more,

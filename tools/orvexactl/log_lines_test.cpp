@@ -64,6 +64,21 @@ TEST(LastErrorLine, TheLastEntryAtErrorOrWorse) {
   EXPECT_EQ(LastErrorLine(""), "");
 }
 
+TEST(LastRunProblemsHolding, WarningsAndWorseSinceTheLastStart) {
+  const std::string banner = "time=t level=info msg=\"====== Start service: 1.0.0-00133 ======\" func=run";
+  const std::string old_failure = "time=t0 level=error msg=\"x when locking memory (y)\" func=f";
+  const std::string warning = "time=t1 level=warning msg=\"z when locking memory (y)\" func=f";
+  const std::string error = "time=t2 level=error msg=\"w when locking memory (y)\" func=f";
+  const std::string log = old_failure + "\n" + banner + "\r\n" + warning + "\n" + kError + "\n" +
+                          "time=t level=info msg=\"locking memory works\"\n" + "locking memory, no entry\n" +
+                          error;
+  EXPECT_THAT(LastRunProblemsHolding(log, "locking memory"), ElementsAre(warning, error));
+  // No start in the text: all of it is the last run.
+  EXPECT_THAT(LastRunProblemsHolding(old_failure + "\n", "locking memory"), ElementsAre(old_failure));
+  EXPECT_THAT(LastRunProblemsHolding(log + "\n" + banner + "\n", "locking memory"), ElementsAre());
+  EXPECT_THAT(LastRunProblemsHolding("", "locking memory"), ElementsAre());
+}
+
 void Append(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::app | std::ios::binary) << text;
 }

@@ -18,6 +18,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/ipc/client/signin_client.h"
+#include "lib/ipc/wire/peer_credentials.h"
 #include "lib/ipc/wire/pipe.h"
 #include "lib/user/backend.h"
 #include "lib/utils/config.h"
@@ -172,6 +173,8 @@ AgentProbe QueryAgent(const std::string& socket, Duration timeout) {
   if (!ask("check_master_key", probe.master_key_ready)) return probe;
   if (!ask("check_websocket_connected", probe.connected)) return probe;
   probe.state = AgentState::kAnswering;
+  // The socket's listener is the agent itself.
+  if (auto peer = ipc::ReadPeerCredentials((*client)->Conn().Fd())) probe.pid = peer->pid;
   return probe;
 }
 

@@ -3,6 +3,8 @@
 // the data folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -44,6 +46,10 @@ struct AgentProbe {
   AgentState state = AgentState::kError;
   bool master_key_ready = false;
   bool connected = false;
+  // The agent's process, from the kernel's record of the socket's listener
+  // (SO_PEERCRED) while it answers; 0 when unknown (also for an agent in
+  // another pid namespace).
+  pid_t pid = 0;
   std::string detail;  // one line, for every state but kAnswering
 };
 // Asks the agent "check_master_key" and "check_websocket_connected"; the

@@ -14,6 +14,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/version.h"
+#include "tools/orvexactl/device_status.h"
 #include "tools/orvexactl/log_lines.h"
 
 namespace orvexa::ctl {
@@ -68,6 +69,37 @@ int StatusExitCode(const StatusReport& r) {
   return IsHealthy(r) ? 0 : 1;
 }
 
+std::string NextStep(const StatusReport& r) {
+  if (IsHealthy(r)) return "";
+  if (!r.installed) {
+    return "install the package orvexa-agent and enrol this machine (orvexa-install, or the "
+           "organisation's installer)";
+  }
+  if (IsEnrolmentLost(r.device_status)) return EnrolAgainStep(r.device_status);
+  if (r.device_status == utils::kStatusRebootNeeded) {
+    return "restart the agent: systemctl restart vantorix-service (it waits for that since its first start)";
+  }
+  if (r.device_status == utils::kStatusNewlyInstalled) {
+    return "restart the agent: systemctl restart vantorix-service; its first start after this enrolment only "
+           "reports the machine, so restart it once more when the status says reboot_needed";
+  }
+  switch (r.agent) {
+    case AgentState::kAnswering: break;
+    case AgentState::kNoSocket:
+    case AgentState::kRefused:
+      return "start the agent: systemctl start vantorix-service (see `orvexactl logs --level error` if it "
+             "does not stay up)";
+    case AgentState::kDenied: return "run orvexactl as root";
+    case AgentState::kNoAnswer:
+    case AgentState::kError:
+      return "restart the agent: systemctl restart vantorix-service, and see `orvexactl logs --level error`";
+  }
+  if (r.device_status == utils::kStatusStaged) {
+    return "approve this device in the directory; `orvexactl doctor` tells why the agent is not ready yet";
+  }
+  return "see `orvexactl doctor`: it names the failing check and what to do";
+}
+
 std::string RenderStatusText(const StatusReport& r) {
   std::vector<std::pair<std::string, std::string>> rows;
   if (!r.installed) {
@@ -104,6 +136,7 @@ std::string RenderStatusText(const StatusReport& r) {
         {"Last error", r.last_error.empty() ? "none" : ErrorSummary(r.last_error)},
     });
   }
+  if (std::string next = NextStep(r); !next.empty()) rows.emplace_back("Next step", next);
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size() + 1);
   std::string out;
@@ -115,6 +148,8 @@ std::string RenderStatusJson(const StatusReport& r) {
   nlohmann::ordered_json j;
   j["installed"] = r.installed;
   j["healthy"] = IsHealthy(r);
+  const std::string next = NextStep(r);
+  j["next_step"] = next.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(next);
   j["data_folder"] = r.data_folder;
   j["device_status"] = r.installed && !r.device_status.empty() ? nlohmann::ordered_json(r.device_status)
                                                                : nlohmann::ordered_json(nullptr);
@@ -136,6 +171,17 @@ std::string RenderStatusJson(const StatusReport& r) {
   return j.dump(2) + "\n";
 }
 
+void ApplyAgentProbe(StatusReport& r, const AgentProbe& agent, const std::string& socket) {
+  r.agent = agent.state;
+  r.agent_text = DescribeAgent(agent, socket);
+  r.master_key_ready.reset();
+  r.connected.reset();
+  if (agent.state == AgentState::kAnswering) {
+    r.master_key_ready = agent.master_key_ready;
+    r.connected = agent.connected;
+  }
+}
+
 StatusReport GatherStatus(const Places& places, const StatusOptions& options) {
   StatusReport r;
   r.data_folder = places.data_folder;
@@ -153,13 +199,7 @@ StatusReport GatherStatus(const Places& places, const StatusOptions& options) {
     r.admin_group_exists = GroupExists(r.admin_group);
   }
 
-  AgentProbe agent = QueryAgent(places.socket, options.socket_timeout);
-  r.agent = agent.state;
-  r.agent_text = DescribeAgent(agent, places.socket);
-  if (agent.state == AgentState::kAnswering) {
-    r.master_key_ready = agent.master_key_ready;
-    r.connected = agent.connected;
-  }
+  ApplyAgentProbe(r, QueryAgent(places.socket, options.socket_timeout), places.socket);
 
   if (auto n = CountManagedAccounts(places.data_folder)) {
     r.managed_accounts = *n;

@@ -35,18 +35,31 @@ struct StatusReport {
 };
 
 // Healthy: installed, the agent answers, its master key is ready and it is
-// connected to the directory.
+// connected to the directory. `orvexactl doctor` fails a check for each of
+// these that does not hold.
 bool IsHealthy(const StatusReport& report);
 // 0 healthy, 1 not healthy, 2 not installed.
 int StatusExitCode(const StatusReport& report);
 
+// What to do about a report that is not healthy, in one line ("" when it is
+// healthy): enrol again for a device the directory removed or that moved to
+// other hardware, restart the agent that waits for its restart, start the
+// agent that is not running, approve a staged device, else see the doctor.
+std::string NextStep(const StatusReport& report);
+
+// The aligned "Key: value" lines, with a last "Next step:" line when not
+// healthy.
 std::string RenderStatusText(const StatusReport& report);
-// One JSON object, keys: installed, healthy, data_folder, device_status,
-// agent_running, agent, master_key_ready, connected, server,
-// account_backend, admin_group ({"name", "exists"}, null but for the
-// system backend), managed_accounts, activities_waiting, version,
-// last_error (null where unknown).
+// One JSON object, keys: installed, healthy, next_step (null when healthy),
+// data_folder, device_status, agent_running, agent, master_key_ready,
+// connected, server, account_backend, admin_group ({"name", "exists"}, null
+// but for the system backend), managed_accounts, activities_waiting,
+// version, last_error (null where unknown).
 std::string RenderStatusJson(const StatusReport& report);
+
+// Takes what the agent answered into the report (the master key and the
+// connection are known only while it answers).
+void ApplyAgentProbe(StatusReport& report, const AgentProbe& agent, const std::string& socket);
 
 struct StatusOptions {
   Duration socket_timeout = std::chrono::seconds(3);

@@ -111,11 +111,87 @@ TEST(RenderStatusText, UnknownsAndNotInstalled) {
   EXPECT_THAT(text, HasSubstr("Activities waiting: unknown (cannot open activity.db)\n"));
   EXPECT_THAT(text, HasSubstr("Last error:         none\n"));
 
+  EXPECT_THAT(text, ::testing::EndsWith("Next step:          start the agent: systemctl start vantorix-service "
+                                        "(see `orvexactl logs --level error` if it does not stay up)\n"));
+
   StatusReport none;
   none.data_folder = "/x/Quorvane/OrvexaAgent";
   none.version = "1.0.0-00133";
   EXPECT_EQ(RenderStatusText(none),
-            "Installed: no (no installation in /x/Quorvane/OrvexaAgent)\nVersion:   1.0.0-00133\n");
+            "Installed: no (no installation in /x/Quorvane/OrvexaAgent)\nVersion:   1.0.0-00133\n"
+            "Next step: install the package orvexa-agent and enrol this machine (orvexa-install, or the "
+            "organisation's installer)\n");
+}
+
+// One line of what to do, for every way of not being healthy.
+TEST(NextStep, SaysWhatToDo) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusReport&)> change;
+    std::string has;  // "" for no next step
+  } cases[] = {
+      {"healthy", [](StatusReport&) {}, ""},
+      {"healthy while staged", [](StatusReport& r) { r.device_status = "staged"; }, ""},
+      {"not installed", [](StatusReport& r) { r.installed = false; }, "enrol this machine"},
+      {"waits for the restart after the first start",
+       [](StatusReport& r) {
+         r.device_status = "reboot_needed";
+         r.connected = false;
+       },
+       "restart the agent: systemctl restart vantorix-service"},
+      {"not started since the enrolment",
+       [](StatusReport& r) {
+         r.device_status = "newly_installed";
+         r.agent = AgentState::kNoSocket;
+       },
+       "systemctl restart vantorix-service"},
+      {"removed",
+       [](StatusReport& r) {
+         r.device_status = "removed";
+         r.agent = AgentState::kNoSocket;
+       },
+       "the directory removed this device: enrol this machine again"},
+      {"other hardware",
+       [](StatusReport& r) {
+         r.device_status = "device_signature_changed";
+         r.agent = AgentState::kNoSocket;
+       },
+       "other hardware: enrol this machine again (orvexa-install --force"},
+      {"duplicated id", [](StatusReport& r) {
+         r.device_status = "device_uuid_duplicated";
+         r.connected = false;
+       },
+       "remove the other device"},
+      {"agent not running", [](StatusReport& r) { r.agent = AgentState::kRefused; },
+       "start the agent: systemctl start vantorix-service"},
+      {"agent silent", [](StatusReport& r) { r.agent = AgentState::kNoAnswer; },
+       "restart the agent: systemctl restart vantorix-service"},
+      {"not root", [](StatusReport& r) { r.agent = AgentState::kDenied; }, "run orvexactl as root"},
+      {"staged without a master key",
+       [](StatusReport& r) {
+         r.device_status = "staged";
+         r.master_key_ready = false;
+       },
+       "approve this device in the directory"},
+      {"not connected", [](StatusReport& r) { r.connected = false; }, "see `orvexactl doctor`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusReport r = Healthy();
+    c.change(r);
+    std::string next = NextStep(r);
+    auto j = nlohmann::ordered_json::parse(RenderStatusJson(r));
+    if (c.has.empty()) {
+      EXPECT_EQ(next, "");
+      EXPECT_TRUE(j["next_step"].is_null());
+      EXPECT_THAT(RenderStatusText(r), ::testing::Not(HasSubstr("Next step:")));
+    } else {
+      EXPECT_THAT(next, HasSubstr(c.has));
+      EXPECT_EQ(next.find('\n'), std::string::npos);
+      EXPECT_EQ(j["next_step"], next);
+      EXPECT_THAT(RenderStatusText(r), HasSubstr("Next step:"));
+    }
+  }
 }
 
 TEST(RenderStatusJson, StableKeysAndNulls) {
@@ -123,7 +199,7 @@ TEST(RenderStatusJson, StableKeysAndNulls) {
   auto j = nlohmann::ordered_json::parse(RenderStatusJson(r));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "healthy", "data_folder", "device_status",
+  EXPECT_EQ(keys, (std::vector<std::string>{"installed", "healthy", "next_step", "data_folder", "device_status",
                                             "agent_running", "agent", "master_key_ready", "connected",
                                             "server", "account_backend", "admin_group", "managed_accounts",
                                             "activities_waiting", "version", "last_error"}));
