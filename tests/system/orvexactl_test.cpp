@@ -308,11 +308,13 @@ TEST_F(OrvexactlSystem, AnAgentWaitingForItsRestartIsToldToRestart) {
 }
 
 // An agent whose capabilities lack CAP_IPC_LOCK (a container that drops it,
-// a drop-in that narrows the unit's bounding set) fails the memory check.
+// a drop-in that narrows the unit's bounding set) and whose locked-memory
+// limit is small fails the memory check, whatever it managed to lock.
 TEST_F(OrvexactlSystem, AnAgentWithoutCapIpcLockFailsTheMemoryCheck) {
   ASSERT_NO_FATAL_FAILURE(Install({}));
-  ASSERT_NO_FATAL_FAILURE(StartAgent({"/usr/bin/setpriv", "--bounding-set", "-ipc_lock", "--"}));
-  ASSERT_TRUE(SigninSaysConnected(true)) << "the agent does not say it is connected";
+  ASSERT_NO_FATAL_FAILURE(StartAgent({"/usr/bin/prlimit", "--memlock=65536:65536", "/usr/bin/setpriv",
+                                      "--bounding-set", "-ipc_lock", "--"}));
+  ASSERT_TRUE(WaitFor([&] { return SocketExists(); })) << "no sign-in socket";
   ASSERT_THAT(ReadFile("/proc/" + std::to_string(AgentPid()) + "/status"), HasSubstr("CapEff:"));
 
   std::vector<std::string> doctor_args{"doctor"};

@@ -339,15 +339,35 @@ std::vector<Check> AgentChecks(const AgentProbe& probe, const std::string& socke
           ConnectionCheck(probe, domain, status)};
 }
 
+namespace {
+
+// What the agent's process may lock, when it is known: the kernel lets a
+// process with CAP_IPC_LOCK lock any amount, one without it only up to its
+// locked-memory limit. Nothing when the process could not be read.
+std::optional<std::string> ProcessLockProblem(const MemoryLockProbe& probe, std::uint64_t min_limit) {
+  if (probe.pid <= 0 || !probe.read_error.empty()) return std::nullopt;
+  const LockLimit limit = probe.limit.value_or(LockLimit{});
+  if (probe.cap_ipc_lock.value_or(false) || limit.unlimited || limit.bytes >= min_limit) return "";
+  return fmt::format("the agent (pid {}) lacks CAP_IPC_LOCK and may lock only {} of memory (needs "
+                     "CAP_IPC_LOCK, or a limit of unlimited or at least {})",
+                     probe.pid, LimitText(limit), LimitText(LockLimit{false, min_limit}));
+}
+
+std::string LogFailures(const MemoryLockProbe& probe) {
+  return fmt::format("the agent's log holds {} failure{} of locking memory since its start (last: {})",
+                     probe.log_failures, probe.log_failures == 1 ? "" : "s", LogSummary(probe.last_log_failure));
+}
+
+}  // namespace
+
 Check MemoryLockCheck(const MemoryLockProbe& probe, std::uint64_t min_limit) {
   const char* name = "memory lock";
-  if (probe.log_failures > 0) {
-    return Failed(name,
-                  fmt::format("the agent's log holds {} failure{} of locking memory since its start (last: {})",
-                              probe.log_failures, probe.log_failures == 1 ? "" : "s",
-                              LogSummary(probe.last_log_failure)),
-                  kLetItLockMemory);
+  std::optional<std::string> problem = ProcessLockProblem(probe, min_limit);
+  if (problem && !problem->empty()) {
+    if (probe.log_failures > 0) *problem += "; " + LogFailures(probe);
+    return Failed(name, *problem, kLetItLockMemory);
   }
+  if (probe.log_failures > 0) return Failed(name, LogFailures(probe), kLetItLockMemory);
   if (probe.pid <= 0) {
     return Warn(name, "not checked: the agent's process is not known (the agent does not answer)",
                 kFixSocketFirst);
@@ -356,21 +376,11 @@ Check MemoryLockCheck(const MemoryLockProbe& probe, std::uint64_t min_limit) {
     return Warn(name, fmt::format("cannot read the agent's process {} ({})", probe.pid, probe.read_error),
                 "run orvexactl as root");
   }
-  // The kernel lets a process with CAP_IPC_LOCK lock any amount; without it,
-  // only up to its locked-memory limit.
   const LockLimit limit = probe.limit.value_or(LockLimit{});
-  const bool enough_limit = limit.unlimited || limit.bytes >= min_limit;
   if (probe.cap_ipc_lock.value_or(false)) {
     return Ok(name, fmt::format("the agent (pid {}) has CAP_IPC_LOCK (locked-memory limit {}); no failure "
                                 "of locking memory in its log",
                                 probe.pid, LimitText(limit)));
-  }
-  if (!enough_limit) {
-    return Failed(name,
-                  fmt::format("the agent (pid {}) lacks CAP_IPC_LOCK and may lock only {} of memory (needs "
-                              "CAP_IPC_LOCK, or a limit of unlimited or at least {})",
-                              probe.pid, LimitText(limit), LimitText(LockLimit{false, min_limit})),
-                  kLetItLockMemory);
   }
   return Ok(name, fmt::format("the agent (pid {}) may lock {} of memory (no CAP_IPC_LOCK); no failure of "
                               "locking memory in its log",
