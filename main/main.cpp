@@ -1,6 +1,7 @@
 // The agent's process entry: registers the service and runs it until a stop
-// signal arrives. `--version` and `--help` answer and leave; the service
-// itself takes no arguments.
+// signal arrives. `--version` and `--help` (`-h`) answer on the standard
+// output and leave; any other argument is a usage error (status 2, the
+// usage on the standard error). The service itself takes no arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,7 +19,9 @@ orvexa::logger::CLogger& g_log = orvexa::logger::New("");
 constexpr const char* kUsage =
     "Usage: vantorix-service [--version | --help]\n"
     "The Orvexa identity agent. systemd starts it (vantorix-service.service);\n"
-    "it runs in the foreground until SIGTERM or SIGINT. See vantorix-service(8).\n";
+    "it runs in the foreground until SIGTERM or SIGINT. See vantorix-service(8).\n"
+    "  --version   print the agent's version and exit\n"
+    "  -h, --help  print this and exit\n";
 
 // The answer to the command line, or nothing when the service is to run.
 std::optional<int> AnswerArguments(int argc, char** argv) {
@@ -28,7 +31,7 @@ std::optional<int> AnswerArguments(int argc, char** argv) {
     std::printf("vantorix-service %s\n", orvexa::kAgentVersion);
     return EXIT_SUCCESS;
   }
-  if (argc == 2 && arg == "--help") {
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
     std::fputs(kUsage, stdout);
     return EXIT_SUCCESS;
   }

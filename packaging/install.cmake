@@ -4,7 +4,8 @@
 #             pam-auth-update profile, the NSS module and the script that
 #             names it in nsswitch.conf, the systemd unit, their manual pages
 #   devtools  orvexa-devtools: the development directory, the installer and
-#             the sign-in client, with their manual pages
+#             the sign-in client, with their manual pages and tools/README.md
+#             in the package's documentation folder
 # Only the packaging build (debian/rules) installs; it builds just these
 # targets, so the rules name nothing else.
 include(GNUInstallDirs)
@@ -40,3 +41,5 @@ install(TARGETS orvexa-directory orvexa-install orvexa-signin
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT devtools)
 install(FILES ${_man}/orvexa-directory.1 ${_man}/orvexa-install.1 ${_man}/orvexa-signin.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT devtools)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvexa-devtools COMPONENT devtools)

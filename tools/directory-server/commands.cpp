@@ -1,5 +1,5 @@
 // The control commands: users, device standing, pushes, and the queries
-// over what the agents sent.
+// over what the agents sent ("offer-upgrade" is in packages.cpp).
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +7,7 @@
 #include "lib/crypto/wipe.h"
 #include "lib/protocol/messages.h"
 #include "lib/utils/base64.h"
+#include "tools/directory-server/params.h"
 #include "tools/directory-server/server_internal.h"
 
 namespace orvexa::directory {
@@ -31,41 +32,6 @@ std::string NotifyActionFor(const std::string& word) {
   }
   if (word == protocol::kDeviceStatusConsoleRemoved) return protocol::kNotifyActionRemove;
   return "";
-}
-
-// --- Command parameters ---
-
-struct CommandError {
-  std::string text;
-};
-
-bool Has(const json& c, const char* key) { return c.contains(key) && !c.at(key).is_null(); }
-
-std::string Str(const json& c, const char* key, const std::string& def = "") {
-  if (!Has(c, key)) return def;
-  const json& v = c.at(key);
-  if (!v.is_string()) throw CommandError{fmt::format("\"{}\" must be a text", key)};
-  return v.get<std::string>();
-}
-
-std::string NeedStr(const json& c, const char* key) {
-  std::string v = Str(c, key);
-  if (v.empty()) throw CommandError{fmt::format("\"{}\" is missing", key)};
-  return v;
-}
-
-std::int64_t Int(const json& c, const char* key, std::int64_t def) {
-  if (!Has(c, key)) return def;
-  const json& v = c.at(key);
-  if (!v.is_number_integer()) throw CommandError{fmt::format("\"{}\" must be an integer", key)};
-  return v.get<std::int64_t>();
-}
-
-bool Bool(const json& c, const char* key, bool def) {
-  if (!Has(c, key)) return def;
-  const json& v = c.at(key);
-  if (!v.is_boolean()) throw CommandError{fmt::format("\"{}\" must be true or false", key)};
-  return v.get<bool>();
 }
 
 json UserSummary(const UserRecord& u) {
@@ -123,6 +89,7 @@ json DirectoryServer::Impl::Execute(const json& c) {
     if (cmd == "delete-user") return DeleteUser(c);
     if (cmd == "set-device-status") return SetDeviceStatus(c);
     if (cmd == "push") return Push(c);
+    if (cmd == "offer-upgrade") return OfferUpgrade(c);
     if (cmd == "messages") return Messages(c);
     if (cmd == "activities") return Activities(c);
     if (cmd == "drop") return Drop(c);
@@ -168,6 +135,7 @@ json DirectoryServer::Impl::Info() {
               {"tenant", state.tenant},
               {"ca_file", ca_path},
               {"state_file", state_path},
+              {"packages_dir", packages_dir},
               {"devices", devices},
               {"users", users},
               {"sessions", live},

@@ -169,7 +169,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(int port, std::strin
   if (!ec) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl.acceptor.bind(ep, ec);
   if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Failf("cannot listen for control commands on port {} ({})", port, ec.message());
+  if (ec) {
+    return Failf("cannot listen on 127.0.0.1:{} for control commands ({})", port, ec.message());
+  }
   impl.port = impl.acceptor.local_endpoint().port();
   impl.Accept();
   impl.work.emplace(asio::make_work_guard(impl.ioc));

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 #include "lib/logger/logger.h"
 #include "lib/utils/files.h"
 #include "lib/websocket/connection.h"
@@ -52,10 +54,13 @@ Result<void> DirectoryServer::Impl::WriteInfo() {
             {"token", token},
             {"ca_file", ca_path},
             {"state_file", state_path},
+            {"packages_dir", packages_dir},
             {"pid", ::getpid()}};
   std::string text = info.dump(2) + "\n";
   // Replaced whole, so a reader never sees half of it.
-  return utils::WriteFile(info_path, text, 0600, utils::OldMode::kReplace);
+  auto written = utils::WriteFile(info_path, text, 0600, utils::OldMode::kReplace);
+  if (written) info_written = true;
+  return written;
 }
 
 DirectoryServer::DirectoryServer() : impl_(std::make_unique<Impl>()) {}
@@ -87,35 +92,58 @@ Result<std::unique_ptr<DirectoryServer>> DirectoryServer::Start(ServerOptions op
   if (!token) return Fail(token.error());
   for (unsigned char ch : *token) impl.token += fmt::format("{:02x}", ch);
 
+  auto tls = KeptTlsIdentity(impl.opts);
+  if (!tls) return Fail(tls.error());
+  impl.ca_path = tls->ca_path;
+  impl.packages_dir = utils::JoinPath(impl.opts.dir, kPackagesDirName);
+
+  const std::string ports_path = utils::JoinPath(impl.opts.dir, kPortsFileName);
+  auto kept = ReadPorts(ports_path);
+  if (!kept) return Fail(kept.error());
+  const KeptPorts wanted{impl.opts.port != 0 ? impl.opts.port : kept->port,
+                         impl.opts.control_port != 0 ? impl.opts.control_port
+                                                     : kept->control_port};
+  // A remembered port that cannot be had is not swapped for another: the
+  // agents dial the websocket port they know.
+  auto taken = [&](const std::string& cause, bool remembered, const char* option) {
+    if (!remembered) return Error(cause);
+    return Errorf("{}; the port is remembered in {}{}: stop what holds it, or move the "
+                  "directory with {}",
+                  cause, ports_path,
+                  std::string_view(option) == "--port" ? " and the enrolled agents dial it" : "",
+                  option);
+  };
+
   websocket::testing::ServerOptions ws_options;
+  ws_options.cert_pem = std::move(tls->cert_pem);
+  ws_options.key_pem = std::move(tls->key_pem);
+  ws_options.check = [&impl](const HandshakeRequest& r) { return impl.Admit(r); };
+  ws_options.serve_file = [&impl](const HandshakeRequest& r) { return impl.ServePackage(r); };
+  ws_options.port = wanted.port;
   try {
-    if (impl.opts.cert_pem.empty()) {
-      impl.ca = std::make_unique<TestCA>("directory");
-      auto issued = impl.ca->IssueServer({"localhost"}, {"127.0.0.1"});
-      ws_options.cert_pem = issued.cert_pem;
-      ws_options.key_pem = issued.key_pem;
-      impl.ca_path = utils::JoinPath(impl.opts.dir, kCaFileName);
-      if (auto r = utils::WriteFile(impl.ca_path, impl.ca->CertPem(), 0644); !r) {
-        return Fail(r.error());
-      }
-    } else {
-      ws_options.cert_pem = impl.opts.cert_pem;
-      ws_options.key_pem = impl.opts.key_pem;
-    }
-    ws_options.check = [&impl](const HandshakeRequest& r) { return impl.Admit(r); };
-    ws_options.port = impl.opts.port;
     impl.ws = std::make_unique<TestServer>(std::move(ws_options));
+  } catch (const boost::system::system_error& e) {
+    return Fail(taken(fmt::format("cannot listen on 127.0.0.1:{} for the websocket ({})",
+                                  wanted.port, e.code().message()),
+                      impl.opts.port == 0 && wanted.port != 0, "--port"));
   } catch (const std::exception& e) {
     return Failf("cannot start the websocket server ({})", e.what());
   }
 
-  auto control = ControlServer::Start(impl.opts.control_port, impl.token,
+  auto control = ControlServer::Start(wanted.control_port, impl.token,
                                       [&impl](const json& c) { return impl.Execute(c); });
-  if (!control) return Fail(control.error());
+  if (!control) {
+    return Fail(taken(control.error().Text(),
+                      impl.opts.control_port == 0 && wanted.control_port != 0,
+                      "--control-port"));
+  }
   {
     // The control port takes commands from here on, and "info" reads this.
     std::lock_guard l(impl.mu);
     impl.control = std::move(*control);
+  }
+  if (const KeptPorts now{impl.ws->Port(), impl.control->Port()}; now != *kept) {
+    if (auto r = WritePorts(ports_path, now); !r) return Fail(r.error());
   }
   impl.acceptor = std::thread([&impl] { impl.AcceptLoop(); });
   if (auto r = impl.WriteInfo(); !r) return Fail(r.error());
@@ -131,6 +159,7 @@ int DirectoryServer::Port() const { return impl_->ws->Port(); }
 int DirectoryServer::ControlPort() const { return impl_->control->Port(); }
 const std::string& DirectoryServer::Token() const { return impl_->token; }
 std::string DirectoryServer::CaFile() const { return impl_->ca_path; }
+std::string DirectoryServer::PackagesDir() const { return impl_->packages_dir; }
 std::string DirectoryServer::StateFile() const { return impl_->state_path; }
 std::string DirectoryServer::InfoFile() const { return impl_->info_path; }
 
@@ -158,8 +187,12 @@ void DirectoryServer::Stop() {
     if (s->thread.joinable()) s->thread.join();
   }
   impl.ws.reset();
-  if (!impl.info_path.empty()) ::unlink(impl.info_path.c_str());
-  log.Info("directory server stopped");
+  // Only its own: a start that failed (another server holds the folder's
+  // ports) leaves that server's file alone.
+  if (impl.info_written) {
+    ::unlink(impl.info_path.c_str());
+    log.Info("directory server stopped");
+  }
 }
 
 }  // namespace orvexa::directory

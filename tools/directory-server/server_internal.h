@@ -2,9 +2,11 @@
 // server's inner state and the helpers its parts share.
 //
 //   server.cpp     start, stop, the state file and the information file
+//   kept_files.cpp what the folder keeps across restarts: ports, CA, certificate
 //   admission.cpp  which upgrade requests become connections
 //   sessions.cpp   the connected agents: reading, answering, pushing
 //   commands.cpp   the control commands
+//   packages.cpp   the packages offered for the self-update and their serving
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,6 +37,7 @@
 namespace orvexa::directory {
 
 using json = nlohmann::json;
+using websocket::testing::FileAnswer;
 using websocket::testing::HandshakeRequest;
 using websocket::testing::ServerSession;
 using websocket::testing::TestCA;
@@ -45,6 +49,29 @@ inline logger::CLogger& log = logger::New("tool_directory_server");
 
 // Milliseconds since the epoch.
 std::int64_t NowMs();
+
+// --- What the folder keeps across restarts (kept_files.cpp) ---
+
+// The ports of the last start; 0 for one not known.
+struct KeptPorts {
+  int port = 0;
+  int control_port = 0;
+  bool operator==(const KeptPorts&) const = default;
+};
+// The ports file's content; zeros when there is none. Fails for a file that
+// does not read as one.
+Result<KeptPorts> ReadPorts(const std::string& path);
+Result<void> WritePorts(const std::string& path, const KeptPorts& ports);
+
+// What the websocket port serves with.
+struct TlsIdentity {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string ca_path;  // the CA certificate to trust; empty when not known
+};
+// The server certificate and key of the folder, with the CA that issued
+// them: read, or made when missing (see ServerOptions).
+Result<TlsIdentity> KeptTlsIdentity(const ServerOptions& opts);
 
 // What the caller of a connection says of itself in its client information
 // header.
@@ -75,10 +102,12 @@ struct DirectoryServer::Impl {
   std::string state_path;
   std::string ca_path;
   std::string info_path;
+  std::string packages_dir;
   std::string token;
   std::unique_ptr<directory::StateFile> file;
 
   std::mutex mutate_mu;  // one state change at a time, in file order
+  std::mutex offer_mu;   // one package offered at a time
 
   struct Session {
     int id = 0;
@@ -108,12 +137,12 @@ struct DirectoryServer::Impl {
   // closed, not until its reading thread noticed.
   int peak_sessions = 0;
 
-  std::unique_ptr<TestCA> ca;
   std::unique_ptr<TestServer> ws;
   std::unique_ptr<ControlServer> control;
   std::thread acceptor;
   std::atomic<bool> accepting{true};
   bool stopped = false;
+  bool info_written = false;  // the information file is this server's
 
   // --- State ---
 
@@ -131,6 +160,10 @@ struct DirectoryServer::Impl {
   int Admit(const HandshakeRequest& r);
 
   int Refuse(int status, const std::string& why);
+
+  // The answer to a request for kPackagesPath<name>; nothing for other
+  // paths, which go on to the admission.
+  std::optional<FileAnswer> ServePackage(const HandshakeRequest& r);
 
   void AcceptLoop();
 
@@ -183,6 +216,13 @@ struct DirectoryServer::Impl {
   json SetDeviceStatus(const json& c);
 
   json Push(const json& c);
+
+  // The enrolled device named by "device", or the only one.
+  Result<std::string> OneDevice(const std::string& device);
+
+  // Copies the package into the packages folder and announces it to the
+  // device in a "deviceUpgrade" message.
+  json OfferUpgrade(const json& c);
 
   // Waits until `enough()` holds, the time is up or the server stops
   // (under `l`). True when `enough()` holds.

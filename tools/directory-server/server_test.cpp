@@ -1,17 +1,31 @@
 #include "tools/directory-server/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "lib/crypto/keys.h"
 #include "lib/protocol/messages.h"
@@ -19,6 +33,7 @@
 #include "lib/srp/srp.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
+#include "lib/utils/run_program.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/connection.h"
 #include "tools/tls_server/pki.h"
@@ -436,16 +451,376 @@ TEST_F(DirectoryServerTest, StopEndsWaitsAndConnections) {
   EXPECT_FALSE(utils::IsFileExist(server_->InfoFile()));
 }
 
+// --- Restarts ---
+
+// A port nothing listens on now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Holds a port of 127.0.0.1 with a listening socket while it lives.
+struct PortHolder {
+  explicit PortHolder(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    listening = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  }
+  ~PortHolder() { ::close(fd); }
+  int fd;
+  bool listening = false;
+};
+
+std::string Slurp(const std::string& path) {
+  auto bytes = utils::ReadFileToBytes(path);
+  return bytes ? *bytes : "";
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(DirectoryServerTest, KeepsItsPortsCaAndCertificateAcrossRestarts) {
+  const std::string folder = dir_ / "directory";
+  auto file = [&](const char* name) { return folder + "/" + name; };
+  const std::string ca = Slurp(file(kCaFileName));
+  const std::string cert = Slurp(file(kCertFileName));
+  ASSERT_THAT(ca, HasSubstr("BEGIN CERTIFICATE"));
+  ASSERT_THAT(cert, HasSubstr("BEGIN CERTIFICATE"));
+  EXPECT_EQ(ModeOf(file(kCaKeyFileName)), 0600u);
+  EXPECT_EQ(ModeOf(file(kKeyFileName)), 0600u);
+  const int port = server_->Port();
+  const int control_port = server_->ControlPort();
+  EXPECT_EQ(*utils::ReadFileToJson(file(kPortsFileName)),
+            (json{{"port", port}, {"control_port", control_port}}));
+
+  ServerOptions opts;
+  opts.dir = folder;
+  auto restart = [&](ServerOptions with) -> Result<std::unique_ptr<DirectoryServer>> {
+    server_.reset();
+    return DirectoryServer::Start(std::move(with));
+  };
+  auto again = restart(opts);
+  ASSERT_TRUE(again) << again.error().Text();
+  server_ = std::move(*again);
+  EXPECT_EQ(server_->Port(), port);
+  EXPECT_EQ(server_->ControlPort(), control_port);
+  EXPECT_EQ(Slurp(file(kCaFileName)), ca);
+  EXPECT_EQ(Slurp(file(kCertFileName)), cert);
+  EXPECT_TRUE(Dial()) << "the agent dials the port it knows and trusts the CA it has";
+
+  // A remembered port held by another program fails the start; the port is
+  // not swapped for another.
+  {
+    server_.reset();
+    PortHolder holder(port);
+    ASSERT_TRUE(holder.listening);
+    auto refused = DirectoryServer::Start(opts);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Text(), HasSubstr("127.0.0.1:" + std::to_string(port)));
+    EXPECT_THAT(refused.error().Text(), HasSubstr(kPortsFileName));
+    EXPECT_EQ((*utils::ReadFileToJson(file(kPortsFileName)))["port"], port);
+  }
+
+  // Ports given win, and are remembered.
+  ServerOptions moved = opts;
+  moved.port = FreePort();
+  moved.control_port = FreePort();
+  auto elsewhere = restart(moved);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  server_ = std::move(*elsewhere);
+  EXPECT_EQ(server_->Port(), moved.port);
+  EXPECT_EQ(server_->ControlPort(), moved.control_port);
+  again = restart(opts);
+  ASSERT_TRUE(again) << again.error().Text();
+  server_ = std::move(*again);
+  EXPECT_EQ(server_->Port(), moved.port);
+  EXPECT_EQ(server_->ControlPort(), moved.control_port);
+  EXPECT_EQ(Slurp(file(kCaFileName)), ca);
+}
+
+TEST(DirectoryTlsFilesTest, OnlyMissingFilesAreMadeAndHalfPairsAreRefused) {
+  TempDir dir;
+  ServerOptions opts;
+  opts.dir = dir / "directory";
+  auto file = [&](const char* name) { return opts.dir + "/" + name; };
+  ASSERT_TRUE(DirectoryServer::Start(opts));
+  const std::string ca = Slurp(file(kCaFileName));
+
+  // A lost server certificate is issued anew by the kept CA.
+  ASSERT_EQ(::unlink(file(kCertFileName).c_str()), 0);
+  ASSERT_EQ(::unlink(file(kKeyFileName).c_str()), 0);
+  auto reissued = DirectoryServer::Start(opts);
+  ASSERT_TRUE(reissued) << reissued.error().Text();
+  EXPECT_EQ(Slurp(file(kCaFileName)), ca);
+  EXPECT_THAT(Slurp(file(kCertFileName)), HasSubstr("BEGIN CERTIFICATE"));
+  reissued->reset();
+
+  // An expired one too; an unexpired one stays.
+  ASSERT_EQ(::unlink(file(kCertFileName).c_str()), 0);
+  ASSERT_EQ(::unlink(file(kKeyFileName).c_str()), 0);
+  ServerOptions expiring = opts;
+  expiring.cert_validity = std::chrono::hours(-2);
+  ASSERT_TRUE(DirectoryServer::Start(expiring));
+  const std::string expired = Slurp(file(kCertFileName));
+  ASSERT_TRUE(DirectoryServer::Start(opts));
+  const std::string renewed = Slurp(file(kCertFileName));
+  EXPECT_NE(renewed, expired);
+  ASSERT_TRUE(DirectoryServer::Start(opts));
+  EXPECT_EQ(Slurp(file(kCertFileName)), renewed);
+  EXPECT_EQ(Slurp(file(kCaFileName)), ca);
+
+  struct Case {
+    const char* removed;
+    const char* named;
+  };
+  const Case cases[] = {
+      {kKeyFileName, kKeyFileName},  // a certificate without its key
+      {kCaKeyFileName, kCaKeyFileName},  // a CA without its key, asked for a certificate
+  };
+  for (const Case& c : cases) {
+    TempDir other;
+    ServerOptions o;
+    o.dir = other / "directory";
+    ASSERT_TRUE(DirectoryServer::Start(o));
+    if (std::string(c.removed) == kCaKeyFileName) {
+      ASSERT_EQ(::unlink((o.dir + "/" + kCertFileName).c_str()), 0);
+      ASSERT_EQ(::unlink((o.dir + "/" + kKeyFileName).c_str()), 0);
+    }
+    ASSERT_EQ(::unlink((o.dir + "/" + c.removed).c_str()), 0);
+    auto refused = DirectoryServer::Start(o);
+    ASSERT_FALSE(refused) << c.removed;
+    EXPECT_THAT(refused.error().Text(), HasSubstr(c.named));
+  }
+}
+
+// --- Packages ---
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct HttpsAnswer {
+  int status = 0;  // 0: the request failed (see `error`)
+  std::string content_length;
+  std::string body;
+  std::string error;
+};
+
+// One request over TLS that trusts `ca_file` alone and checks the address
+// in the certificate, as the agent's download does.
+HttpsAnswer HttpsRequest(int port, const std::string& target, const std::string& ca_file,
+                         http::verb verb = http::verb::get) {
+  HttpsAnswer answer;
+  try {
+    asio::io_context ioc;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.load_verify_file(ca_file);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), "127.0.0.1");
+    beast::get_lowest_layer(stream).connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(port)));
+    stream.handshake(asio::ssl::stream_base::client);
+    http::request<http::empty_body> req(verb, target, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(stream, buf, parser);
+    answer.status = parser.get().result_int();
+    answer.content_length = std::string(parser.get()[http::field::content_length]);
+    answer.body = std::move(parser.get().body());
+  } catch (const std::exception& e) {
+    answer.error = e.what();
+  }
+  return answer;
+}
+
+std::string Md5Hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// A Debian package of `version` made with dpkg-deb; its path.
+std::string MakeDeb(const std::string& folder, const std::string& version) {
+  const std::string root = folder + "/root-" + version;
+  std::filesystem::create_directories(root + "/DEBIAN");
+  std::filesystem::create_directories(root + "/usr/share/doc/orvexa-agent");
+  std::filesystem::permissions(root + "/DEBIAN", std::filesystem::perms(0755));
+  EXPECT_TRUE(utils::WriteFile(root + "/DEBIAN/control",
+                               "Package: orvexa-agent\nVersion: " + version +
+                                   "\nArchitecture: amd64\nMaintainer: Test <test@example.org>\n"
+                                   "Description: a package for the tests\n",
+                               0644));
+  EXPECT_TRUE(utils::WriteFile(root + "/usr/share/doc/orvexa-agent/filler",
+                               std::string(200000, 'x'), 0644));
+  // Named as dpkg names packages: without the epoch.
+  const std::string deb =
+      folder + "/orvexa-agent_" + version.substr(version.find(':') + 1) + "_amd64.deb";
+  utils::ProgramRun run;
+  run.argv = {"dpkg-deb", "--root-owner-group", "--build", root, deb};
+  auto built = utils::RunProgram(run);
+  EXPECT_TRUE(built && built->Succeeded()) << (built ? built->Describe() : built.error().Text());
+  return deb;
+}
+
+TEST_F(DirectoryServerTest, ServesPackageFilesOverTlsAndNothingElse) {
+  const std::string packages = server_->PackagesDir();
+  std::filesystem::create_directories(packages + "/sub");
+  auto bytes = RandomBytes(3 * 1024 * 1024 + 7);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(utils::WriteFile(packages + "/orvexa-agent_1.0.0-00200_amd64.deb", *bytes, 0644));
+  ASSERT_TRUE(utils::WriteFile(packages + "/.hidden.deb", "x", 0644));
+  ASSERT_TRUE(utils::WriteFile(packages + "/sub/inner.deb", "x", 0644));
+  ASSERT_EQ(::symlink(server_->StateFile().c_str(), (packages + "/state.deb").c_str()), 0);
+
+  HttpsAnswer got = HttpsRequest(server_->Port(), "/packages/orvexa-agent_1.0.0-00200_amd64.deb",
+                                 server_->CaFile());
+  ASSERT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.content_length, std::to_string(bytes->size()));
+  EXPECT_TRUE(got.body == *bytes) << "the package arrives whole and unchanged";
+
+  const char* refused[] = {
+      "/packages/",          "/packages/missing.deb",     "/packages/.hidden.deb",
+      "/packages/sub",       "/packages/sub/inner.deb",   "/packages/..%2fstate.json",
+      "/packages/../state.json", "/packages/state.deb",
+  };
+  for (const char* target : refused) {
+    HttpsAnswer r = HttpsRequest(server_->Port(), target, server_->CaFile());
+    EXPECT_EQ(r.status, 404) << target << " " << r.error;
+    EXPECT_FALSE(r.body.starts_with("{")) << target;
+  }
+  EXPECT_EQ(HttpsRequest(server_->Port(), "/packages/orvexa-agent_1.0.0-00200_amd64.deb",
+                         server_->CaFile(), http::verb::post)
+                .status,
+            405);
+  // The websocket's own path still answers as the admission says.
+  EXPECT_EQ(HttpsRequest(server_->Port(), websocket::kWebsocketPath, server_->CaFile()).status, 401);
+  EXPECT_EQ(HttpsRequest(server_->Port(), "/elsewhere", server_->CaFile()).status, 404);
+}
+
+TEST_F(DirectoryServerTest, OfferUpgradeCopiesThePackageAndAnnouncesItToTheDevice) {
+  const std::string deb = MakeDeb(dir_ / "build", "2:1.4.7-00321");
+  const std::string name = std::filesystem::path(deb).filename().string();
+  const std::string bytes = Slurp(deb);
+  ASSERT_FALSE(bytes.empty());
+  auto agent = Agent();
+  ASSERT_TRUE(agent);
+
+  json r = Run({{"cmd", "offer-upgrade"}, {"package", deb}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  protocol::Message m = Read(*agent);
+  ASSERT_EQ(m.Channel, "deviceUpgrade");
+  const std::string url = "https://" + server_->Domain() + "/packages/" + name;
+  const json announced{{"major", "1"},  {"minor", "4"},       {"hotfix", "7"},
+                       {"build_number", "00321"}, {"url", url}, {"checksum", Md5Hex(bytes)}};
+  EXPECT_EQ(json::parse(m.Data), announced);
+  EXPECT_EQ(r["announced"], announced);
+  EXPECT_EQ(r["device"], kUuid);
+  EXPECT_EQ(r["version"], "2:1.4.7-00321");
+  // What the URL serves is the package.
+  HttpsAnswer got =
+      HttpsRequest(server_->Port(), url.substr(url.find("/packages/")), server_->CaFile());
+  ASSERT_EQ(got.status, 200) << got.error;
+  EXPECT_TRUE(got.body == bytes);
+  EXPECT_EQ(ModeOf(server_->PackagesDir() + "/" + name), 0644u);
+
+  // Each default gives way to the parameter; any file may be offered once
+  // its build number is given, its version parts then stay empty.
+  const std::string plain = dir_ / "not-a-package.deb";
+  ASSERT_TRUE(utils::WriteFile(plain, "not a package", 0644));
+  struct Case {
+    json command;
+    json expected;
+  };
+  const Case cases[] = {
+      {{{"package", deb}, {"build_number", "500"}, {"checksum", std::string(32, '0')},
+        {"url", "http://127.0.0.1:1/agent.deb"}},
+       {{"major", "1"}, {"minor", "4"}, {"hotfix", "7"}, {"build_number", "500"},
+        {"url", "http://127.0.0.1:1/agent.deb"}, {"checksum", std::string(32, '0')}}},
+      {{{"package", plain}, {"build_number", "7"}, {"device", kUuid}},
+       {{"major", ""}, {"minor", ""}, {"hotfix", ""}, {"build_number", "7"},
+        {"url", "https://" + server_->Domain() + "/packages/not-a-package.deb"},
+        {"checksum", Md5Hex("not a package")}}},
+  };
+  for (const Case& c : cases) {
+    json command = c.command;
+    command["cmd"] = "offer-upgrade";
+    r = Run(command);
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    m = Read(*agent);
+    EXPECT_EQ(m.Channel, "deviceUpgrade");
+    EXPECT_EQ(json::parse(m.Data), c.expected) << c.command.dump();
+  }
+
+  // Refusals announce nothing.
+  const json refusals[] = {
+      {{"cmd", "offer-upgrade"}},
+      {{"cmd", "offer-upgrade"}, {"package", dir_ / "missing.deb"}},
+      {{"cmd", "offer-upgrade"}, {"package", plain}},  // no version to take a build number from
+      {{"cmd", "offer-upgrade"}, {"package", deb}, {"device", "no-such-device"}},
+  };
+  for (const json& c : refusals) {
+    r = Run(c);
+    EXPECT_FALSE(r["ok"]) << c.dump();
+    EXPECT_TRUE(r["error"].is_string()) << c.dump();
+  }
+  Enroll("00000000-0000-4000-8000-000000000001", OtherKey().public_pem);
+  r = Run({{"cmd", "offer-upgrade"}, {"package", deb}});
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_THAT(r.value("error", ""), HasSubstr("\"device\""));
+  r = Run({{"cmd", "offer-upgrade"}, {"package", deb},
+           {"device", "00000000-0000-4000-8000-000000000001"}});
+  EXPECT_FALSE(r["ok"]) << "that device is not connected";
+  Send(*agent, "deviceStatus", json::object());
+  EXPECT_EQ(Read(*agent).Channel, "deviceStatus") << "nothing else was announced";
+}
+
 // --- The program ---
 
-int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return -1;
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) text.append(buf, n);
+  ::close(fd);
+  return text;
+}
+
+// Runs the program to its end; its outputs are small (read one after the
+// other).
+int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr,
+               std::string* err = nullptr) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe(out_pipe) != 0) return -1;
+  if (::pipe(err_pipe) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
+    ::dup2(out_pipe[1], 1);
+    if (err != nullptr) ::dup2(err_pipe[1], 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
     std::vector<char*> argv;
     std::string bin = ORVEXA_DIRECTORY_BIN;
     argv.push_back(bin.data());
@@ -455,15 +830,44 @@ int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr)
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
-  ::close(pipefd[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof(buf))) > 0;) text.append(buf, n);
-  ::close(pipefd[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  std::string text = ReadAll(out_pipe[0]);
+  std::string errors = ReadAll(err_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (out != nullptr) *out = text;
+  if (err != nullptr) *err = errors;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DirectoryProgramTest, HelpGoesToTheStandardOutputAndUsageErrorsToTheStandardError) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* shows;  // in the output of its kind
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "orvexa-directory ctl"},
+      {{"-h"}, 0, "orvexa-directory serve"},
+      {{"serve", "--help"}, 0, "--control-port N"},
+      {{"ctl", "-h"}, 0, "offer-upgrade"},
+      {{"ctl", "--dir", "/nowhere", "info", "--help"}, 0, "--password-env VAR"},
+      {{}, 2, "usage:"},
+      {{"serve"}, 2, "serve needs --dir"},
+      {{"serve", "--dir", "/nowhere", "--port", "65536"}, 2, "--port takes a port number"},
+      {{"ctl", "--dir", "/nowhere"}, 2, "no command"},
+      {{"bogus"}, 2, "unknown subcommand bogus"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(RunProgram(c.args, &out, &err), c.status) << ::testing::PrintToString(c.args);
+    const std::string& shown = c.status == 0 ? out : err;
+    const std::string& silent = c.status == 0 ? err : out;
+    EXPECT_THAT(shown, HasSubstr(c.shows)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(silent, "") << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(DirectoryProgramTest, ServesUntilTerminatedAndTakesCommandsFromCtl) {

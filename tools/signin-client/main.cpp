@@ -7,12 +7,15 @@
 //   orvexa-signin [--socket PATH] set-connected true|false
 //   orvexa-signin [--socket PATH] check-login PROCESS_ID
 //   orvexa-signin [--socket PATH] add-activity [--level N] [--time MS] [--actor A] EVENT [ARG...]
+//   orvexa-signin --help
 //
 // The socket is ORVEXA_PIPE_DIR/vantorix-service (else /run/vantorix-service)
 // unless --socket names another. "auth" and "get-random-key" read the user's
 // password from ORVEXA_SIGNIN_PASSWORD when set, else one line of standard
 // input (not echoed on a terminal). Failures print their code and reason to
-// standard error and exit with status 1; usage errors exit with status 2.
+// standard error and exit with status 1; usage errors exit with status 2
+// (the usage on the standard error); --help prints it on the standard
+// output and exits 0.
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@ using orvexa::ipc::SigninClient;
 
 constexpr const char* kUsage =
     "usage: orvexa-signin [--socket PATH] COMMAND\n"
+    "       orvexa-signin --help\n"
     "commands:\n"
     "  status                          master key and server connection readiness\n"
     "  auth USER                       sign USER in (password from ORVEXA_SIGNIN_PASSWORD or stdin)\n"
@@ -46,12 +50,26 @@ constexpr const char* kUsage =
     "  set-connected true|false        simulate regaining or losing the server connection\n"
     "  check-login PROCESS_ID          report a sign-in check\n"
     "  add-activity [--level N] [--time MS] [--actor A] EVENT [ARG...]\n"
-    "                                  record an activity\n";
+    "                                  record an activity (level 0, now, actor \"system\")\n"
+    "options:\n"
+    "  --socket PATH                   the agent's socket (default\n"
+    "                                  $ORVEXA_PIPE_DIR/vantorix-service, else\n"
+    "                                  /run/vantorix-service)\n"
+    "  -h, --help                      print this and exit\n"
+    "exit status: 0 done, 1 failed (code and reason on standard error), 2 usage error\n";
+
+// --help: the usage on the standard output.
+int Help() {
+  std::fputs(kUsage, stdout);
+  return 0;
+}
 
 int Usage() {
   std::fputs(kUsage, stderr);
   return 2;
 }
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 int Failed(const ClientFailure& f) {
   if (f.code == ClientFailure::kLocalFailure) {
@@ -116,11 +134,13 @@ int SignIn(SigninClient& client, const std::string& user, std::string& password)
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string socket = orvexa::ipc::PipeAddress();
+  if (!args.empty() && IsHelp(args[0])) return Help();
   if (args.size() >= 2 && args[0] == "--socket") {
     socket = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") return Usage();
+  if (args.empty()) return Usage();
+  if (IsHelp(args[0])) return Help();
   const std::string command = args[0];
 
   std::unique_ptr<SigninClient> conn;

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -56,7 +57,7 @@ void AddExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
 // A certificate for `key`, signed by `issuer_key` (self-signed when no
 // issuer certificate is given).
 X509Ptr MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer_cert, EVP_PKEY* issuer_key,
-                 bool is_ca, const std::string& san) {
+                 bool is_ca, const std::string& san, std::chrono::hours validity) {
   X509Ptr owned(X509_new());
   X509* cert = owned.get();
   Check(cert != nullptr, "X509_new");
@@ -67,7 +68,8 @@ X509Ptr MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer_cert, EVP_PK
   openssl::BnPtr bn(BN_bin2bn(serial, sizeof(serial), nullptr));
   BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert));
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_time_adj_ex(X509_getm_notAfter(cert), 0,
+                   static_cast<long>(std::chrono::seconds(validity).count()), nullptr);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -97,25 +99,47 @@ struct TestCA::Impl {
   X509Ptr cert;
 };
 
-TestCA::TestCA(std::string_view name) : impl_(new Impl) {
+TestCA::TestCA(Loaded) : impl_(new Impl) {}
+
+TestCA::TestCA(std::string_view name, std::chrono::hours validity) : impl_(new Impl) {
   impl_->key.reset(EVP_EC_gen("P-256"));
   Check(impl_->key != nullptr, "EVP_EC_gen");
   impl_->cert = MakeCert(impl_->key.get(), "Orvexa Test CA " + std::string(name), nullptr,
-                         nullptr, true, "");
+                         nullptr, true, "", validity);
   cert_pem_ = CertToPem(impl_->cert.get());
+}
+
+std::unique_ptr<TestCA> TestCA::FromPem(std::string_view cert_pem, std::string_view key_pem) {
+  std::unique_ptr<TestCA> ca(new TestCA(Loaded{}));
+  BioPtr cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  Check(cert_bio != nullptr, "BIO_new_mem_buf");
+  ca->impl_->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  Check(ca->impl_->cert != nullptr, "the CA certificate does not read");
+  BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  Check(key_bio != nullptr, "BIO_new_mem_buf");
+  ca->impl_->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  Check(ca->impl_->key != nullptr, "the CA key does not read");
+  Check(X509_check_private_key(ca->impl_->cert.get(), ca->impl_->key.get()) == 1,
+        "the CA key is not the certificate's");
+  ca->cert_pem_ = CertToPem(ca->impl_->cert.get());
+  return ca;
 }
 
 TestCA::~TestCA() { delete impl_; }
 
+std::string TestCA::KeyPem() const { return KeyToPem(impl_->key.get()); }
+
 TestCA::Issued TestCA::IssueServer(const std::vector<std::string>& dns_names,
-                                   const std::vector<std::string>& ip_addresses) const {
+                                   const std::vector<std::string>& ip_addresses,
+                                   std::chrono::hours validity) const {
   std::string san;
   for (const std::string& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
   for (const std::string& ip : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   PkeyPtr key(EVP_EC_gen("P-256"));
   Check(key != nullptr, "EVP_EC_gen");
   std::string cn = dns_names.empty() ? "server" : dns_names.front();
-  X509Ptr cert = MakeCert(key.get(), cn, impl_->cert.get(), impl_->key.get(), false, san);
+  X509Ptr cert =
+      MakeCert(key.get(), cn, impl_->cert.get(), impl_->key.get(), false, san, validity);
   return Issued{CertToPem(cert.get()), KeyToPem(key.get())};
 }
 

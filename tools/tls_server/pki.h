@@ -3,22 +3,34 @@
 // tests give the agent.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvexa::websocket::testing {
 
+// How long the certificates made here are valid unless told otherwise (from
+// an hour before they were made).
+inline constexpr std::chrono::hours kDefaultCertValidity{24};
+
 // A certificate authority of its own, able to issue server certificates.
+// Failures throw std::runtime_error.
 class TestCA {
  public:
   // A fresh CA ("Orvexa Test CA <name>") with an EC P-256 key.
-  explicit TestCA(std::string_view name = "root");
+  explicit TestCA(std::string_view name = "root",
+                  std::chrono::hours validity = kDefaultCertValidity);
+  // The CA of a certificate and its private key (PEM), made earlier.
+  static std::unique_ptr<TestCA> FromPem(std::string_view cert_pem, std::string_view key_pem);
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
 
   const std::string& CertPem() const { return cert_pem_; }
+  // The CA's private key (PKCS#8 PEM), to keep it for a later FromPem.
+  std::string KeyPem() const;
 
   struct Issued {
     std::string cert_pem;  // the server certificate followed by nothing else
@@ -26,9 +38,12 @@ class TestCA {
   };
   // A server certificate for the given DNS names and IP addresses.
   Issued IssueServer(const std::vector<std::string>& dns_names,
-                     const std::vector<std::string>& ip_addresses) const;
+                     const std::vector<std::string>& ip_addresses,
+                     std::chrono::hours validity = kDefaultCertValidity) const;
 
  private:
+  struct Loaded {};
+  explicit TestCA(Loaded);
   struct Impl;
   Impl* impl_;
   std::string cert_pem_;

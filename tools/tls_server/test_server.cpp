@@ -83,6 +83,9 @@ class Peer final : public ServerSession, public std::enable_shared_from_this<Pee
 
   void Start();  // I/O thread
   void Shutdown();  // I/O thread
+  // A plain HTTP answer, after which the connection closes (I/O thread).
+  void AnswerWithStatus(int status);
+  void AnswerWithFile(const FileAnswer& answer);
   void Release() { ws_.reset(); }  // after the I/O thread ended
 
   const HandshakeRequest& Request() const override { return request_; }
@@ -234,6 +237,40 @@ void Peer::Shutdown() {
   MarkClosed();
 }
 
+void Peer::AnswerWithStatus(int status) {
+  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
+                                                                 11);
+  res->set(http::field::connection, "close");
+  res->set(http::field::date, HttpDate());
+  res->body() = "rejected\n";
+  res->prepare_payload();
+  http::async_write(ws_->next_layer(), *res,
+                    [self = shared_from_this(), res](beast::error_code, std::size_t) {
+                      self->Shutdown();
+                    });
+}
+
+void Peer::AnswerWithFile(const FileAnswer& answer) {
+  beast::error_code ec;
+  http::file_body::value_type file;
+  if (answer.status == 200) file.open(answer.path.c_str(), beast::file_mode::scan, ec);
+  if (answer.status != 200 || ec) {
+    AnswerWithStatus(answer.status == 200 ? 404 : answer.status);
+    return;
+  }
+  // The body is read from the file piece by piece as it goes out.
+  auto res = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
+  res->set(http::field::content_type, "application/octet-stream");
+  res->set(http::field::connection, "close");
+  res->set(http::field::date, HttpDate());
+  res->body() = std::move(file);
+  res->prepare_payload();
+  http::async_write(ws_->next_layer(), *res,
+                    [self = shared_from_this(), res](beast::error_code, std::size_t) {
+                      self->Shutdown();
+                    });
+}
+
 void Peer::Start() {
   auto self = shared_from_this();
   ws_->next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
@@ -266,17 +303,16 @@ void Peer::Start() {
           }
           core.cv.notify_all();
           if (core.options.stall) return;  // the peer stays in core.peers, unanswered
+          if (core.options.serve_file) {
+            if (std::optional<FileAnswer> file = core.options.serve_file(hr)) {
+              self->AnswerWithFile(*file);
+              return;
+            }
+          }
 
           int status = core.options.check ? core.options.check(hr) : 101;
           if (status != 101) {
-            auto res = std::make_shared<http::response<http::string_body>>(
-                static_cast<http::status>(status), 11);
-            res->set(http::field::connection, "close");
-            res->set(http::field::date, HttpDate());
-            res->body() = "rejected\n";
-            res->prepare_payload();
-            http::async_write(self->ws_->next_layer(), *res,
-                              [self, res](beast::error_code, std::size_t) { self->Shutdown(); });
+            self->AnswerWithStatus(status);
             return;
           }
           self->ws_->control_callback([raw = self.get()](ws::frame_type kind, beast::string_view) {

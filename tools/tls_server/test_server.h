@@ -53,12 +53,23 @@ class ServerSession {
   virtual bool WaitPongs(int n, Millis timeout) = 0;
 };
 
+// The answer to a plain HTTP request: a file streamed from the disk with
+// its length (status 200), or `status` with no file.
+struct FileAnswer {
+  int status = 200;
+  std::string path;
+};
+
 struct ServerOptions {
   std::string cert_pem;  // server certificate (and chain), PEM
   std::string key_pem;   // its private key, PEM
   // Decides the answer to an upgrade request: 101 accepts it, any other
   // status is sent as a plain HTTP answer. Null: accept everything.
   std::function<int(const HandshakeRequest&)> check;
+  // Asked first about every request: an answer is sent as it is (then the
+  // connection closes), nothing lets the request go on to `check`. Null:
+  // every request goes to `check`.
+  std::function<std::optional<FileAnswer>(const HandshakeRequest&)> serve_file;
   // Completes TLS and reads the upgrade request, then never answers.
   bool stall = false;
   // The port on 127.0.0.1 to listen on; 0: one chosen by the system.
