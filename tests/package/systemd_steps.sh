@@ -142,14 +142,17 @@ deb3=$(echo $T/selfupdate/orvexa-agent_*.deb)
 before=$(agent_log | wc -l)
 new_log() { agent_log | tail -n +"$((before + 1))"; }
 ctl offer-upgrade package="$deb3" url=http://127.0.0.1:1/agent.deb >/dev/null || die "offer-upgrade failed"
-check "an http package address is refused" wait_until 30 sh -c "tail -n +$((before + 1)) $DATA/log/service.log | grep -qi 'https'"
+check "an http package address is refused" \
+  wait_until 30 sh -c "tail -n +$((before + 1)) $DATA/log/service.log | grep -q \"its scheme is 'http', only https is fetched\""
 ctl offer-upgrade package="$deb3" checksum=00000000000000000000000000000000 >/dev/null || die "offer-upgrade failed"
 check "a package that fails its digest is refused" \
   wait_until 60 sh -c "tail -n +$((before + 1)) $DATA/log/service.log | grep -q 'file checksum not match'"
 check "and deleted" sh -c "[ -z \"\$(ls -A $DATA/installers 2>/dev/null)\" ]"
 check "the agent did not stop for them" version_is "$v2"
 ctl offer-upgrade package="$deb3" >/dev/null || die "offer-upgrade failed"
-check "the self-update installed $v3" wait_until 180 version_is "$v3"
+# The installer's unit ends once dpkg is done (the agent restarted).
+upgrading() { [ -n "$(systemctl list-units --no-legend --state=active,activating 'orvexa-agent-upgrade-*')" ]; }
+check "the self-update installed $v3" wait_until 180 sh -c "$(declare -f upgrading version_is installed_version); version_is $v3 && ! upgrading"
 check "the self-updated agent becomes healthy" wait_until 60 healthy
 echo "the agent's log of the self-update:"
 new_log | grep -E "deviceUpgrade|md5|download|RunInstaller|installer|upgrade" | sed 's/^/  /' || true
