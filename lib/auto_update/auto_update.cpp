@@ -55,8 +55,8 @@ void RemovePackage(const std::string& path) {
 }
 
 // The package at `path` once it passed CheckPackage; deleted when it does not.
-Result<std::string> Checked(const std::string& path, const Options& options) {
-  if (auto r = CheckPackage(path, options); !r) {
+Result<std::string> Checked(const std::string& path, const Options& options, const Context& ctx) {
+  if (auto r = CheckPackage(path, options, &ctx); !r) {
     RemovePackage(path);
     return Fail(r.error());
   }
@@ -119,7 +119,7 @@ Result<std::string> getFile(const protocol::DeviceUpgrade& message, const Contex
     auto md5 = getMd5(path);
     if (md5 && *md5 == message.Checksum) {
       log.Info("md5 of '{}' match, use it", path);
-      return Checked(path, options);
+      return Checked(path, options, ctx);
     }
   }
 
@@ -135,7 +135,7 @@ Result<std::string> getFile(const protocol::DeviceUpgrade& message, const Contex
     RemovePackage(path);
     return Failf("file checksum not match for '{}': '{}' != '{}'", path, *md5, message.Checksum);
   }
-  return Checked(path, options);
+  return Checked(path, options, ctx);
 }
 
 Result<void> Update(const protocol::DeviceUpgrade& message, const Context& ctx,
@@ -156,9 +156,10 @@ Result<void> Update(const protocol::DeviceUpgrade& message, const Context& ctx,
     return Fail(path.error());
   }
   log.Info("RunInstaller '{}'", *path);
-  if (auto r = RunInstaller(*path, options); !r) {
+  if (auto r = RunInstaller(*path, options, &ctx); !r) {
     log.Error("RunInstaller failed for '{}'", *path);
-    RemovePackage(*path);
+    // A package the installer may still open stays until the next start.
+    if (!Is(r.error(), ErrInstallerMayRun)) RemovePackage(*path);
     return r;
   }
   return Ok();

@@ -32,6 +32,9 @@ inline const Error ErrPackageTooLarge = Error::Named("package too large");
 inline const Error ErrNotHttps = Error::Named("only https is fetched");
 // A package that is not the agent's for this machine.
 inline const Error ErrWrongPackage = Error::Named("not the agent's package for this machine");
+// An installer start that was cut short (time-out, stop) after systemd-run
+// had asked for the unit: the installer may still run, so its package stays.
+inline const Error ErrInstallerMayRun = Error::Named("the installer may still start");
 
 struct Options {
   // The running agent's version; its build number follows the one hyphen.
@@ -91,8 +94,10 @@ Result<std::string> getMd5(const std::string& path);
 
 // Fails with ErrWrongPackage unless the package file is the agent's
 // (control field Package) for this machine's architecture (control field
-// Architecture against `dpkg --print-architecture`).
-Result<void> CheckPackage(const std::string& path, const Options& options = DefaultOptions());
+// Architecture against `dpkg --print-architecture`). The readers are killed
+// when `stop` is cancelled.
+Result<void> CheckPackage(const std::string& path, const Options& options = DefaultOptions(),
+                          const Context* stop = nullptr);
 
 // Starts `installer --force-confdef --force-confold -i <path>` detached from
 // the agent, unattended (DEBIAN_FRONTEND=noninteractive; files an
@@ -100,7 +105,10 @@ Result<void> CheckPackage(const std::string& path, const Options& options = Defa
 // transient unit of its own through systemd-run, waited for until the unit
 // started (a failure of systemd-run is the result); otherwise in a new
 // session, without a shell and without waiting, with no blocked and no
-// ignored signals and no open descriptor but 0, 1 and 2.
-Result<void> RunInstaller(const std::string& path, const Options& options = DefaultOptions());
+// ignored signals and no open descriptor but 0, 1 and 2. A systemd-run that
+// does not end in time, or is cut short by `stop`, fails with
+// ErrInstallerMayRun.
+Result<void> RunInstaller(const std::string& path, const Options& options = DefaultOptions(),
+                          const Context* stop = nullptr);
 
 }  // namespace orvexa::auto_update

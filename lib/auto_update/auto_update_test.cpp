@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/auto_update/testing/stand_in.h"
 #include "lib/auto_update/testing/update_env.h"
 #include "lib/utils/config.h"
 
@@ -148,6 +150,26 @@ TEST_F(AutoUpdateTest, AnInstallerThatDoesNotStartDeletesThePackage) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("no-such-installer"));
   EXPECT_EQ(env_.InstallerFiles(), 0);
+}
+
+// A systemd-run cut short by the stop may have asked for the unit already:
+// the package stays for the installer that may still start.
+TEST_F(AutoUpdateTest, AStopDuringTheInstallersStartKeepsThePackage) {
+  auto server = env_.https.Serve({{"/pkg.deb", {200, env_.package}}});
+  std::filesystem::create_directories(env_.scratch / "systemd");
+  env_.options.systemd_runtime_dir = env_.scratch / "systemd";
+  testing::StandIn systemd_run(env_.options.systemd_run, "touch '" + (env_.scratch / "asked") + "'; exec sleep 30");
+  systemd_run.Forget();
+  Context stop = Context::Background().WithCancel();
+  std::thread stopper([&] {
+    while (!std::filesystem::exists(env_.scratch / "asked")) std::this_thread::sleep_for(5ms);
+    stop.Cancel();
+  });
+  auto r = Update(env_.Announcement(server->Url("/pkg.deb")), stop, env_.options);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrInstallerMayRun)) << r.error().Text();
+  EXPECT_EQ(env_.InstallerFiles(), 1);
 }
 
 TEST_F(AutoUpdateTest, DefaultsAndTheSizeLimitOfTheDataFolder) {

@@ -37,7 +37,7 @@ bool SystemdRunsTheMachine(const Options& options) {
 // The installer as a transient unit of its own, outside the agent's unit,
 // its sandbox and its stop. systemd-run returns once the unit has started
 // the installer (or failed to); the installer's own end is not waited for.
-Result<void> StartInUnit(const std::string& path, const Options& options) {
+Result<void> StartInUnit(const std::string& path, const Options& options, const Context* stop) {
   const std::string unit = "orvexa-agent-upgrade-" + RandomTag();
   utils::ProgramRun run;
   run.argv = {options.systemd_run,
@@ -50,8 +50,15 @@ Result<void> StartInUnit(const std::string& path, const Options& options) {
               "--"};
   for (std::string& arg : InstallerArgs(path, options)) run.argv.push_back(std::move(arg));
   run.timeout = ProgramTimeout(options.systemd_run_timeout);
+  run.stop = stop;
   auto outcome = utils::RunProgram(run);
-  if (!outcome) return Fail(outcome.error());
+  if (!outcome) {
+    // systemd may still start the unit that systemd-run asked for.
+    if (Is(outcome.error(), utils::ErrProgramTimedOut) || Is(outcome.error(), utils::ErrProgramStopped)) {
+      return Fail(Errorf("{}; the unit '{}' may still start", outcome.error(), unit).WithCause(ErrInstallerMayRun));
+    }
+    return Fail(outcome.error());
+  }
   if (!outcome->Succeeded()) {
     return Failf("'{}' did not start the unit '{}': {}", options.systemd_run, unit, outcome->Describe());
   }
@@ -144,8 +151,8 @@ Result<void> StartInSession(const std::string& path, const Options& options) {
 
 }  // namespace
 
-Result<void> RunInstaller(const std::string& path, const Options& options) {
-  if (SystemdRunsTheMachine(options)) return StartInUnit(path, options);
+Result<void> RunInstaller(const std::string& path, const Options& options, const Context* stop) {
+  if (SystemdRunsTheMachine(options)) return StartInUnit(path, options, stop);
   return StartInSession(path, options);
 }
 

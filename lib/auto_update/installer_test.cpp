@@ -60,6 +60,8 @@ TEST_F(InstallerTest, AsATransientUnitWhenSystemdRunsTheMachine) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+      // systemd may still start a unit that systemd-run asked for.
+      EXPECT_EQ(Is(r.error(), ErrInstallerMayRun), c.status == 0);
       continue;
     }
     auto args = systemd_run.Args(0ms);  // waited for: recorded already

@@ -16,10 +16,11 @@ namespace orvexa::auto_update {
 namespace {
 
 // The standard output of `argv` run to a successful end.
-Result<std::string> Output(std::vector<std::string> argv, const Options& options) {
+Result<std::string> Output(std::vector<std::string> argv, const Options& options, const Context* stop) {
   utils::ProgramRun run;
   run.argv = std::move(argv);
   run.timeout = ProgramTimeout(options.check_timeout);
+  run.stop = stop;
   auto outcome = utils::RunProgram(run);
   if (!outcome) return Fail(outcome.error());
   if (!outcome->Succeeded()) return Failf("'{}': {}", run.argv[0], outcome->Describe());
@@ -45,13 +46,13 @@ std::map<std::string, std::string> Fields(std::string_view text) {
 
 }  // namespace
 
-Result<void> CheckPackage(const std::string& path, const Options& options) {
-  auto control = Output({options.package_reader, "--field", path, "Package", "Architecture"}, options);
+Result<void> CheckPackage(const std::string& path, const Options& options, const Context* stop) {
+  auto control = Output({options.package_reader, "--field", path, "Package", "Architecture"}, options, stop);
   if (!control) {
     return Fail(Errorf("cannot read the package fields of '{}': {}", path, control.error())
                     .WithCause(ErrWrongPackage));
   }
-  auto machine = Output({options.architecture_reader, "--print-architecture"}, options);
+  auto machine = Output({options.architecture_reader, "--print-architecture"}, options, stop);
   if (!machine) {
     return Fail(WrapF(machine.error(), "cannot tell this machine's architecture: {}", machine.error()));
   }

@@ -35,6 +35,10 @@ void Worker::Announce(const protocol::DeviceUpgrade& message) {
     log.Info("deviceUpgrade to build '{}' is the running one, dropped", message.BuildNumber);
     return;
   }
+  if (done_ && *done_ == message.Checksum) {
+    log.Info("deviceUpgrade to build '{}' was carried out already, dropped", message.BuildNumber);
+    return;
+  }
   if (running_) {
     log.Info("deviceUpgrade to build '{}' waits for the running one", message.BuildNumber);
   }
@@ -57,8 +61,12 @@ void Worker::Run() {
     waiting_.reset();
     running_ = message.Checksum;
     lock.unlock();
-    if (auto r = upgrade_(message, ctx_); !r) log.Error("Failed to update, {}", r.error());
+    Result<void> r = upgrade_(message, ctx_);
+    if (!r) log.Error("Failed to update, {}", r.error());
     lock.lock();
+    // The installer of a package it started replaces this agent: the same
+    // package again would start a second one.
+    if (r) done_ = message.Checksum;
     running_.reset();
     cv_.notify_all();
   }

@@ -37,7 +37,8 @@ using UpgradeFn = std::function<Result<void>(const protocol::DeviceUpgrade&, con
 // The worker owns its thread: made with the object, cancelled and joined by
 // its destructor. One upgrade runs at a time. An announcement that comes
 // while one runs waits, the latest in place of an earlier waiting one; one
-// with the running one's checksum is dropped.
+// with the running one's checksum, or with the checksum of the last one
+// carried out, is dropped.
 class Worker final : public Announcements {
  public:
   // `stop` (the service's stop) cancels the running upgrade and ends the
@@ -61,6 +62,7 @@ class Worker final : public Announcements {
   std::condition_variable_any cv_;
   std::optional<protocol::DeviceUpgrade> waiting_;
   std::optional<std::string> running_;  // the checksum of the running upgrade
+  std::optional<std::string> done_;     // the checksum of the last one carried out
   std::thread thread_;                  // last: it starts once the rest is made
 };
 

@@ -76,9 +76,14 @@ TEST(Worker, RunsOneAtATimeKeepingTheLatestWaiting) {
   ASSERT_TRUE(worker.WaitIdle(10s));
   EXPECT_THAT(upgrades.Ran(), ElementsAre("a", "c"));
 
-  worker.Announce(Announcement("a"));  // no longer running: runs again
+  worker.Announce(Announcement("a"));  // not the last one carried out: runs again
   ASSERT_TRUE(upgrades.WaitRan(3));
   ASSERT_TRUE(worker.WaitIdle(10s));
+  // The package whose installer was started last replaces this agent: the
+  // same one again would start a second installer.
+  worker.Announce(Announcement("a"));
+  ASSERT_TRUE(worker.WaitIdle(10s));
+  EXPECT_THAT(upgrades.Ran(), ElementsAre("a", "c", "a"));
 }
 
 // The owner's stop, or the owner letting the worker go, cancels the running

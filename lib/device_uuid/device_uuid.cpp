@@ -199,11 +199,24 @@ std::vector<std::string> intersection(const std::vector<std::string>& a,
   return out;
 }
 
+namespace {
+
+// Whether the two lists share an entry. A trait that neither signature has
+// (a root that lies on no disk, a machine without network hardware) says
+// nothing of a change and counts as shared: such a machine would otherwise
+// count as changed at every start.
+bool SharedTrait(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.empty() && b.empty()) return true;
+  return !intersection(a, b).empty();
+}
+
+}  // namespace
+
 bool CompareSignature(const DeviceSignature& old_ds, const DeviceSignature& new_ds) {
   int score = 0;
   if (old_ds.BiosUuid == new_ds.BiosUuid) score += 50;
-  if (!intersection(old_ds.MacAddrs, new_ds.MacAddrs).empty()) score += 25;
-  if (!intersection(old_ds.DiskUuids, new_ds.DiskUuids).empty()) score += 25;
+  if (SharedTrait(old_ds.MacAddrs, new_ds.MacAddrs)) score += 25;
+  if (SharedTrait(old_ds.DiskUuids, new_ds.DiskUuids)) score += 25;
   log.Info("Compare Signature:");
   log.Info("old: {}", old_ds);
   log.Info("new: {}", new_ds);

@@ -153,6 +153,26 @@ TEST(CompareSignature, ScoreTable) {
   }
 }
 
+// A trait that neither signature has counts as kept: a root on no disk, a
+// container without network hardware, stays unchanged from start to start.
+TEST(CompareSignature, TraitsNeitherSideHas) {
+  struct Case {
+    const char* name;
+    DeviceSignature stored, now;
+    bool changed;
+  } cases[] = {
+      {"no disk on either side (100)", {"bios-1", {}, {"m1"}}, {"bios-1", {}, {"m1"}}, false},
+      {"no disk and no adapter on either side (100)", {"bios-1", {}, {}}, {"bios-1", {}, {}}, false},
+      {"no disk, adapters replaced (75)", {"bios-1", {}, {"m1"}}, {"bios-1", {}, {"m2"}}, false},
+      {"a disk now where there was none (50)", {"bios-1", {}, {}}, {"bios-1", {"disk-1"}, {"m1"}}, true},
+      {"another BIOS, nothing on either side (50)", {"bios-1", {}, {}}, {"bios-2", {}, {}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CompareSignature(c.stored, c.now), c.changed);
+  }
+}
+
 TEST(CompareSignature, StoredAddressesNull) {
   auto stored =
       Unmarshal(R"({"bios_uuid":"bios-1","disk_uuids":["disk-1"],"mac_addrs":null})").value();

@@ -185,11 +185,18 @@ Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
   const Clock::time_point deadline = Clock::now() + run.timeout;
   bool exited = !pidfd.Valid();  // without a process descriptor: wait for the outputs' end
   bool timed_out = false;
+  bool stopped = false;
   std::optional<Error> watch_error;
+  // With a stop to watch, the waits are short enough to notice it soon.
+  const std::int64_t longest_wait_ms = run.stop != nullptr ? 100 : 1000;
   while (out.Valid() || err.Valid() || (!exited && pidfd.Valid())) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       timed_out = true;
+      break;
+    }
+    if (run.stop != nullptr && run.stop->Done()) {
+      stopped = true;
       break;
     }
     pollfd fds[4];
@@ -201,7 +208,7 @@ Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
     add(out, POLLIN);
     add(err, POLLIN);
     if (!exited) add(pidfd, POLLIN);
-    int ready = ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    int ready = ::poll(fds, n, static_cast<int>(std::min<std::int64_t>(left.count(), longest_wait_ms)));
     if (ready < 0 && errno != EINTR) {
       // Nothing more can be watched: the program is stopped, not waited for.
       watch_error = ErrnoError(errno);
@@ -226,7 +233,7 @@ Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
       }
     }
   }
-  if (timed_out || watch_error) ::kill(*pid, SIGKILL);
+  if (timed_out || stopped || watch_error) ::kill(*pid, SIGKILL);
   int status = 0;
   pid_t waited = -1;
   do {
@@ -239,8 +246,10 @@ Result<ProgramOutcome> RunProgram(const ProgramRun& run) {
     return Fail(WrapF(cause, "unable to learn how '{}' ended: {}", name, cause));
   }
   if (timed_out) {
-    return Failf("'{}' did not end within {} and was stopped", name, DurationText(run.timeout));
+    return Fail(Errorf("'{}' did not end within {} and was stopped", name, DurationText(run.timeout))
+                    .WithCause(ErrProgramTimedOut));
   }
+  if (stopped) return Fail(Errorf("'{}' was stopped before it ended", name).WithCause(ErrProgramStopped));
   if (watch_error) {
     return Fail(WrapF(*watch_error, "unable to watch '{}', which was stopped: {}", name, *watch_error));
   }

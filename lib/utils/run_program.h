@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/error.h"
 
 namespace orvexa::utils {
@@ -30,6 +31,11 @@ inline constexpr std::size_t kProgramOutputLimit = 64 * 1024;
 // alone (the module's kCacheOnlyEnv, lib/nss/wire/cache_format.h).
 inline constexpr const char* kNameServiceCacheOnlyEnv = "ORVEXA_NSS_CACHE_ONLY";
 
+// A run that `ProgramRun::stop` ended: the program was killed.
+inline const Error ErrProgramStopped = Error::Named("stopped before it ended");
+// A run that its time-out ended: the program was killed.
+inline const Error ErrProgramTimedOut = Error::Named("did not end in time");
+
 struct ProgramRun {
   // argv[0] is a path, or a name looked up in the folders of `search_path`.
   std::vector<std::string> argv;
@@ -43,11 +49,15 @@ struct ProgramRun {
   std::string search_path = "/usr/sbin:/usr/bin:/sbin:/bin";
   // A program still running after this long is killed.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // A program still running when this is cancelled is killed (none: only
+  // the time-out ends it early).
+  const Context* stop = nullptr;
 };
 
 // Runs the program and waits for its end. Fails when it cannot be started
-// ("unable to start 'name': <reason>") or does not end in time ("'name' did
-// not end within 30s and was stopped"; it is killed). A program that ends
+// ("unable to start 'name': <reason>"), does not end in time ("'name' did
+// not end within 30s and was stopped"; it is killed) or is stopped
+// (ErrProgramStopped). A program that ends
 // with any status is an outcome, not a failure: the caller judges it.
 // Descriptors of the caller other than 0, 1 and 2 are not inherited.
 [[nodiscard]] Result<ProgramOutcome> RunProgram(const ProgramRun& run);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace orvexa::utils {
 namespace {
@@ -67,6 +68,18 @@ TEST(RunProgram, ProgramThatOutstaysItsTimeIsKilled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "'sh' did not end within 200ms and was stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunProgram, ProgramStillRunningAtTheStopIsKilled) {
+  ProgramRun run = Shell("sleep 30");
+  Context stop = Context::Background().WithCancel();
+  run.stop = &stop;
+  std::thread stopper([&] { stop.Cancel(); });
+  auto r = RunProgram(run);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrProgramStopped)) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "'sh' was stopped before it ended");
 }
 
 TEST(RunProgram, UnknownProgramAndSignalEndings) {

@@ -8,6 +8,16 @@ check() {  # check DESCRIPTION COMMAND...
   local what=$1; shift
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
+# The single file matching a pattern, as an absolute path; the test ends
+# when there is none or more than one.
+one() {
+  local matches=($1)
+  if [ ${#matches[@]} -ne 1 ] || [ ! -f "${matches[0]}" ]; then
+    echo "FAIL: expected one package matching $1, found: ${matches[*]}" >&2
+    exit 1
+  fi
+  realpath "${matches[0]}"
+}
 # Ends the test: exit 1 when a check failed.
 end_checks() {
   echo

@@ -30,7 +30,9 @@ container_unavailable() {
 # another package list; under a lock, so concurrent runs make it once.
 # Returns 77 (with the reason) when Debian's packages cannot be reached.
 make_root() {
-  local cache=$1 stamp
+  local cache stamp
+  cache=$(realpath -m "${1:?make_root needs the cache folder}")
+  [ "$cache" != / ] || { echo "FAIL: the cache folder cannot be /"; return 1; }
   stamp="bookworm minbase ${ROOT_PACKAGES[*]}"
   mkdir -p "$cache"
   exec {lock}>"$cache/lock"

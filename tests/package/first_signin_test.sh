@@ -19,14 +19,8 @@ for prog in /usr/sbin/sshd /usr/bin/ssh /usr/bin/python3 /usr/bin/script; do
     exit 77
   fi
 done
-one() {
-  local matches=($1)
-  if [ ${#matches[@]} -ne 1 ] || [ ! -f "${matches[0]}" ]; then
-    echo "FAIL: expected one package matching $1, found: ${matches[*]}" >&2
-    exit 1
-  fi
-  realpath "${matches[0]}"
-}
+# shellcheck source=tests/package/checks.sh
+. "$(dirname "$0")/checks.sh"
 work=$(mktemp -d /tmp/orvexa-first-signin.XXXXXX)
 chmod 0755 "$work"
 trap 'rm -rf "$work"' EXIT

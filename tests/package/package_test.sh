@@ -23,14 +23,8 @@ if [ $# -ne 2 ]; then
   exit 2
 fi
 
-one() {  # the single file matching a pattern
-  local matches=($1)
-  if [ ${#matches[@]} -ne 1 ] || [ ! -f "${matches[0]}" ]; then
-    echo "FAIL: expected one package matching $1, found: ${matches[*]}" >&2
-    exit 1
-  fi
-  realpath "${matches[0]}"
-}
+# shellcheck source=tests/package/checks.sh
+. "$(dirname "$0")/checks.sh"
 agent=$(one "$1/orvexa-agent_*_amd64.deb")
 devtools=$(one "$1/orvexa-devtools_*_amd64.deb")
 upgrade=$(one "$2/orvexa-agent_*_amd64.deb")

@@ -29,14 +29,8 @@ if [ -n "$why" ]; then
   echo "SKIP: the systemd test cannot boot a container here: $why"
   exit 77
 fi
-one() {  # the single file matching a pattern
-  local matches=($1)
-  if [ ${#matches[@]} -ne 1 ] || [ ! -f "${matches[0]}" ]; then
-    echo "FAIL: expected one package matching $1, found: ${matches[*]}" >&2
-    exit 1
-  fi
-  realpath "${matches[0]}"
-}
+# shellcheck source=tests/package/checks.sh
+. "$HERE/checks.sh"
 agent=$(one "$1/orvexa-agent_*_amd64.deb")
 devtools=$(one "$1/orvexa-devtools_*_amd64.deb")
 upgrade=$(one "$2/orvexa-agent_*_amd64.deb")
@@ -46,6 +40,9 @@ rc=0
 make_root "$4" || rc=$?
 [ "$rc" -eq 0 ] || exit "$rc"
 
+# A run that was killed (a time-out) left its copy behind: copies older than
+# the test's own time limit are gone with their containers.
+find /var/tmp -maxdepth 1 -name 'orvexa-systemd-test.*' -type d -mmin +30 -exec rm -rf {} + 2>/dev/null || true
 work=$(mktemp -d /var/tmp/orvexa-systemd-test.XXXXXX)
 cleanup() {
   stop_container
