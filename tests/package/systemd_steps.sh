@@ -140,7 +140,6 @@ check "the upgraded agent becomes healthy" wait_until 60 healthy
 echo "== the self-update to $v3, announced by the directory"
 deb3=$(echo $T/selfupdate/orvexa-agent_*.deb)
 before=$(agent_log | wc -l)
-new_log() { agent_log | tail -n +"$((before + 1))"; }
 ctl offer-upgrade package="$deb3" url=http://127.0.0.1:1/agent.deb >/dev/null || die "offer-upgrade failed"
 check "an http package address is refused" \
   wait_until 30 sh -c "tail -n +$((before + 1)) $DATA/log/service.log | grep -q \"its scheme is 'http', only https is fetched\""
@@ -155,7 +154,8 @@ upgrading() { [ -n "$(systemctl list-units --no-legend --state=active,activating
 check "the self-update installed $v3" wait_until 180 sh -c "$(declare -f upgrading version_is installed_version); version_is $v3 && ! upgrading"
 check "the self-updated agent becomes healthy" wait_until 60 healthy
 echo "the agent's log of the self-update:"
-new_log | grep -E "deviceUpgrade|md5|download|RunInstaller|installer|upgrade" | sed 's/^/  /' || true
+agent_log | grep -E "deviceUpgrade from|md5|download from|refus|RunInstaller|installer started" |
+  tail -n 12 | sed 's/^/  /' || true
 echo "the journal of the self-update:"
 journalctl --no-pager -o short-monotonic | grep -E "orvexa-agent-upgrade|left-over|vantorix-service" |
   tail -n 20 | sed 's/^/  /' || true
