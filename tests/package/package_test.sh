@@ -41,4 +41,5 @@ done
 work=$(mktemp -d /tmp/orvexa-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export AGENT_DEB=$agent DEVTOOLS_DEB=$devtools UPGRADE_DEB=$upgrade WORK=$work
-exec unshare --mount --propagation private bash "$(dirname "$0")/lifecycle.sh"
+# Not exec: the trap must remove the work folder afterwards.
+unshare --mount --propagation private bash "$(dirname "$0")/lifecycle.sh"
