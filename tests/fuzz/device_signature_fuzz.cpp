@@ -3,7 +3,7 @@
 // error. A signature it accepts writes out to a text that reads back as the
 // same signature (text that is not UTF-8 comes back with replacement
 // characters, and then writes out the same), and compares as unchanged with
-// itself whenever it holds a disk serial or a hardware address.
+// itself (a trait that neither side holds counts as kept).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(again.has_value());
   if (AllUtf8(*ds)) Check(*again == *ds);
   Check(orvexa::device_uuid::Marshal(*again) == written);
-  const bool holds_hardware = !ds->DiskUuids.empty() || !ds->MacAddrs.empty();
-  Check(orvexa::device_uuid::CompareSignature(*ds, *ds) == !holds_hardware);
+  Check(!orvexa::device_uuid::CompareSignature(*ds, *ds));
   (void)orvexa::device_uuid::ToString(*ds);
   return 0;
 }
