@@ -34,6 +34,12 @@ constexpr const char* kPendingRenameSchema =
     "old_name TEXT NOT NULL, "
     "new_name TEXT NOT NULL);";
 
+// Apart from user_table: the synchronization replaces those rows whole.
+constexpr const char* kCodeStepSchema =
+    "CREATE TABLE IF NOT EXISTS code_step ("
+    "userid TEXT NOT NULL PRIMARY KEY, "
+    "step INTEGER NOT NULL);";
+
 constexpr const char* kColumns =
     "userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, "
     "user_status, uid, gid, totp_key, privilege, version";
@@ -114,7 +120,7 @@ Result<void> verifierDb::InitWithPath(const crypto::Protector* protector,
   std::lock_guard lock(mu_);
   const bool is_new = path != kSharedMemoryPath && !utils::IsDirExist(path);
   if (auto r = OpenLocked(path); !r) return r;
-  if (auto r = ExecLocked(std::string(kSchema) + kPendingRenameSchema); !r) return r;
+  if (auto r = ExecLocked(std::string(kSchema) + kPendingRenameSchema + kCodeStepSchema); !r) return r;
   if (!is_new) return Ok();
   CloseLocked();
   if (auto r = applyProxyPermissions(path); !r) return r;
@@ -193,6 +199,8 @@ Result<void> verifierDb::Apply(const VerifierChanges& changes) {
   if (!del) return Fail(del.error());
   auto del_pending = PrepareLocked(fmt::format("DELETE FROM {} WHERE userid = ?", kPendingRenameTable));
   if (!del_pending) return Fail(del_pending.error());
+  auto del_step = PrepareLocked(fmt::format("DELETE FROM {} WHERE userid = ?", kCodeStepTable));
+  if (!del_step) return Fail(del_step.error());
   const std::string insert_sql = fmt::format(
       "REPLACE INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kVerifierTable, kColumns);
   auto insert = PrepareLocked(insert_sql);
@@ -203,6 +211,7 @@ Result<void> verifierDb::Apply(const VerifierChanges& changes) {
   return InTransactionLocked([&]() -> Result<void> {
     if (auto r = ExecEach(*del, changes.deletes); !r) return r;
     if (auto r = ExecEach(*del_pending, changes.deletes); !r) return r;
+    if (auto r = ExecEach(*del_step, changes.deletes); !r) return r;
     for (const UserCtx& u : changes.upserts) {
       Result<void> r = insert->BindAll(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta,
                                        u.SrpVerifier, u.SrpSalt, u.UserStatus, u.UID, u.GID, u.TOTPKey,
@@ -247,6 +256,37 @@ Result<std::optional<PendingRename>> verifierDb::PendingRenameOf(const std::stri
     if (p.UserID == user_id) return std::optional<PendingRename>(std::move(p));
   }
   return std::optional<PendingRename>();
+}
+
+Result<std::int64_t> verifierDb::LastCodeStep(const std::string& user_id) {
+  if (user_id.empty()) return Fail(ErrorUserNotFound);
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Failf("DB '{}' hasn't been initialized", path_);
+  auto stmt = PrepareLocked(fmt::format("SELECT step FROM {} WHERE userid = ?", kCodeStepTable));
+  if (!stmt) return Fail(stmt.error());
+  if (auto r = stmt->BindAll(user_id); !r) return Fail(r.error());
+  auto row = stmt->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::int64_t{0};
+  return stmt->ColumnInt(0);
+}
+
+Result<bool> verifierDb::AdvanceCodeStep(const std::string& user_id, std::int64_t step) {
+  if (user_id.empty()) return Fail(ErrorUserNotFound);
+  // A user without a row stands at step 0.
+  if (step <= 0) return false;
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return Failf("DB '{}' hasn't been initialized", path_);
+  // One statement, so one transaction: the comparison and the write see the
+  // same row even when another connection advances the step at once.
+  auto stmt = PrepareLocked(fmt::format(
+      "INSERT INTO {0} (userid, step) VALUES (?, ?) "
+      "ON CONFLICT (userid) DO UPDATE SET step = excluded.step WHERE excluded.step > {0}.step",
+      kCodeStepTable));
+  if (!stmt) return Fail(stmt.error());
+  if (auto r = stmt->BindAll(user_id, step); !r) return Fail(r.error());
+  if (auto r = stmt->Exec(); !r) return Fail(r.error());
+  return sqlite3_changes(db_) == 1;
 }
 
 }  // namespace orvexa::db

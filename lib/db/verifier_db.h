@@ -1,6 +1,7 @@
 // The verifier store: one row per directory user allowed on this machine.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,8 @@ using user::context::UserCtx;
 inline constexpr const char* kVerifierDbFile = "data/verifier.db";
 inline constexpr const char* kVerifierTable = "user_table";
 inline constexpr const char* kPendingRenameTable = "pending_rename";
+// The last accepted one-time code step per user id, apart from user_table.
+inline constexpr const char* kCodeStepTable = "code_step";
 
 // A directory user whose local account still has its old name: the rename
 // waits until the account can be renamed (nothing of the user runs).
@@ -30,8 +33,9 @@ struct PendingRename {
 };
 
 // What one step of a synchronization writes to the verifier store, in one
-// transaction, in this order: rows deleted (with their pending renames),
-// rows replaced, pending renames set, pending renames cleared.
+// transaction, in this order: rows deleted (with their pending renames and
+// last accepted code steps), rows replaced, pending renames set, pending
+// renames cleared.
 struct VerifierChanges {
   std::vector<std::string> deletes;  // user ids
   std::vector<UserCtx> upserts;
@@ -62,8 +66,8 @@ class verifierDb : public baseDb {
   // Replaces the rows of the users' ids (and of names equal to theirs,
   // ignoring case), all in one transaction.
   Result<void> Insert(const std::vector<UserCtx>& users);
-  // Deletes the rows of the users' ids and their pending renames, in one
-  // transaction.
+  // Deletes the rows of the users' ids, their pending renames and their last
+  // accepted code steps, in one transaction.
   Result<void> Delete(const std::vector<UserCtx>& users);
   Result<void> DeleteAll();
   // The users of `userid`, or every user when it is empty.
@@ -80,6 +84,16 @@ class verifierDb : public baseDb {
   Result<std::vector<PendingRename>> PendingRenames();
   // The pending rename of a user id, if any.
   Result<std::optional<PendingRename>> PendingRenameOf(const std::string& user_id);
+
+  // The last accepted one-time code step of a user is kept apart from the
+  // user's row, which Insert and Apply replace whole. An empty id names
+  // nobody: ErrorUserNotFound.
+  //
+  // The last accepted step of the user (0 when none).
+  [[nodiscard]] Result<std::int64_t> LastCodeStep(const std::string& user_id);
+  // Records `step` as the last accepted one only when it is later than the stored one, in one
+  // transaction; false when a later or equal step was stored first (a replay that raced).
+  [[nodiscard]] Result<bool> AdvanceCodeStep(const std::string& user_id, std::int64_t step);
 };
 
 // Opens the file up to the service account "vantorixaccount".

@@ -17,6 +17,7 @@ namespace {
 
 using orvexa::testing::DataFolderSandbox;
 using testing::RawExec;
+using testing::RawQuery;
 using testing::UserBits;
 
 UserCtx MakeUser(const std::string& id, const std::string& name, std::int64_t version = 1) {
@@ -190,11 +191,75 @@ TEST_F(VerifierRowsTest, NullColumnFailsTheRead) {
             "unsupported");
 }
 
+// The last accepted code step only moves forward, whichever connection
+// writes it.
+TEST_F(VerifierRowsTest, CodeStepOnlyAdvances) {
+  verifierDb other;  // a second connection, as a racing sign-in's
+  ASSERT_TRUE(other.InitWithPath(nullptr, Path()));
+  EXPECT_EQ(db_.LastCodeStep("u1").value_or(-1), 0);
+  struct Case {
+    verifierDb* store;
+    std::int64_t step;
+    bool advanced;
+    std::int64_t stored;
+  };
+  const Case cases[] = {
+      {&db_, 100, true, 100},  {&other, 100, false, 100}, {&db_, 99, false, 100},
+      {&other, 101, true, 101}, {&db_, 0, false, 101},     {&db_, -5, false, 101},
+      {&db_, INT64_MAX, true, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    auto advanced = c.store->AdvanceCodeStep("u1", c.step);
+    ASSERT_TRUE(advanced) << advanced.error().Text();
+    EXPECT_EQ(*advanced, c.advanced);
+    EXPECT_EQ(db_.LastCodeStep("u1").value_or(-1), c.stored);
+    EXPECT_EQ(other.LastCodeStep("u1").value_or(-1), c.stored);
+  }
+  EXPECT_EQ(db_.LastCodeStep("u2").value_or(-1), 0);
+  EXPECT_FALSE(db_.AdvanceCodeStep("", 0).value_or(false));
+  EXPECT_TRUE(Is(db_.AdvanceCodeStep("", 7).error(), ErrorUserNotFound));
+  EXPECT_TRUE(Is(db_.LastCodeStep("").error(), ErrorUserNotFound));
+}
+
+// The synchronization replaces user rows whole; the step stays, on disk too.
+TEST_F(VerifierRowsTest, CodeStepSurvivesRewritesOfTheRowAndAReopen) {
+  ASSERT_TRUE(db_.Insert({MakeUser("u1", "alice")}));
+  ASSERT_TRUE(db_.AdvanceCodeStep("u1", 500).value_or(false));
+  ASSERT_TRUE(db_.Insert({MakeUser("u1", "alice", 2)}));
+  VerifierChanges sync;
+  sync.upserts = {MakeUser("u1", "alicia", 3)};
+  ASSERT_TRUE(db_.Apply(sync));
+  EXPECT_EQ(db_.GetByUserID("u1")->Username, "alicia");
+  EXPECT_EQ(db_.LastCodeStep("u1").value_or(-1), 500);
+
+  verifierDb reopened;
+  ASSERT_TRUE(reopened.InitWithPath(nullptr, Path()));
+  EXPECT_EQ(reopened.LastCodeStep("u1").value_or(-1), 500);
+  EXPECT_FALSE(reopened.AdvanceCodeStep("u1", 500).value_or(true));
+}
+
+// Both ways a user leaves the store take the user's step along.
+TEST_F(VerifierRowsTest, CodeStepGoesWithTheUser) {
+  ASSERT_TRUE(db_.Insert({MakeUser("u1", "a"), MakeUser("u2", "b"), MakeUser("u3", "c")}));
+  for (const char* id : {"u1", "u2", "u3"}) ASSERT_TRUE(db_.AdvanceCodeStep(id, 42).value_or(false));
+  ASSERT_TRUE(db_.Delete({MakeUser("u1", "a")}));
+  VerifierChanges gone;
+  gone.deletes = {"u2"};
+  ASSERT_TRUE(db_.Apply(gone));
+  EXPECT_EQ(db_.LastCodeStep("u1").value_or(-1), 0);
+  EXPECT_EQ(db_.LastCodeStep("u2").value_or(-1), 0);
+  EXPECT_EQ(db_.LastCodeStep("u3").value_or(-1), 42);
+  EXPECT_EQ(RawQuery(Path(), "SELECT group_concat(userid) FROM code_step"), "u3");
+}
+
 TEST(VerifierDbUnopenedTest, OperationsFail) {
   verifierDb db;
   EXPECT_EQ(db.Insert({UserCtx{}}).error().Text(), "DB '' hasn't been initialized");
   EXPECT_FALSE(db.DeleteAll());
   EXPECT_FALSE(db.ListUsers());
+  EXPECT_EQ(db.LastCodeStep("u1").error().Text(), "DB '' hasn't been initialized");
+  EXPECT_FALSE(db.AdvanceCodeStep("u1", 1));
 }
 
 }  // namespace

@@ -71,6 +71,17 @@ std::vector<int> ShortestPath(const std::vector<UpdaterEdge>& edges, int from, i
   return path;
 }
 
+// Opens the verifier store when its file exists: the opening sets up every
+// table the store lacks. A store made later has them from the start.
+Result<void> AddMissingVerifierTables() {
+  auto path = db::GetVerifierDbPath();
+  if (!path) return Fail(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return Ok();
+  db::verifierDb store;
+  return store.InitWithPath(nullptr, *path);
+}
+
 void Wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
@@ -214,6 +225,7 @@ Result<void> VerifierdbUpdater::SetVersion(int version) {
 UpdateStep VerifierdbUpdater::FindStep(std::string_view name) {
   if (name == "Updater_1_2") return [this] { return Updater_1_2(); };
   if (name == "Updater_2_3") return [this] { return Updater_2_3(); };
+  if (name == "Updater_3_4") return [this] { return Updater_3_4(); };
   return {};
 }
 
@@ -224,13 +236,12 @@ Result<void> VerifierdbUpdater::Updater_1_2() {
 
 Result<void> VerifierdbUpdater::Updater_2_3() {
   log.Info("Do Updater_2_3");
-  auto path = db::GetVerifierDbPath();
-  if (!path) return Fail(path.error());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return Ok();
-  // Opening the store sets up every table it lacks, the pending renames too.
-  db::verifierDb store;
-  return store.InitWithPath(nullptr, *path);
+  return AddMissingVerifierTables();
+}
+
+Result<void> VerifierdbUpdater::Updater_3_4() {
+  log.Info("Do Updater_3_4");
+  return AddMissingVerifierTables();
 }
 
 }  // namespace orvexa::updater

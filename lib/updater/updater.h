@@ -22,7 +22,7 @@ inline const Error ERROR_UPDATE_EDGE_FAILED = Error::Named("Update edge failed")
 
 // Versions this agent is built for.
 inline constexpr int ConfigVersion = 3;
-inline constexpr int VerifierdbVersion = 3;
+inline constexpr int VerifierdbVersion = 4;
 
 // Version files in the data folder.
 inline constexpr const char* kConfigVersionFile = "config_version";
@@ -91,7 +91,7 @@ class VerifierdbUpdater : public IUpdater {
   std::string TypeName() const override { return "VerifierdbUpdater"; }
   int getToVersion() override { return VerifierdbVersion; }
   Result<int> getFromVersion() override;
-  std::vector<UpdaterEdge> getEdges() override { return {{1, 2}, {2, 3}}; }
+  std::vector<UpdaterEdge> getEdges() override { return {{1, 2}, {2, 3}, {3, 4}}; }
   Result<void> SetVersion(int version) override;
   UpdateStep FindStep(std::string_view name) override;
 
@@ -100,6 +100,8 @@ class VerifierdbUpdater : public IUpdater {
   // Adds the table of pending renames to the store (when the store file
   // exists: a store made later has it from the start).
   Result<void> Updater_2_3();
+  // Adds the table of the last accepted one-time code steps, the same way.
+  Result<void> Updater_3_4();
 };
 
 }  // namespace orvexa::updater

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "lib/crypto/keys.h"
+#include "lib/db/verifier_db.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
@@ -133,10 +134,11 @@ TEST_F(UpdaterTest, VerifierdbVersions) {
 
   Write("verifierdb_version", "1");
   ASSERT_TRUE(Update(u));
-  EXPECT_EQ(Read("verifierdb_version"), "3");
+  EXPECT_EQ(Read("verifierdb_version"), "4");
   EXPECT_THAT(Logs(), HasSubstr("Do Updater_1_2"));
   EXPECT_THAT(Logs(), HasSubstr("Do Updater_2_3"));
-  EXPECT_THAT(Logs(), HasSubstr("Update VerifierdbUpdater success from 1 to 3"));
+  EXPECT_THAT(Logs(), HasSubstr("Do Updater_3_4"));
+  EXPECT_THAT(Logs(), HasSubstr("Update VerifierdbUpdater success from 1 to 4"));
 
   Write("verifierdb_version", "x");
   EXPECT_FALSE(Update(u));
@@ -147,28 +149,60 @@ TEST_F(UpdaterTest, VerifierdbVersions) {
   EXPECT_FALSE(Update(u));
 }
 
-// A store of an older agent gains the table of pending renames, and keeps
-// its rows.
-TEST_F(UpdaterTest, VerifierdbTwoToThreeAddsThePendingRenames) {
+// A store of an older agent gains the tables of its version (pending
+// renames from 3 on, last accepted code steps from 4 on) and keeps its rows.
+TEST_F(UpdaterTest, VerifierdbUpgradesAddTablesAndKeepTheUsers) {
+  const std::string user_table =
+      "CREATE TABLE user_table (userid TEXT NOT NULL PRIMARY KEY, username TEXT COLLATE NOCASE NOT NULL "
+      "UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, hash_type TEXT, hash_meta TEXT, srp_verifier "
+      "TEXT NOT NULL, srp_salt TEXT NOT NULL, user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, "
+      "totp_key TEXT, privilege TEXT, version INTEGER); "
+      "INSERT INTO user_table VALUES ('u1', 'alice', 'Alice', '', '', 'v', 's', 'Active', 1001, 100, "
+      "'JBSWY3DPEHPK3PXP', 'general', 1);";
+  const std::string pending_rename =
+      "CREATE TABLE pending_rename (userid TEXT NOT NULL PRIMARY KEY, old_name TEXT NOT NULL, "
+      "new_name TEXT NOT NULL); INSERT INTO pending_rename VALUES ('u1', 'alice', 'alicia');";
+  struct Case {
+    const char* version;
+    std::string schema;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"2", user_table, "Update VerifierdbUpdater success from 2 to 4"},
+      {"3", user_table + pending_rename, "Update VerifierdbUpdater success from 3 to 4"},
+  };
   std::filesystem::create_directories(sandbox_.File("data"));
   const std::string path = sandbox_.File("data/verifier.db");
-  const auto exec = [&](const char* sql) {
+  const auto exec = [&](const std::string& sql) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     char* msg = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
     sqlite3_free(msg);
     sqlite3_close(db);
     return rc;
   };
-  ASSERT_EQ(exec("CREATE TABLE user_table (userid TEXT PRIMARY KEY); INSERT INTO user_table VALUES ('u1');"),
-            SQLITE_OK);
-  Write("verifierdb_version", "2");
-  VerifierdbUpdater u;
-  ASSERT_TRUE(Update(u));
-  EXPECT_EQ(Read("verifierdb_version"), "3");
-  EXPECT_EQ(exec("SELECT userid, old_name, new_name FROM pending_rename"), SQLITE_OK);
-  EXPECT_EQ(exec("SELECT userid FROM user_table WHERE userid = 'u1'"), SQLITE_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::filesystem::remove(path);
+    ASSERT_EQ(exec(c.schema), SQLITE_OK);
+    Write("verifierdb_version", c.version);
+    VerifierdbUpdater u;
+    ASSERT_TRUE(Update(u));
+    EXPECT_EQ(Read("verifierdb_version"), "4");
+    EXPECT_THAT(Logs(), HasSubstr(c.logged));
+    EXPECT_EQ(exec("SELECT userid, old_name, new_name FROM pending_rename"), SQLITE_OK);
+    EXPECT_EQ(exec("SELECT userid, step FROM code_step"), SQLITE_OK);
+
+    db::verifierDb store;
+    ASSERT_TRUE(store.InitWithPath(nullptr, path));
+    auto users = store.ListUsers();
+    ASSERT_TRUE(users);
+    ASSERT_EQ(users->size(), 1u);
+    EXPECT_EQ(users->front().Username, "alice");
+    EXPECT_EQ(users->front().TOTPKey, "JBSWY3DPEHPK3PXP");
+    EXPECT_EQ(store.LastCodeStep("u1").value_or(-1), 0);
+  }
 }
 
 // An updater made of test steps.
