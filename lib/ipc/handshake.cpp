@@ -6,12 +6,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "lib/base/text.h"
 #include "lib/crypto/account_ids.h"
+#include "lib/crypto/wipe.h"
 #include "lib/ipc/wire/encrypted_channel.h"
 #include "lib/ipc/wire/json_fields.h"
 #include "lib/ipc/log.h"
 #include "lib/ipc/types.h"
 #include "lib/logger/logger.h"
+#include "lib/totp/totp.h"
 #include "lib/user/user.h"
 #include "lib/utils/base64.h"
 
@@ -28,6 +31,38 @@ const Error ErrUserNotActive = Error::Named("the user may not sign in in that st
 const Error ErrThrottled = Error::Named("the password was not checked");
 // A peer other than root asked for another account than its own.
 const Error ErrNotOwnAccount = Error::Named("not the peer's own account");
+// The right password of a user who needs a one-time code and has no key (or
+// one that cannot be read): a failed sign-in.
+const Error ErrSecondFactorMissing = Error::Named("the sign-in needs a second factor the user has not set up");
+
+// What a sign-in needs after the right password.
+enum class CodeNeed { kNone, kCode, kMissing };
+
+CodeNeed CodeNeedOf(utils::SecondFactorSetting setting, const UserCtx& record) {
+  const bool has_key = !record.TOTPKey.empty();
+  switch (setting) {
+    case utils::SecondFactorSetting::kOff:
+      return CodeNeed::kNone;
+    case utils::SecondFactorSetting::kTotp:
+      return has_key ? CodeNeed::kCode : CodeNeed::kNone;
+    case utils::SecondFactorSetting::kTotpRequired:
+    case utils::SecondFactorSetting::kInvalid:
+      break;
+  }
+  return has_key ? CodeNeed::kCode : CodeNeed::kMissing;
+}
+
+// Wipes the record's key text however the handshake ends.
+class KeyTextWipe {
+ public:
+  explicit KeyTextWipe(std::string& text) : text_(text) {}
+  ~KeyTextWipe() { crypto::Wipe(text_); }
+  KeyTextWipe(const KeyTextWipe&) = delete;
+  KeyTextWipe& operator=(const KeyTextWipe&) = delete;
+
+ private:
+  std::string& text_;
+};
 
 // Plain hexadecimal text (no prefix, no blanks) as a number; anything else,
 // the empty text included, is zero.
@@ -232,9 +267,10 @@ Result<void> exchangePartialKey(srp::SRP& s, IChannel& c) {
   return Ok();
 }
 
-// Step 4: the client's proof in, the server's proof out.
+// Step 4: the client's proof in, the server's proof out. The right password
+// ends the run of failures only when the sign-in needs no code.
 Result<void> challengeKey(srp::SRP& s, const std::string& username, const std::string& userID,
-                          const std::string& saltHex, SignInThrottle& throttle, IChannel& c) {
+                          const std::string& saltHex, CodeNeed need, SignInThrottle& throttle, IChannel& c) {
   log.Info("srp: challenge key");
   auto fail = [&c](const ResponseWithError& r, Error err) -> Result<void> {
     Answer(c, r, {{"server_M_base64", nullptr}});
@@ -282,7 +318,11 @@ Result<void> challengeKey(srp::SRP& s, const std::string& username, const std::s
     return fail(r, err);
   }
   const bool good = s.GoodClientProof(proof);
-  throttle.Record(username, good);
+  if (good && need != CodeNeed::kNone) {
+    throttle.RecordUndecided(username);
+  } else {
+    throttle.Record(username, good);
+  }
   if (!good) {
     Error err = Error("srp_server GoodClientProof failed").WithCause(ErrWrongProof);
     log.Warning("{}", err);
@@ -294,8 +334,34 @@ Result<void> challengeKey(srp::SRP& s, const std::string& username, const std::s
   return Ok();
 }
 
-// Step 5: the client's verdict on the server's proof.
-Result<void> doubleCheck(IChannel& c) {
+// The key a code will be checked against, moved from the record's text into
+// protected memory (the text wiped at once); none when no code is needed.
+Result<std::shared_ptr<crypto::Protector>> codeKey(CodeNeed need, std::string& key_text,
+                                                   const std::string& username) {
+  if (need == CodeNeed::kNone) return std::shared_ptr<crypto::Protector>();
+  if (need == CodeNeed::kMissing) {
+    return Fail(Errorf("'{}' needs a one-time code and has no key", username)
+                    .WithCause(ErrSecondFactorMissing));
+  }
+  auto key = crypto::NewProtector();
+  Result<void> decoded = totp::DecodeKey(key_text, *key);
+  crypto::Wipe(key_text);
+  if (!decoded && Is(decoded.error(), totp::ErrBadKey)) {
+    // The key's text is named nowhere, not even by position.
+    return Fail(Errorf("the one-time code key of '{}' is not valid base32", username)
+                    .WithCause(ErrSecondFactorMissing));
+  }
+  if (!decoded) {
+    return Fail(WrapF(decoded.error(), "the one-time code key of '{}' cannot be kept ({})", username,
+                      decoded.error()));
+  }
+  return key;
+}
+
+// Step 5: the client's verdict on the server's proof, answered with whether
+// a code comes next; returns the code's key, if one is needed.
+Result<std::shared_ptr<crypto::Protector>> doubleCheck(IChannel& c, CodeNeed need, std::string& key_text,
+                                                       const std::string& username) {
   log.Info("srp: double check");
   auto frame = ReadFrame(c);
   if (!frame) {
@@ -322,8 +388,20 @@ Result<void> doubleCheck(IChannel& c) {
     Answer(c, r, {});
     return Fail(err);
   }
-  Answer(c, Succeeded(), {});
-  return Ok();
+  auto key = codeKey(need, key_text, username);
+  if (!key) {
+    log.Warning("{}", key.error());
+    ResponseWithError r;
+    if (Is(key.error(), ErrSecondFactorMissing)) {
+      r.SetErrorCode(E_SECOND_FACTOR_MISSING, kSecondFactorMissingReason);
+    } else {
+      r.SetErrorCode(E_INTERNAL, "second factor failed");
+    }
+    Answer(c, r, {});
+    return Fail(key.error());
+  }
+  Answer(c, Succeeded(), {{"second_factor", *key ? Json("totp") : Json(nullptr)}});
+  return key;
 }
 
 // Answers the client's A when the handshake cannot go on before it: the
@@ -343,6 +421,10 @@ Result<SignedIn> runSteps(std::string_view authData, IChannel& c, const Handshak
                              const PeerCredentials& peer, SignInThrottle& throttle, std::string& username) {
   auto ctx = syncData(authData, c, options, peer, username);
   if (!ctx) return Fail(ctx.error());
+  KeyTextWipe wipe_key(ctx->TOTPKey);
+  const utils::SecondFactorSetting setting =
+      options.second_factor ? options.second_factor() : ConfiguredSecondFactor();
+  const CodeNeed need = CodeNeedOf(setting, *ctx);
 
   // Without k there is no handshake: never one with another multiplier.
   const srp::BigNum& k = HandshakeK();
@@ -358,26 +440,52 @@ Result<SignedIn> runSteps(std::string_view authData, IChannel& c, const Handshak
   srp::SRP& s = *made.srp;
 
   if (auto r = exchangePartialKey(s, c); !r) return Fail(r.error());
-  if (auto r = challengeKey(s, username, ctx->UserID, ctx->SrpSalt, throttle, c); !r) return Fail(r.error());
-  if (auto r = doubleCheck(c); !r) return Fail(r.error());
+  if (auto r = challengeKey(s, username, ctx->UserID, ctx->SrpSalt, need, throttle, c); !r) {
+    return Fail(r.error());
+  }
+  auto code_key = doubleCheck(c, need, ctx->TOTPKey, username);
+  if (!code_key) return Fail(code_key.error());
   auto key = s.Key();
   if (!key) return Fail(key.error());
-  return SignedIn{.key = std::move(*key), .username = username, .record = PublicFieldsOf(*ctx)};
+  if (*code_key) log.Info("'{}' signs in once the one-time code is right", username);
+  return SignedIn{.key = std::move(*key),
+                  .username = username,
+                  .record = PublicFieldsOf(*ctx),
+                  .code_key = std::move(*code_key)};
 }
 
 // A sign-in that no component of root's records itself: a success, or a
-// directory user refused for the password or the account's state.
+// directory user refused for the password, the account's state or a second
+// factor that is missing. One that waits for its code is the code check's
+// to record.
 void recordSignIn(const HandshakeOptions& options, const PeerCredentials& peer, const std::string& username,
                   const Result<SignedIn>& key) {
   if (peer.Privileged() || !options.record_sign_in || username.empty()) return;
   if (key) {
-    options.record_sign_in(username, true);
-  } else if (Is(key.error(), ErrWrongProof) || Is(key.error(), ErrUserNotActive)) {
+    if (!key->code_key) options.record_sign_in(username, true);
+  } else if (Is(key.error(), ErrWrongProof) || Is(key.error(), ErrUserNotActive) ||
+             Is(key.error(), ErrSecondFactorMissing)) {
     options.record_sign_in(username, false);
   }
 }
 
 }  // namespace
+
+utils::SecondFactorSetting ConfiguredSecondFactor() {
+  const std::string name = utils::kConfigSigninSecondFactor;
+  auto value = utils::GetConfig(name);
+  if (!value) {
+    if (Is(value.error(), ErrNotExist)) return utils::SecondFactorSetting::kOff;
+    log.Error("{}: unable to read the item ({}); sign-ins need a one-time code", name, value.error());
+    return utils::SecondFactorSetting::kInvalid;
+  }
+  const utils::SecondFactorSetting setting = utils::ParseSecondFactor(*value);
+  if (setting == utils::SecondFactorSetting::kInvalid) {
+    log.Error("{}: unknown value '{}'; sign-ins need a one-time code as with totp_required", name,
+              TrimSpace(*value));
+  }
+  return setting;
+}
 
 Result<SignedIn> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options,
                               const PeerCredentials& peer) {

@@ -3,9 +3,16 @@
 //
 // Four client frames, one answer each: the user name (answered with the
 // salt, the user id and the hash parameters), A (answered with B), the
-// client's proof (answered with the server's proof M), the client's verdict.
-// Binary values travel as standard base64 of their minimal big-endian
-// bytes; an absent value is null.
+// client's proof (answered with the server's proof M), the client's verdict
+// (answered with "second_factor": "totp" when the sign-in needs the user's
+// one-time code next, else null). Binary values travel as standard base64 of
+// their minimal big-endian bytes; an absent value is null.
+//
+// Whether a sign-in needs a code is the data folder's signin_second_factor
+// and the record's key: "off" never; "totp" when the record has a key;
+// "totp_required", and any unknown value, always, and a record without a key
+// is refused in the last answer (E_SECOND_FACTOR_MISSING). The refusal and
+// the code's question come only after the right password.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +31,7 @@
 #include "lib/user/context/user_ctx.h"
 #include "lib/base/context.h"
 #include "lib/base/error.h"
+#include "lib/utils/config.h"
 
 namespace orvexa::ipc {
 
@@ -74,16 +82,27 @@ struct HandshakeOptions {
   // root may sign in only the account that is its own. Empty: the process's
   // account-id source (crypto::LookupAccountId).
   std::function<Result<std::uint32_t>(const std::string& username)> account_uid;
-  // Failed sign-ins per user name, shared by every connection. Null: one of
-  // the authenticator's own with the default options.
+  // Failed sign-ins per user name, shared by every connection and by the
+  // one-time code's check. Null: one of the authenticator's own with the
+  // default options.
   std::shared_ptr<SignInThrottle> throttle;
-  // Empty: such sign-ins are not recorded.
+  // Empty: such sign-ins are not recorded. A sign-in that waits for its
+  // code is recorded by the code's check ("verify_code").
   SignInRecorder record_sign_in;
+  // The second factor's setting, read for each handshake. Empty: the data
+  // folder's item (ConfiguredSecondFactor).
+  std::function<utils::SecondFactorSetting()> second_factor;
 };
+
+// The data folder's item signin_second_factor: kOff when it is missing; an
+// item that cannot be read or holds an unknown value is logged and is
+// kInvalid.
+utils::SecondFactorSetting ConfiguredSecondFactor();
 
 // Runs every step over `c` for a client `peer`, each step answering the
 // client itself; returns the 32-byte session key, the account name the
-// client asked for and the public fields of the directory's record.
+// client asked for, the public fields of the directory's record and, when
+// the sign-in needs a code, the record's key (SignedIn::code_key).
 Result<SignedIn> srpHandshake(std::string_view authData, IChannel& c, const HandshakeOptions& options,
                               const PeerCredentials& peer);
 

@@ -122,6 +122,18 @@ class WhoHandler : public IHandler {
   }
 };
 
+// A stand-in for the one-time code's check: the code "right" completes the
+// connection's pending sign-in.
+class CodeHandler : public IHandler {
+ public:
+  Response Handle(std::string_view) override { return Response{false, nullptr}; }
+  Response HandleOn(std::string_view data, const ConnectionContext& conn) override {
+    if (!conn.pending || !conn.pending->code_key) return Response::Error(E_INVALID_REQUEST, "no code pending");
+    if (Json::parse(data) != "right") return Response::Error(E_AUTH_FAIL, kWrongCodeReason);
+    return Response{true, Json::object()};
+  }
+};
+
 // Runs the handshake as if the client were the peer a test sets (the tests'
 // own process is root).
 class AsPeer final : public Authenticator {
@@ -152,6 +164,7 @@ class HandshakeTest : public ::testing::Test {
     router_.AddRoute("echo", Config{false, std::make_shared<EchoHandler>()});
     router_.AddRoute("secret", Config{true, std::make_shared<SecretHandler>()});
     router_.AddRoute("who", Config{true, std::make_shared<WhoHandler>()});
+    router_.AddRoute("code", Config{.Handler = std::make_shared<CodeHandler>(), .CompletesSignIn = true});
     HandshakeOptions options;
     options.users = dir_.Source();
     options.account_uid = [this](const std::string& name) -> Result<std::uint32_t> {
@@ -159,7 +172,8 @@ class HandshakeTest : public ::testing::Test {
       if (it == uids_.end()) return Fail("no such account");
       return it->second;
     };
-    options.throttle = std::make_shared<SignInThrottle>(ThrottleOptions{}, clock_);
+    options.throttle = throttle_;
+    options.second_factor = [this] { return setting_.load(); };
     options.record_sign_in = [this](const std::string& name, bool ok) {
       std::lock_guard l(recorded_mu_);
       recorded_.emplace_back(name, ok);
@@ -217,6 +231,8 @@ class HandshakeTest : public ::testing::Test {
   std::shared_ptr<AsPeer> as_peer_;  // the client is root unless a test says otherwise
   std::map<std::string, std::uint32_t> uids_{{"alice", 1001}, {"bob", 1002}};
   FakeClock clock_;
+  std::shared_ptr<SignInThrottle> throttle_ = std::make_shared<SignInThrottle>(ThrottleOptions{}, clock_);
+  std::atomic<utils::SecondFactorSetting> setting_{utils::SecondFactorSetting::kOff};
   std::mutex recorded_mu_;
   std::vector<std::pair<std::string, bool>> recorded_;
   Router router_;
@@ -553,7 +569,125 @@ TEST_F(HandshakeTest, TheProofsHashTheUserIdNotTheName) {
   Json by_id = ProveWithIdentity(c, alice, "u-1001", Step);
   EXPECT_TRUE(by_id["success"].get<bool>());
   Json verdict = Step(c, Json{{"check", true}});
-  EXPECT_EQ(verdict.dump(), R"({"success":true,"error":{"code":0,"reason":""}})");
+  EXPECT_EQ(verdict.dump(), R"({"success":true,"error":{"code":0,"reason":""},"second_factor":null})");
+}
+
+// --- the second factor ---
+
+constexpr const char* kKeyText = "JBSWY3DPEHPK3PXP";
+
+// The setting and the record's key decide the last answer, which comes only
+// after the right password.
+TEST_F(HandshakeTest, TheSettingAndTheKeyDecideTheLastAnswer) {
+  using S = utils::SecondFactorSetting;
+  const std::string none = R"({"success":true,"error":{"code":0,"reason":""},"second_factor":null})";
+  const std::string code = R"({"success":true,"error":{"code":0,"reason":""},"second_factor":"totp"})";
+  const std::string missing =
+      Json{{"success", false}, {"error", {{"code", 12}, {"reason", kSecondFactorMissingReason}}}}.dump();
+  struct Case {
+    S setting;
+    bool key;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {S::kOff, true, none},          {S::kOff, false, none},
+      {S::kTotp, true, code},         {S::kTotp, false, none},
+      {S::kTotpRequired, true, code}, {S::kTotpRequired, false, missing},
+      {S::kInvalid, true, code},      {S::kInvalid, false, missing},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << "setting " << static_cast<int>(tc.setting) << ", key " << tc.key);
+    setting_ = tc.setting;
+    UserCtx alice = MakeUser("u-1001", "alice");
+    if (tc.key) alice.TOTPKey = kKeyText;
+    dir_.server["alice"] = alice;
+    SigninClient& c = NewClient();
+    ASSERT_TRUE(Auth(c, "alice")["success"].get<bool>());
+    ASSERT_TRUE(ProveWithIdentity(c, alice, "u-1001", Step)["success"].get<bool>());
+    EXPECT_EQ(Step(c, Json{{"check", true}}).dump(), tc.answer);
+  }
+  // A wrong password never learns what would follow it.
+  SigninClient& c = NewClient();
+  auto wrong = c.Authenticate("alice", "not the password");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, E_AUTH_FAIL);
+}
+
+// After the right password a code is pending: the connection is encrypted
+// but signs in nobody until the code completes the sign-in; a new "auth"
+// drops the code.
+TEST_F(HandshakeTest, APendingCodeSignsInNobodyUntilItIsRight) {
+  logger::testing::LogCapture log("lib_ipc");
+  setting_ = utils::SecondFactorSetting::kTotp;
+  UserCtx alice = MakeUser("u-1001", "alice");
+  alice.TOTPKey = kKeyText;
+  dir_.server["alice"] = alice;
+  dir_.server["bob"] = MakeUser("u-1002", "bob");
+  SigninClient& c = NewClient();
+  ASSERT_TRUE(c.Authenticate("bob", kPassword));
+  ASSERT_TRUE(c.Authenticate("alice", kPassword));
+  EXPECT_EQ(c.Layers(), 2u);
+  for (const char* action : {"secret", "who"}) {
+    auto denied = c.Call(action, nullptr);
+    ASSERT_FALSE(denied) << action << ": bob's sign-in ended with alice's handshake";
+    EXPECT_EQ(denied.error().code, E_AUTH_REQUIREDED);
+  }
+  auto wrong = c.Call("code", "guess");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().reason, kWrongCodeReason);
+  ASSERT_TRUE(c.Call("code", "right"));
+  auto who = c.Call("who", nullptr);
+  ASSERT_TRUE(who) << who.error().Text();
+  EXPECT_EQ((*who)["account"], "alice");
+  EXPECT_EQ((*who)["secrets"], "") << "the key stays out of the connection's record";
+  EXPECT_FALSE(c.Call("code", "right")) << "nothing pending any more";
+
+  SigninClient& again = NewClient();
+  ASSERT_TRUE(again.Authenticate("alice", kPassword));
+  EXPECT_FALSE(again.Authenticate("bob", "not the password"));
+  auto dropped = again.Call("code", "right");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().code, E_INVALID_REQUEST);
+  EXPECT_FALSE(again.Call("secret", nullptr));
+  EXPECT_EQ(log.Text().find(kKeyText), std::string::npos) << "the key reached the log";
+}
+
+// The right password of a sign-in that waits for its code neither ends the
+// run of failures nor records a sign-in; a missing second factor is a
+// failed sign-in.
+TEST_F(HandshakeTest, ARightPasswordWithACodePendingEndsNothingYet) {
+  setting_ = utils::SecondFactorSetting::kTotpRequired;
+  UserCtx alice = MakeUser("u-1001", "alice");
+  alice.TOTPKey = kKeyText;
+  dir_.server["alice"] = alice;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(NewClient().Authenticate("alice", "guess " + std::to_string(i)));
+  EXPECT_EQ(Recorded(0).size(), 0u) << "root's components record their own";
+  clock_.Advance(std::chrono::seconds(2));
+  as_peer_->SetPeer(PeerCredentials{.pid = 4242, .uid = 1001, .gid = 1001, .real_uid = 1001});
+  ASSERT_TRUE(NewClient().Authenticate("alice", kPassword));
+  EXPECT_EQ(throttle_->Failures("alice"), 5);
+
+  alice.TOTPKey.clear();
+  dir_.server["alice"] = alice;
+  auto refused = NewClient().Authenticate("alice", kPassword);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, E_SECOND_FACTOR_MISSING);
+  EXPECT_EQ(refused.error().reason, kSecondFactorMissingReason);
+  EXPECT_EQ(throttle_->Failures("alice"), 5);
+  EXPECT_EQ(Recorded(1), (std::vector<std::pair<std::string, bool>>{{"alice", false}}));
+}
+
+TEST(SecondFactorItemTest, AMissingItemIsOffAndAnUnknownValueIsLogged) {
+  testing::DataFolderSandbox sandbox;
+  utils::ResetConfigCache();
+  logger::testing::LogCapture log("lib_ipc");
+  EXPECT_EQ(ConfiguredSecondFactor(), utils::SecondFactorSetting::kOff) << "missing";
+  ASSERT_TRUE(utils::SetConfig(utils::kConfigSigninSecondFactor, "totp\n"));
+  EXPECT_EQ(ConfiguredSecondFactor(), utils::SecondFactorSetting::kTotp);
+  ASSERT_TRUE(utils::SetConfig(utils::kConfigSigninSecondFactor, "sms"));
+  EXPECT_EQ(ConfiguredSecondFactor(), utils::SecondFactorSetting::kInvalid);
+  EXPECT_TRUE(log.Contains("signin_second_factor: unknown value 'sms'"));
+  utils::ResetConfigCache();
 }
 
 TEST_F(HandshakeTest, ClientVerdictFalseLeavesTheConnectionUnauthenticated) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/crypto/wipe.h"
 #include "lib/ipc/log.h"
 #include "lib/logger/logger.h"
 
@@ -19,9 +20,36 @@ std::shared_ptr<ConnectionSlots> NewSlots(const ServerOptions& options) {
                                                       .root_reserve = options.root_reserve});
 }
 
-// What a peer other than root may ask besides "auth": the read-only status.
+// What a peer other than root may ask besides "auth": the read-only status,
+// and the one-time code of its own sign-in (a screen locker's).
 bool OpenToEveryPeer(std::string_view action) {
-  return action == "check_master_key" || action == "check_websocket_connected";
+  return action == "check_master_key" || action == "check_websocket_connected" || action == "verify_code";
+}
+
+// The connection's sign-in, as every successful one makes it.
+void SignInOn(ConnectionContext& ctx, std::string username, const user::context::UserCtx& record) {
+  ctx.authed = true;
+  ctx.username = std::move(username);
+  ctx.user = PublicFieldsOf(record);
+}
+
+// A sign-in whose password was right waits for the code: until then the
+// connection is encrypted but signs in nobody.
+void AwaitCode(ConnectionContext& ctx, SignedIn& signed_in) {
+  ctx.authed = false;
+  ctx.username.clear();
+  ctx.user = {};
+  ctx.pending = PendingSignIn{.username = std::move(signed_in.username),
+                              .user = PublicFieldsOf(signed_in.record),
+                              .code_key = std::move(signed_in.code_key)};
+}
+
+// The pending sign-in, once its code was right, becomes the connection's.
+void CompletePendingSignIn(ConnectionContext& ctx) {
+  if (!ctx.pending) return;
+  PendingSignIn done = std::move(*ctx.pending);
+  ctx.pending.reset();
+  SignInOn(ctx, std::move(done.username), done.user);
 }
 
 // Bounds every read of a handshake by the exchange time-out, for as long as
@@ -46,6 +74,7 @@ class ExchangeBound {
 // Runs "auth": on success every later frame goes through the session's layer.
 void Authenticate(std::string_view auth_data, ConnectionContext& ctx, ChannelPipe& channel,
                   Authenticator* auth) {
+  ctx.pending.reset();  // a code pending belongs to the handshake this one replaces
   if (auth == nullptr) {
     log.Warning("SRP failed");
     ResponseError(channel, E_INTERNAL, "internal error");
@@ -68,9 +97,11 @@ void Authenticate(std::string_view auth_data, ConnectionContext& ctx, ChannelPip
     return;
   }
   channel.AddPipe(std::move(*layer));
-  ctx.authed = true;
-  ctx.username = std::move(signed_in->username);
-  ctx.user = PublicFieldsOf(signed_in->record);
+  if (signed_in->code_key) {
+    AwaitCode(ctx, *signed_in);
+    return;
+  }
+  SignInOn(ctx, std::move(signed_in->username), signed_in->record);
 }
 
 }  // namespace
@@ -140,7 +171,9 @@ void HandleRequest(std::string_view frame, ConnectionContext& ctx, ChannelPipe& 
   } else {
     response = route->Handler->HandleOn(req->data, ctx);
     handled = true;
+    if (route->CompletesSignIn && response.success) CompletePendingSignIn(ctx);
   }
+  crypto::Wipe(req->data);  // a request may quote a secret (a one-time code)
 
   crypto::SecretString encoded;  // the answer may quote a secret: wiped when released
   bool encode_failed = false;
@@ -169,6 +202,7 @@ Server::Server(std::unique_ptr<Listener> listener, const Router* route_map,
       auth_(std::move(auth)),
       start_thread_(options.start_thread),
       frame_timeout_(options.frame_timeout),
+      code_timeout_(options.code_timeout),
       exchange_timeout_(options.exchange_timeout),
       slots_(options.slots ? options.slots : NewSlots(options)),
       refusals_(options.refusal_log_interval) {}
@@ -244,10 +278,10 @@ Result<void> Server::StartConnection(std::shared_ptr<PipeConn> conn) {
 void Server::ServeConnection(PipeConn& conn) {
   StringIpc ipc(conn, kDelimiter, kMaxFrameBuffer,
                 [](const Error& err) { log.Error("Write failed ({})", err); });
-  ipc.SetFrameTimeout(frame_timeout_);
   ConnectionContext ctx{.peer = conn.Peer(), .frames = &ipc, .exchange_timeout = exchange_timeout_};
   ChannelPipe channel(ipc);
   while (true) {
+    ipc.SetFrameTimeout(ctx.pending ? code_timeout_ : frame_timeout_);
     auto frame = channel.Read();
     if (!frame && Is(frame.error(), ErrTimedOut)) {
       log.Info("Connection of uid {} (pid {}) cut: {}", ctx.peer.real_uid, ctx.peer.pid, frame.error());
@@ -262,6 +296,7 @@ void Server::ServeConnection(PipeConn& conn) {
       break;
     }
     HandleRequest(**frame, ctx, channel, *route_map_, auth_.get());
+    crypto::Wipe(**frame);
   }
   conn.Close();
 }

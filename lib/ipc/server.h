@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/crypto/protector.h"
 #include "lib/ipc/connection_slots.h"
 #include "lib/ipc/refusal_log.h"
 #include "lib/ipc/wire/channel.h"
@@ -45,6 +47,10 @@ class IHandler {
 struct Config {
   bool NeedAuthenticated = false;
   std::shared_ptr<IHandler> Handler;
+  // A successful answer completes the connection's pending sign-in (the
+  // one-time code's "verify_code"): from then on it is authenticated as
+  // after a handshake that needs no code.
+  bool CompletesSignIn = false;
 };
 
 class Router {
@@ -70,6 +76,10 @@ struct SignedIn {
   // with only its fields that are no secret: user id, name, display name,
   // privilege, uid, gid and status.
   user::context::UserCtx record{};
+  // Set when the sign-in waits for the user's one-time code: the key of the
+  // record, in protected memory, that the code is checked against. Until the
+  // code is right the connection is encrypted but not authenticated.
+  std::shared_ptr<crypto::Protector> code_key{};
 };
 
 // The record's fields that a connection may keep (see SignedIn::record).
@@ -92,6 +102,18 @@ class Authenticator {
 inline constexpr Duration kDefaultFrameTimeout = std::chrono::seconds(5);
 // How long a handshake may take from its "auth" request on.
 inline constexpr Duration kDefaultExchangeTimeout = std::chrono::seconds(30);
+// How long the server waits for the request that follows a handshake that
+// asked for a one-time code: a person reads the code off a phone and types it.
+inline constexpr Duration kDefaultCodeTimeout = std::chrono::minutes(2);
+
+// A handshake whose password was right, waiting for the user's one-time
+// code: who it will sign in (SignedIn) and the key the code is checked
+// against.
+struct PendingSignIn {
+  std::string username{};
+  user::context::UserCtx user{};  // PublicFieldsOf the record
+  std::shared_ptr<crypto::Protector> code_key{};
+};
 
 // Per-connection state.
 struct ConnectionContext {
@@ -101,6 +123,9 @@ struct ConnectionContext {
   // record of it (SignedIn::record); a later successful "auth" replaces them.
   std::string username{};
   user::context::UserCtx user{};
+  // After an "auth" whose sign-in needs a code, until the code is right (the
+  // connection is not authenticated meanwhile); a new "auth" drops it.
+  std::optional<PendingSignIn> pending{};
   // The connection's frame reader, whose reads "auth" bounds by
   // `exchange_timeout` for the time of the handshake; none: the handshake's
   // reads have only the reader's own bounds.
@@ -145,6 +170,8 @@ struct ServerOptions {
   Duration frame_timeout = kDefaultFrameTimeout;
   // A handshake's reads end within this time of its "auth" request.
   Duration exchange_timeout = kDefaultExchangeTimeout;
+  // While a one-time code is pending, the next frame may take this long.
+  Duration code_timeout = kDefaultCodeTimeout;
   // At most one log line per interval tells of connections turned away.
   Duration refusal_log_interval = kDefaultRefusalLogInterval;
 };
@@ -182,6 +209,7 @@ class Server {
   std::shared_ptr<Authenticator> auth_;
   ThreadStarter start_thread_;
   const Duration frame_timeout_;
+  const Duration code_timeout_;
   const Duration exchange_timeout_;
   std::shared_ptr<ConnectionSlots> slots_;
   RefusalLog refusals_;  // of the accepting thread

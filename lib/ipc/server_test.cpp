@@ -811,6 +811,41 @@ TEST(ServerDeadlines, ASlowClientIsCutAtItsDeadline) {
   }
 }
 
+// A handshake that leaves a one-time code pending: the person reads the code
+// off a phone, so the request that follows has the longer wait.
+class CodePendingHandshake : public Authenticator {
+ public:
+  Result<SignedIn> Handshake(std::string_view, IChannel& channel, const PeerCredentials&) override {
+    if (auto w = channel.Write(R"({"success":true,"second_factor":"totp"})"); !w) return Fail(w.error());
+    return SignedIn{.key = "session-key", .username = "alice", .code_key = std::make_shared<crypto::Protector>()};
+  }
+  Result<std::unique_ptr<IPipe>> NewLayer(const std::string&) override {
+    return std::make_unique<ReverseLayer>('1');
+  }
+};
+
+TEST(ServerDeadlines, APendingCodeHasTheLongerWait) {
+  testing::TempDir dir;
+  const std::string address = dir / "vantorix-service";
+  Router router;
+  ServerOptions options;
+  options.frame_timeout = 200ms;
+  options.code_timeout = 900ms;
+  logger::testing::LogCapture log("lib_ipc");
+  RunningServer server(address, router, options, std::make_shared<CodePendingHandshake>());
+  auto peer = TestPeer::Root(address);
+  ASSERT_TRUE(peer->Connected());
+  peer->SendRaw(std::string(R"({"action":"auth","data":{}})") + std::string(kDelimiter));
+  const auto start = SteadyClock::now();
+  bool cut = false;
+  while (!cut && SteadyClock::now() - start < 5s) cut = peer->Cut(50ms);
+  const auto took = SteadyClock::now() - start;
+  ASSERT_TRUE(cut);
+  EXPECT_GE(took, options.code_timeout);
+  EXPECT_LT(took, options.code_timeout + 1s);
+  EXPECT_TRUE(log.Contains("no whole frame within 900 ms")) << log.Text();
+}
+
 TEST(ServerPermissions, APeerOtherThanRootMaySignInAndReadTheStatusOnly) {
   OpenFolder folder;
   auto handler = std::make_shared<EchoHandler>();

@@ -55,6 +55,20 @@ void SignInThrottle::Record(const std::string& username, bool succeeded) {
   e.next_check = std::max(e.next_check, now + PeriodAfter(e.failures + e.in_flight));
 }
 
+void SignInThrottle::RecordUndecided(const std::string& username) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(username);
+  if (it == entries_.end()) return;  // forgotten while its check ran: nothing to give back
+  Entry& e = it->second;
+  if (e.in_flight > 0) --e.in_flight;
+  if (e.failures == 0 && e.in_flight == 0) {
+    entries_.erase(it);
+    return;
+  }
+  // The next check waits only for the period that the failures so far set.
+  e.next_check = e.last_failure + PeriodAfter(e.failures + e.in_flight);
+}
+
 int SignInThrottle::Failures(const std::string& username) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(username);

@@ -1,9 +1,12 @@
-// Slows down password guessing: failed sign-ins are counted per user name,
-// whatever connection or process they come from, and past a few in a row
-// only one password for that name is checked per period, a period that
-// doubles with each further failure up to a cap. A success ends it. Nobody
-// is locked out for good: once the guessing stops, the next check is at
-// most one cap away.
+// Slows down password and code guessing: failed sign-ins are counted per
+// user name, whatever connection or process they come from, and past a few
+// in a row only one password or one-time code for that name is checked per
+// period, a period that doubles with each further failure up to a cap. A
+// success ends it: the right password of a sign-in without a code, or the
+// right code; a right password whose sign-in waits for its code ends
+// nothing, so that each code guessed after it is slowed as a password would
+// be. Nobody is locked out for good: once the guessing stops, the next check
+// is at most one cap away.
 #pragma once
 
 #include <chrono>
@@ -40,8 +43,13 @@ class SignInThrottle {
   // made side by side get no more checks than attempts made one by one.
   [[nodiscard]] bool TryCheck(const std::string& username);
   // The outcome of a check that TryCheck allowed (each yes is followed by
-  // exactly one Record).
+  // exactly one Record or RecordUndecided).
   void Record(const std::string& username, bool succeeded);
+  // The end of a check that decided nothing yet: a right password whose
+  // sign-in waits for its code, or a code that could not be checked. The run
+  // of failures neither grows nor ends, and the check gives the period's one
+  // back, so that the code may be checked at once.
+  void RecordUndecided(const std::string& username);
 
   // Consecutive failures counted for `username` (tests, logs).
   int Failures(const std::string& username);

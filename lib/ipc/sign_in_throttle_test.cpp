@@ -54,6 +54,29 @@ TEST(SignInThrottle, TheRightPasswordWorksWithinACapOfTheGuessingAndResetsTheCou
   EXPECT_EQ(FailAsSoonAsAllowed(t, clock, "alice", 5), 0s) << "a success starts the count anew";
 }
 
+// A right password whose sign-in waits for its code: the failures before it
+// still count, and the code after it is checked at once, as the period's one.
+TEST(SignInThrottle, AnUndecidedCheckNeitherEndsTheRunNorUsesThePeriod) {
+  FakeClock clock;
+  SignInThrottle t({}, clock);
+  (void)FailAsSoonAsAllowed(t, clock, "alice", 5);
+  clock.Advance(2s);
+  ASSERT_TRUE(t.TryCheck("alice"));
+  t.RecordUndecided("alice");
+  EXPECT_EQ(t.Failures("alice"), 5);
+  ASSERT_TRUE(t.TryCheck("alice")) << "the code right after the password";
+  t.Record("alice", false);
+  EXPECT_FALSE(t.TryCheck("alice"));
+  clock.Advance(4s);
+  ASSERT_TRUE(t.TryCheck("alice"));
+  t.Record("alice", true);
+  EXPECT_EQ(t.Failures("alice"), 0);
+
+  ASSERT_TRUE(t.TryCheck("bob"));
+  t.RecordUndecided("bob");
+  EXPECT_EQ(FailAsSoonAsAllowed(t, clock, "bob", 5), 0s) << "nothing counted for bob";
+}
+
 // Checks running side by side count as failures until they end: they get no
 // more checks than attempts made one after the other.
 TEST(SignInThrottle, ChecksSideBySideGetNoMoreThanOneByOne) {

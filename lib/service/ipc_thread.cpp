@@ -1,6 +1,8 @@
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "lib/activity/activity.h"
@@ -14,6 +16,7 @@
 #include "lib/user/managed/managed_accounts.h"
 #include "lib/user/new_account_facts.h"
 #include "lib/user/user.h"
+#include "lib/utils/config.h"
 
 namespace orvexa::service {
 
@@ -74,16 +77,29 @@ void startIpcThread() {
   Context abort_ctx = AbortCtx();
   log.Info("[ipcThread] start");
   RaiseDescriptorLimit();
+  // The handshake and the one-time code's check count one run of failed
+  // sign-ins per name, and record the sign-ins of peers other than root
+  // alike.
+  ipc::ThrottleOptions throttle_options;
+  throttle_options.first_period = std::chrono::milliseconds(utils::GetConfigNumber(
+      utils::kConfigSigninThrottleMs,
+      std::chrono::duration_cast<std::chrono::milliseconds>(throttle_options.first_period).count(), 1));
+  throttle_options.max_period = std::max(throttle_options.max_period, throttle_options.first_period);
+  auto throttle = std::make_shared<ipc::SignInThrottle>(throttle_options);
+  ipc::SignInRecorder record_sign_in = [](const std::string& username, bool succeeded) {
+    activity::AddUserSignIn(username, succeeded);
+  };
   ipc::handler::Deps deps;
   deps.account_creation = ProcessAccountCreation();
+  deps.code_check.throttle = throttle;
+  deps.code_check.record_sign_in = record_sign_in;
   ipc::Router router = ipc::handler::NewRouteTable(abort_ctx, std::move(deps));
   log.Info("create ipc server");
   const std::string address = SigninSocketAddress();
   ipc::HandshakeOptions handshake;
   handshake.users = ipc::handler::DefaultUserSource();
-  handshake.record_sign_in = [](const std::string& username, bool succeeded) {
-    activity::AddUserSignIn(username, succeeded);
-  };
+  handshake.throttle = throttle;
+  handshake.record_sign_in = std::move(record_sign_in);
   // The socket's caps and times keep their defaults: the service has no
   // settings of its own for them.
   ipc::RunIpcThread(abort_ctx, router, ipc::NewSrpAuthenticator(std::move(handshake)), address,

@@ -104,6 +104,14 @@ std::int64_t GetConfigPeriod(const std::string& name, std::int64_t def, std::int
   return n;
 }
 
+SecondFactorSetting ParseSecondFactor(std::string_view value) {
+  const std::string_view word = TrimSpace(value);
+  if (word == "off") return SecondFactorSetting::kOff;
+  if (word == "totp") return SecondFactorSetting::kTotp;
+  if (word == "totp_required") return SecondFactorSetting::kTotpRequired;
+  return SecondFactorSetting::kInvalid;
+}
+
 void ResetConfigCache() {
   std::lock_guard lock(g_config_lock);
   g_configs.clear();

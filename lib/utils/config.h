@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
 
@@ -23,6 +24,15 @@ inline constexpr const char* kConfigReconnectBackoffMs = "reconnect_backoff_ms";
 // a replacement of the account table (default 10000; at least 1). A stop
 // ends an answer after the users of such a step.
 inline constexpr const char* kConfigSyncBatchSize = "sync_batch_size";
+// The first wait, in milliseconds, of the slowed checks after a run of
+// failed sign-ins of one name (default 2000; at least 1); it doubles with
+// each further failure up to a minute.
+inline constexpr const char* kConfigSigninThrottleMs = "signin_throttle_ms";
+// Whether a sign-in needs a one-time code after the password: "off" (the
+// default when the item is missing), "totp" (users whose record carries a
+// key) or "totp_required" (every directory user; one without a key is
+// refused). See SecondFactorSetting.
+inline constexpr const char* kConfigSigninSecondFactor = "signin_second_factor";
 inline constexpr const char* kDeviceStatusFile = "device_status";
 
 // Device status words.
@@ -64,6 +74,14 @@ std::int64_t LongestPeriod(std::chrono::steady_clock::duration unit);
 // Decimal integer text as the configuration accepts it (optional sign, digits
 // only, no spaces or line ends): ParseDecimal of lib/base/text.h.
 bool ParseDecimalInt(const std::string& text, std::int64_t& out);
+// The values of kConfigSigninSecondFactor. kInvalid is any other value: it
+// is named in the log, and sign-ins then need the code as with
+// kTotpRequired.
+enum class SecondFactorSetting { kOff, kTotp, kTotpRequired, kInvalid };
+// The item's value, white space around it ignored; the words are matched
+// exactly (letter case included).
+SecondFactorSetting ParseSecondFactor(std::string_view value);
+
 // Test hook: forgets every cached item.
 void ResetConfigCache();
 

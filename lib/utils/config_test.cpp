@@ -149,5 +149,26 @@ TEST_F(ConfigTest, FailedStatusWriteKeepsTheOldValue) {
   EXPECT_EQ(GetDeviceStatus(), "approved");
 }
 
+TEST(SecondFactorSettingTest, ParsesTheThreeWordsAndNothingElse) {
+  struct Case {
+    const char* value;
+    SecondFactorSetting want;
+  };
+  const Case cases[] = {
+      {"off", SecondFactorSetting::kOff},
+      {"totp", SecondFactorSetting::kTotp},
+      {"totp_required", SecondFactorSetting::kTotpRequired},
+      {"totp\n", SecondFactorSetting::kTotp},
+      {" \ttotp_required\r\n", SecondFactorSetting::kTotpRequired},
+      {"", SecondFactorSetting::kInvalid},
+      {"TOTP", SecondFactorSetting::kInvalid},
+      {"on", SecondFactorSetting::kInvalid},
+      {"totp required", SecondFactorSetting::kInvalid},
+      {"totp_required_", SecondFactorSetting::kInvalid},
+      {"off\ntotp", SecondFactorSetting::kInvalid},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseSecondFactor(c.value), c.want) << '"' << c.value << '"';
+}
+
 }  // namespace
 }  // namespace orvexa::utils

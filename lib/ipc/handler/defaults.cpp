@@ -14,6 +14,11 @@ Deps DefaultDeps() {
   d.flags = &utils::GlobalWatcher();
   d.close_server_connection = [] { (void)websocket::Conversation().Close(); };
   d.notify_error_fired = [] { logger::NotifyErrorFired(); };
+  d.code_check.steps.verifier_db_ready = [] { return utils::GlobalWatcher().Get(utils::VerifierDbReady); };
+  d.code_check.steps.last = [](const std::string& user_id) { return db::VerifierDb().LastCodeStep(user_id); };
+  d.code_check.steps.advance = [](const std::string& user_id, std::int64_t step) {
+    return db::VerifierDb().AdvanceCodeStep(user_id, step);
+  };
   return d;
 }
 

@@ -190,6 +190,7 @@ Router NewRouteTable(const Context& abort_ctx, Deps deps) {
   if (deps.flags == nullptr) deps.flags = defaults.flags;
   if (!deps.close_server_connection) deps.close_server_connection = defaults.close_server_connection;
   if (!deps.notify_error_fired) deps.notify_error_fired = defaults.notify_error_fired;
+  if (!deps.code_check.steps.last) deps.code_check.steps = defaults.code_check.steps;
 
   Router router = NewRouter();
   router.AddRoute("get_random_key", Config{true, std::make_shared<GetRandomKeyHandler>(deps)});
@@ -201,6 +202,9 @@ Router NewRouteTable(const Context& abort_ctx, Deps deps) {
   router.AddRoute("add_activity", Config{false, std::make_shared<AddActivityHandler>(deps)});
   router.AddRoute("create_account",
                   Config{true, std::make_shared<CreateAccountHandler>(std::move(deps.account_creation))});
+  router.AddRoute("verify_code", Config{.NeedAuthenticated = false,
+                                        .Handler = std::make_shared<VerifyCodeHandler>(std::move(deps.code_check)),
+                                        .CompletesSignIn = true});
   return router;
 }
 

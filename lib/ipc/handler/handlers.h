@@ -1,7 +1,8 @@
-// The seven actions of the sign-in socket and the route table that binds them.
+// The eight actions of the sign-in socket and the route table that binds them.
 //
 // "get_random_key" and "create_account" (create_account.h) need an
-// authenticated connection. Every handler
+// authenticated connection; "verify_code" (verify_code.h) completes a
+// sign-in that waits for the user's one-time code. Every handler
 // answers its failures as {"success": false, "data": {"code", "reason"}}
 // ("add_activity": {"success": false, "data": {}}); none is raised.
 #pragma once
@@ -18,6 +19,7 @@
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
 #include "lib/ipc/handler/create_account.h"
+#include "lib/ipc/handler/verify_code.h"
 #include "lib/ipc/server.h"
 #include "lib/ipc/types.h"
 #include "lib/base/context.h"
@@ -63,6 +65,9 @@ struct Deps {
   Duration set_connected_timeout = kSetConnectedTimeout;
   // What "create_account" reaches; without it every create fails.
   AccountCreationDeps account_creation;
+  // What "verify_code" reaches; its steps default to the process's store.
+  // The service gives it the handshake's throttle and recorder.
+  CodeCheckDeps code_check;
 };
 
 // The process's stores, master key, flags, conversation and logger.
@@ -145,7 +150,7 @@ class AddActivityHandler final : public IHandler {
   ActivityRecorder add_;
 };
 
-// The route table of the seven actions. `abort_ctx` is the service's stop: it
+// The route table of the eight actions. `abort_ctx` is the service's stop: it
 // ends the waits of "set_connected". Missing deps fall back to the defaults.
 Router NewRouteTable(const Context& abort_ctx, Deps deps = {});
 

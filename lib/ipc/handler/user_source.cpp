@@ -34,6 +34,16 @@ UserSource MakeUserSource(login_manager::ILoginManager& logins, utils::FlagWatch
   return s;
 }
 
+CodeStepSource MakeCodeStepSource(utils::FlagWatcher& flags, db::verifierDb& verifiers) {
+  CodeStepSource s;
+  s.verifier_db_ready = [&flags] { return flags.Get(utils::VerifierDbReady); };
+  s.last = [&verifiers](const std::string& user_id) { return verifiers.LastCodeStep(user_id); };
+  s.advance = [&verifiers](const std::string& user_id, std::int64_t step) {
+    return verifiers.AdvanceCodeStep(user_id, step);
+  };
+  return s;
+}
+
 UserSource DefaultUserSource() {
   return MakeUserSource(login_manager::LoginManager(), utils::GlobalWatcher(), db::RandomDb(),
                         db::VerifierDb());

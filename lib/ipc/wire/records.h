@@ -23,7 +23,17 @@ enum ErrorCode : int {
   E_USER_STAGED = 9,
   E_USER_PWD_PENDING = 10,
   E_USER_PWD_EXPIRED = 11,
+  // The sign-in needs a one-time code and the user's record has no key.
+  E_SECOND_FACTOR_MISSING = 12,
 };
+
+// The reason of E_SECOND_FACTOR_MISSING, which the sign-in module shows the
+// user as it is.
+inline constexpr const char* kSecondFactorMissingReason =
+    "This account needs a second factor; set one up in the directory, then sign in again.";
+// The reason of every refused "verify_code": a wrong, replayed, older or
+// malformed code, or one the failed sign-ins' throttle did not let be checked.
+inline constexpr const char* kWrongCodeReason = "wrong code";
 
 // {"code", "reason"}.
 struct ErrorResult {

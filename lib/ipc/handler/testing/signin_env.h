@@ -17,7 +17,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "lib/base/clock.h"
 #include "lib/crypto/keys.h"
 #include "lib/db/stores.h"
 #include "lib/ipc/handler/handlers.h"
@@ -132,8 +135,12 @@ class StandInServer final : public login_manager::ServerLink {
 class SigninEnv {
  public:
   // `deps` may replace parts of the handlers' deps; the rest are the
-  // environment's own.
-  explicit SigninEnv(Deps deps = {}) {
+  // environment's own. The handshake and the one-time code's check share one
+  // throttle with `throttle`'s options (or the deps' own) and the
+  // environment's clock, which moves only when a test moves it; the second
+  // factor's setting is the sandbox's item signin_second_factor.
+  explicit SigninEnv(Deps deps = {}, ThrottleOptions throttle = {})
+      : throttle_(std::make_shared<SignInThrottle>(throttle, clock_)) {
     ::setenv("ORVEXA_PIPE_DIR", pipe_dir_.Path().c_str(), 1);
     utils::ResetConfigCache();
     std::filesystem::create_directories(data_.DataFolder() + "/data");
@@ -160,6 +167,8 @@ class SigninEnv {
     router_ = NewRouteTable(abort_, std::move(deps));
     HandshakeOptions options;
     options.users = Users();
+    options.throttle = throttle_;
+    options.record_sign_in = RecordSignIn();
     auth_ = NewSrpAuthenticator(std::move(options));
     ipc_ = std::thread([this] { RunIpcThread(abort_, router_, auth_, PipeAddress()); });
     for (int i = 0; i < 500; ++i) {
@@ -191,6 +200,13 @@ class SigninEnv {
   const Router& Routes() const { return router_; }
   std::string DataFile(const std::string& name) const { return data_.File(name); }
   std::string PipeDir() const { return pipe_dir_.Path(); }
+  FakeClock& Clock() { return clock_; }
+  SignInThrottle& Throttle() { return *throttle_; }
+  // The sign-ins recorded for peers other than root.
+  std::vector<std::pair<std::string, bool>> SignIns() {
+    std::lock_guard l(sign_ins_mu_);
+    return sign_ins_;
+  }
 
   std::shared_ptr<GetRandomKeyHandler> RandomKeyHandler() const {
     return std::dynamic_pointer_cast<GetRandomKeyHandler>(router_.Route("get_random_key")->Handler);
@@ -222,6 +238,19 @@ class SigninEnv {
     if (!deps.has_master_key) deps.has_master_key = [this] { return has_master_key_.load(); };
     if (deps.flags == nullptr) deps.flags = &flags_;
     if (!deps.close_server_connection) deps.close_server_connection = [s = server_] { s->CloseConnection(); };
+    CodeCheckDeps& code = deps.code_check;
+    if (code.throttle) throttle_ = code.throttle;
+    code.throttle = throttle_;
+    if (!code.steps.last) code.steps = MakeCodeStepSource(flags_, verifiers_);
+    if (!code.record_sign_in) code.record_sign_in = RecordSignIn();
+    if (code.clock == nullptr) code.clock = &clock_;
+  }
+
+  SignInRecorder RecordSignIn() {
+    return [this](const std::string& username, bool succeeded) {
+      std::lock_guard l(sign_ins_mu_);
+      sign_ins_.emplace_back(username, succeeded);
+    };
   }
 
   // The handshake's sources: the environment's login manager, flags and
@@ -229,6 +258,10 @@ class SigninEnv {
   UserSource Users() { return MakeUserSource(logins_, flags_, randoms_, verifiers_); }
 
   orvexa::testing::DataFolderSandbox data_;
+  FakeClock clock_;
+  std::shared_ptr<SignInThrottle> throttle_;
+  std::mutex sign_ins_mu_;
+  std::vector<std::pair<std::string, bool>> sign_ins_;
   user::MachineAccountIds account_ids_;
   orvexa::testing::TempDir pipe_dir_;
   std::string random_key_;
