@@ -2,9 +2,14 @@
 // the machine through PAM: the module runs the "auth" handshake over the
 // agent's sign-in socket with the password PAM collected (the agent checks it
 // against the directory's verifier, online or from its local stores) and
-// records the sign-in through "add_activity". A directory user whose account
-// the agent does not keep yet (the first sign-in here) has the agent make it
-// through "create_account" on the same, now encrypted, connection.
+// records the sign-in through "add_activity". When the agent's last answer of
+// the handshake asks for a one-time code, the module asks the user for it
+// through the conversation ("Verification code: ", never echoed, also when
+// the password came from an earlier module) and sends it on the now
+// encrypted connection ("verify_code"); only a right code signs the user in.
+// A directory user whose account the agent does not keep yet (the first
+// sign-in here) has the agent make it through "create_account" on the same
+// connection, once signed in.
 //
 // Options (in the PAM service file):
 //   socket=PATH      the agent's socket (default /run/vantorix-service); the
@@ -25,7 +30,8 @@
 // sudo, display managers): no state beyond what the PAM handle holds, no
 // threads, no signal handlers, no exit, no exception crossing into C, every
 // descriptor close-on-exec and closed before returning, every copy of the
-// password the module makes wiped. Only the pam_sm_* functions are exported.
+// password and of the code the module makes wiped (the code never goes into
+// a PAM item nor a log). Only the pam_sm_* functions are exported.
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 #include <fcntl.h>
@@ -51,6 +57,7 @@
 #include <openssl/crypto.h>
 
 #include "lib/base/fd.h"
+#include "lib/ipc/client/code_sign_in.h"
 #include "lib/ipc/client/signin_client.h"
 #include "lib/ipc/wire/pipe.h"
 #include "lib/ipc/wire/records.h"
@@ -76,6 +83,8 @@ constexpr off_t kMaxManagedList = 16 << 20;
 constexpr std::size_t kMaxPassword = 4096;
 // Longer user names are refused without asking the agent.
 constexpr std::size_t kMaxUsername = 256;
+// Longer one-time codes are refused without asking the agent.
+constexpr std::size_t kMaxCode = 256;
 // The PAM data that marks the user this module authenticated in this handle.
 constexpr const char* kAuthenticatedData = "pam_orvexa_authenticated";
 
@@ -84,6 +93,13 @@ constexpr const char* kMsgDisabled = "This account is disabled.";
 constexpr const char* kMsgChangePassword = "Change your password in the directory, then sign in again.";
 constexpr const char* kMsgChangeInDirectory = "Change your password in the directory.";
 constexpr const char* kMsgUnavailable = "The sign-in service is not available; try again shortly.";
+constexpr const char* kMsgWrongCode = "Wrong verification code.";
+// What the user is told when the agent's refusal for a missing second
+// factor says nothing printable.
+constexpr const char* kMsgSecondFactorMissing =
+    "This account needs a second factor; set one up in the directory, then sign in again.";
+// The longest text of the agent's that the module shows the user.
+constexpr std::size_t kMaxShownReason = 512;
 
 struct Options {
   std::string socket = kDefaultSocket;
@@ -307,27 +323,74 @@ int PromptPassword(pam_handle_t* pamh, WipedText& out) {
   return rc;
 }
 
+// What the user answered when asked for the one-time code.
+struct CodeAnswer {
+  int rc = PAM_SUCCESS;  // the conversation's result
+  bool too_long = false;
+};
+
+// Asks for the one-time code through the conversation, never echoed, into
+// `code` (the sign-in's wiped buffer). It becomes no PAM item: no module
+// after this one has a use for it. Asked for also when the password came
+// from an earlier module: that module never asked for a code.
+CodeAnswer PromptCode(pam_handle_t* pamh, std::string& code) {
+  CodeAnswer answer;
+  char* response = nullptr;
+  answer.rc = pam_prompt(pamh, PAM_PROMPT_ECHO_OFF, &response, "%s", "Verification code: ");
+  if (answer.rc == PAM_SUCCESS && response == nullptr) answer.rc = PAM_CONV_ERR;
+  if (response == nullptr) return answer;
+  const std::size_t n = std::strlen(response);
+  if (answer.rc == PAM_SUCCESS && n > kMaxCode) answer.too_long = true;
+  if (answer.rc == PAM_SUCCESS && !answer.too_long) {
+    code.reserve(n);
+    code.append(response, n);
+  }
+  OPENSSL_cleanse(response, n);
+  std::free(response);
+  return answer;
+}
+
 // What one sign-in through the agent came to.
 struct Outcome {
   int result = PAM_AUTHINFO_UNAVAIL;
-  const char* message = nullptr;  // for the user, or none
-  bool record = false;            // a directory user's sign-in to record
-  std::string why;                // for the debug log
+  std::string message;          // for the user, or none
+  bool record = false;          // a directory user's sign-in to record
+  std::string why;              // for the debug log
+  bool wrong_password = false;  // the agent refused the password itself
+  bool conversation = false;    // the result is the conversation's
 };
+
+// The agent refused the password (a try_first_pass module asks again).
+Outcome WrongPassword(std::string why) {
+  Outcome out{PAM_AUTH_ERR, "", true, std::move(why)};
+  out.wrong_password = true;
+  return out;
+}
+
+// The agent's reason as the user may be shown it: printable, bounded, else
+// `fallback`.
+std::string Shown(std::string_view reason, const char* fallback) {
+  std::string out;
+  for (char c : reason.substr(0, kMaxShownReason)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) out.push_back(c);
+  }
+  return out.empty() ? fallback : out;
+}
 
 // The PAM result of the agent's answer to the handshake.
 Outcome Classify(const ipc::ClientResult<ipc::SignInInfo>& answer) {
-  if (answer) return Outcome{PAM_SUCCESS, nullptr, true, "signed in"};
+  if (answer) return Outcome{PAM_SUCCESS, "", true, "signed in"};
   const ipc::ClientFailure& f = answer.error();
   std::string why = f.Text();
   switch (f.code) {
     case ipc::E_AUTH_FAIL:
-      return Outcome{PAM_AUTH_ERR, nullptr, true, why};
+      return WrongPassword(why);
     case ipc::E_NO_PERMISSION:
       // The agent answers this for a user the directory does not know and
       // for one it forbids alike: both are not the agent's to sign in, so
       // the stack goes on (a disabled account is refused by its expiry).
-      return Outcome{PAM_USER_UNKNOWN, nullptr, false, why};
+      return Outcome{PAM_USER_UNKNOWN, "", false, why};
     case ipc::E_USER_STAGED:
     case ipc::E_USER_STATUS_UNKNOWN:
       return Outcome{PAM_AUTH_ERR, kMsgMayNotSignIn, true, why};
@@ -336,15 +399,42 @@ Outcome Classify(const ipc::ClientResult<ipc::SignInInfo>& answer) {
     case ipc::E_USER_PWD_PENDING:
     case ipc::E_USER_PWD_EXPIRED:
       return Outcome{PAM_AUTH_ERR, kMsgChangePassword, true, why};
+    case ipc::E_SECOND_FACTOR_MISSING:
+      // The sign-in needs a code and the account has no key for one.
+      return Outcome{PAM_AUTH_ERR, Shown(f.reason, kMsgSecondFactorMissing), true, why};
     case ipc::ClientFailure::kLocalFailure:
       // The agent's own proof did not match ours: it holds another verifier
       // than the password makes. Not a sign-in.
-      if (f.reason == "the agent's proof did not match") return Outcome{PAM_AUTH_ERR, nullptr, true, why};
-      return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, why};
+      if (f.reason == "the agent's proof did not match") return WrongPassword(why);
+      return Outcome{PAM_AUTHINFO_UNAVAIL, "", false, why};
     default:
       // No answer from the directory and no local record, or the agent failed.
-      return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, why};
+      return Outcome{PAM_AUTHINFO_UNAVAIL, "", false, why};
   }
+}
+
+// The PAM result of the agent's answer to the code: a wrong, replayed,
+// older or malformed code reads alike, and so does one the failed sign-ins'
+// throttle did not let be checked.
+Outcome ClassifyCode(const ipc::ClientResult<ipc::SignInInfo>& answer) {
+  if (answer) return Outcome{PAM_SUCCESS, "", true, "signed in with the code"};
+  const ipc::ClientFailure& f = answer.error();
+  if (f.code == ipc::E_AUTH_FAIL) return Outcome{PAM_AUTH_ERR, kMsgWrongCode, true, "the code: " + f.Text()};
+  return Outcome{PAM_AUTHINFO_UNAVAIL, "", false, "the code: " + f.Text()};
+}
+
+// The PAM result of a code that was not given.
+Outcome Unasked(pam_handle_t* pamh, const CodeAnswer& answer) {
+  if (answer.rc != PAM_SUCCESS) {
+    Outcome out{answer.rc, "", false,
+                std::string("the conversation failed at the code: ") + pam_strerror(pamh, answer.rc)};
+    out.conversation = true;
+    return out;
+  }
+  if (answer.too_long) {
+    return Outcome{PAM_AUTH_ERR, kMsgWrongCode, false, "refused without asking the agent: the code is too long"};
+  }
+  return Outcome{PAM_AUTH_ERR, "", false, "no code given"};
 }
 
 // Whether the socket's peer is root or this process's own user (the agent
@@ -391,7 +481,7 @@ void RecordSignIn(pam_handle_t* pamh, const Options& opt, ipc::SigninClient& cli
 Outcome MakeAccount(ipc::SigninClient& client, Outcome out) {
   auto made = client.Call("create_account", ipc::Json::object());
   auto unmade = [](std::string why) {
-    return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, "signed in, but the account was not made: " + why};
+    return Outcome{PAM_AUTHINFO_UNAVAIL, "", false, "signed in, but the account was not made: " + why};
   };
   if (!made) return unmade(made.error().Text());
   const ipc::Json* created = made->is_object() && made->contains("created") ? &(*made)["created"] : nullptr;
@@ -400,24 +490,60 @@ Outcome MakeAccount(ipc::SigninClient& client, Outcome out) {
   return out;
 }
 
+// The handshake and, when the agent asks for it, the code: the PAM result of
+// the step where the sign-in ended.
+struct AgentSignIn {
+  std::unique_ptr<ipc::SigninClient> client;  // the connection of the last step, if any
+  Outcome out;
+};
+
+AgentSignIn RunSignIn(pam_handle_t* pamh, const Options& opt, const std::string& username,
+                      std::string_view password) {
+  CodeAnswer answer;
+  auto ask = [pamh, &answer](std::string& code) -> ipc::ClientResult<void> {
+    answer = PromptCode(pamh, code);
+    if (answer.rc != PAM_SUCCESS || answer.too_long || code.empty()) {
+      return std::unexpected(ipc::ClientFailure{ipc::ClientFailure::kLocalFailure, "no code"});
+    }
+    return {};
+  };
+  ipc::CodeSignIn done = ipc::SignInWithCode([&opt] { return ConnectToAgent(opt); }, username, password, ask,
+                                             {.code_timeout = opt.timeout});
+  AgentSignIn out{std::move(done.client), {}};
+  switch (done.step) {
+    case ipc::SignInStep::kHandshake:
+      out.out = Classify(done.result);
+      break;
+    case ipc::SignInStep::kAskCode:
+      out.out = Unasked(pamh, answer);
+      break;
+    case ipc::SignInStep::kCode:
+      out.out = ClassifyCode(done.result);
+      break;
+  }
+  return out;
+}
+
 // `make_account`: the user's account is not one the agent keeps, and this
 // process is root's (only root may have it made).
 Outcome SignIn(pam_handle_t* pamh, const Options& opt, const std::string& username, std::string_view password,
                bool make_account) {
-  auto client = ConnectToAgent(opt);
-  if (!client) return Outcome{PAM_AUTHINFO_UNAVAIL, nullptr, false, client.error().Text()};
-  Outcome out = Classify((*client)->Authenticate(username, password));
-  if (out.result == PAM_SUCCESS && make_account) out = MakeAccount(**client, std::move(out));
+  AgentSignIn signed_in = RunSignIn(pamh, opt, username, password);
+  Outcome out = std::move(signed_in.out);
+  if (signed_in.client == nullptr) return out;
+  ipc::SigninClient& client = *signed_in.client;
+  if (out.result == PAM_SUCCESS && make_account) out = MakeAccount(client, std::move(out));
   // Only root's sign-ins are ours to record: the agent records those of
   // other programs (a screen locker running as its user) itself.
-  if (out.record && ::geteuid() == 0) RecordSignIn(pamh, opt, **client, username, out.result == PAM_SUCCESS);
+  if (out.record && ::geteuid() == 0) RecordSignIn(pamh, opt, client, username, out.result == PAM_SUCCESS);
   return out;
 }
 
 // For an account the agent keeps, every way but the agent's yes ends the
-// sign-in here: the stack must not go on to a local password.
+// sign-in here: the stack must not go on to a local password. A failed
+// conversation is the application's, as when it fails at the password.
 Outcome ForManagedAccount(Outcome out) {
-  if (out.result == PAM_SUCCESS || out.result == PAM_AUTH_ERR) return out;
+  if (out.result == PAM_SUCCESS || out.result == PAM_AUTH_ERR || out.conversation) return out;
   out.message = out.result == PAM_USER_UNKNOWN ? kMsgMayNotSignIn : kMsgUnavailable;
   out.result = PAM_AUTH_ERR;
   return out;
@@ -467,7 +593,7 @@ int Authenticate(pam_handle_t* pamh, int flags, const Options& opt) {
   }
 
   Outcome out = SignIn(pamh, opt, username, password.View(), make_account);
-  if (out.result == PAM_AUTH_ERR && out.message == nullptr && stacked && opt.try_first_pass) {
+  if (out.wrong_password && stacked && opt.try_first_pass) {
     // The earlier module's password is not this user's directory password:
     // ask for it once.
     Debug(pamh, opt, "try_first_pass: the stacked password failed; asking");
@@ -479,8 +605,8 @@ int Authenticate(pam_handle_t* pamh, int flags, const Options& opt) {
   if (managed) out = ForManagedAccount(std::move(out));
   Debug(pamh, opt, "user " + username + (managed ? " (kept by the agent)" : "") + ": " + out.why);
 
-  if (out.message != nullptr && (flags & PAM_SILENT) == 0) {
-    (void)pam_error(pamh, "%s", out.message);  // a message that does not reach the user changes no result
+  if (!out.message.empty() && (flags & PAM_SILENT) == 0) {
+    (void)pam_error(pamh, "%s", out.message.c_str());  // a message that does not reach the user changes no result
   }
   if (out.result == PAM_SUCCESS) {
     auto* name = new std::string(username);

@@ -2,8 +2,8 @@
 // component does. For people checking an installation and for tests.
 //
 //   orvexa-signin [--socket PATH] status
-//   orvexa-signin [--socket PATH] auth USER
-//   orvexa-signin [--socket PATH] get-random-key USER
+//   orvexa-signin [--socket PATH] [--code-env VAR] auth USER
+//   orvexa-signin [--socket PATH] [--code-env VAR] get-random-key USER
 //   orvexa-signin [--socket PATH] set-connected true|false
 //   orvexa-signin [--socket PATH] check-login PROCESS_ID
 //   orvexa-signin [--socket PATH] add-activity [--level N] [--time MS] [--actor A] EVENT [ARG...]
@@ -12,7 +12,10 @@
 // The socket is ORVEXA_PIPE_DIR/vantorix-service (else /run/vantorix-service)
 // unless --socket names another. "auth" and "get-random-key" read the user's
 // password from ORVEXA_SIGNIN_PASSWORD when set, else one line of standard
-// input (not echoed on a terminal). Failures print their code and reason to
+// input (not echoed on a terminal). When the agent asks for a one-time code
+// after the password, they take it from the variable --code-env names, else
+// ask for it on the terminal ("Verification code: ", not echoed) or read the
+// next line of standard input. Failures print their code and reason to
 // standard error and exit with status 1; usage errors exit with status 2
 // (the usage on the standard error); --help prints it on the standard
 // output and exits 0.
@@ -24,6 +27,7 @@
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,6 +35,7 @@
 #include <openssl/crypto.h>
 
 #include "lib/ipc/wire/pipe.h"
+#include "lib/ipc/client/code_sign_in.h"
 #include "lib/ipc/client/signin_client.h"
 #include "lib/utils/base64.h"
 
@@ -41,7 +46,7 @@ using orvexa::ipc::Json;
 using orvexa::ipc::SigninClient;
 
 constexpr const char* kUsage =
-    "usage: orvexa-signin [--socket PATH] COMMAND\n"
+    "usage: orvexa-signin [--socket PATH] [--code-env VAR] COMMAND\n"
     "       orvexa-signin --help\n"
     "commands:\n"
     "  status                          master key and server connection readiness\n"
@@ -55,6 +60,9 @@ constexpr const char* kUsage =
     "  --socket PATH                   the agent's socket (default\n"
     "                                  $ORVEXA_PIPE_DIR/vantorix-service, else\n"
     "                                  /run/vantorix-service)\n"
+    "  --code-env VAR                  the one-time code, when the agent asks for one,\n"
+    "                                  from the environment variable VAR (else asked\n"
+    "                                  on the terminal or read from stdin)\n"
     "  -h, --help                      print this and exit\n"
     "exit status: 0 done, 1 failed (code and reason on standard error), 2 usage error\n";
 
@@ -80,17 +88,13 @@ int Failed(const ClientFailure& f) {
   return 1;
 }
 
-// The password: the environment, else one line of standard input, read
-// without echo when it is a terminal.
-bool ReadPassword(std::string& out) {
-  if (const char* env = std::getenv("ORVEXA_SIGNIN_PASSWORD"); env != nullptr) {
-    out = env;
-    return true;
-  }
+// One line of standard input, read without echo after `prompt` when it is a
+// terminal.
+bool ReadHiddenLine(const char* prompt, std::string& out) {
   bool tty = ::isatty(STDIN_FILENO) == 1;
   termios old{};
   if (tty) {
-    std::fputs("Password: ", stderr);
+    std::fputs(prompt, stderr);
     ::tcgetattr(STDIN_FILENO, &old);
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -103,6 +107,41 @@ bool ReadPassword(std::string& out) {
   }
   if (!out.empty() && out.back() == '\r') out.pop_back();
   return ok;
+}
+
+// The password: the environment, else one line of standard input.
+bool ReadPassword(std::string& out) {
+  if (const char* env = std::getenv("ORVEXA_SIGNIN_PASSWORD"); env != nullptr) {
+    out = env;
+    return true;
+  }
+  return ReadHiddenLine("Password: ", out);
+}
+
+// The one-time code into `code` (the sign-in's wiped buffer): the variable
+// `code_env` names when given, else one line of standard input.
+orvexa::ipc::ClientResult<void> ReadCode(const std::string& code_env, std::string& code) {
+  auto none = [](std::string why) {
+    return std::unexpected(ClientFailure{ClientFailure::kLocalFailure, std::move(why)});
+  };
+  if (!code_env.empty()) {
+    const char* env = std::getenv(code_env.c_str());
+    if (env == nullptr || *env == '\0') return none("no code in " + code_env);
+    const std::size_t n = std::strlen(env);
+    code.reserve(n);
+    code.append(env, n);
+    return {};
+  }
+  std::string line;
+  line.reserve(256);  // a code this long or shorter is read without a growth's stray copy
+  const bool read = ReadHiddenLine("Verification code: ", line);
+  if (read && !line.empty()) {
+    code.reserve(line.size());
+    code.append(line);
+  }
+  OPENSSL_cleanse(line.data(), line.capacity());
+  if (code.empty()) return none("no code given");
+  return {};
 }
 
 bool ParseInt64(const std::string& text, long long& out) {
@@ -121,11 +160,21 @@ bool TakePassword(std::string& password) {
   return false;
 }
 
-int SignIn(SigninClient& client, const std::string& user, std::string& password) {
-  auto info = client.Authenticate(user, password);
+// Signs `user` in on a connection to `socket`, with the code when the agent
+// asks for one; `conn` is then the signed-in connection.
+int SignIn(const std::string& socket, const std::string& code_env, const std::string& user, std::string& password,
+           std::unique_ptr<SigninClient>& conn) {
+  auto dial = [&socket]() -> orvexa::Result<std::unique_ptr<SigninClient>> {
+    auto made = SigninClient::Connect(socket);
+    if (!made) return orvexa::Failf("cannot connect to {}: {}", socket, made.error().Text());
+    return made;
+  };
+  auto ask = [&code_env](std::string& code) { return ReadCode(code_env, code); };
+  orvexa::ipc::CodeSignIn done = orvexa::ipc::SignInWithCode(dial, user, password, ask);
   OPENSSL_cleanse(password.data(), password.size());
-  if (!info) return Failed(info.error());
-  std::fprintf(stderr, "signed in as %s (user id %s)\n", user.c_str(), info->user_id.c_str());
+  conn = std::move(done.client);
+  if (!done.result) return Failed(done.result.error());
+  std::fprintf(stderr, "signed in as %s (user id %s)\n", user.c_str(), done.result->user_id.c_str());
   return 0;
 }
 
@@ -134,9 +183,10 @@ int SignIn(SigninClient& client, const std::string& user, std::string& password)
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string socket = orvexa::ipc::PipeAddress();
+  std::string code_env;
   if (!args.empty() && IsHelp(args[0])) return Help();
-  if (args.size() >= 2 && args[0] == "--socket") {
-    socket = args[1];
+  while (args.size() >= 2 && (args[0] == "--socket" || args[0] == "--code-env")) {
+    (args[0] == "--socket" ? socket : code_env) = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return Usage();
@@ -168,21 +218,13 @@ int main(int argc, char** argv) {
   if (command == "auth" && args.size() == 2) {
     std::string password;
     if (!TakePassword(password)) return 1;
-    if (connect() == nullptr) {
-      OPENSSL_cleanse(password.data(), password.size());
-      return 1;
-    }
-    return SignIn(*conn, args[1], password);
+    return SignIn(socket, code_env, args[1], password, conn);
   }
   if (command == "get-random-key" && args.size() == 2) {
     std::string password;
     if (!TakePassword(password)) return 1;
-    if (connect() == nullptr) {
-      OPENSSL_cleanse(password.data(), password.size());
-      return 1;
-    }
+    if (int rc = SignIn(socket, code_env, args[1], password, conn); rc != 0) return rc;
     SigninClient& client = *conn;
-    if (int rc = SignIn(client, args[1], password); rc != 0) return rc;
     auto key = client.GetRandomKey(args[1]);
     if (!key) return Failed(key.error());
     std::string text = orvexa::utils::Base64Encode(*key);

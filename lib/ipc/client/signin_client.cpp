@@ -21,6 +21,12 @@ using srp::Sha256;
 
 ClientFailure Local(std::string reason) { return ClientFailure{ClientFailure::kLocalFailure, std::move(reason)}; }
 
+ClientFailure Unanswered(std::string reason) {
+  ClientFailure f = Local(std::move(reason));
+  f.unanswered = true;
+  return f;
+}
+
 void Wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
@@ -42,6 +48,54 @@ bool Succeeded(const Json& answer) {
   bool ok = false;
   (void)ReadField(answer, "success", ok);
   return ok;
+}
+
+// A request's answer {"success", "data"}: its data, or the code and reason
+// the data carries on failure.
+ClientResult<Json> DataOf(ClientResult<Json> answer) {
+  if (!answer) return std::unexpected(answer.error());
+  const Json* payload = FindField(*answer, "data");
+  Json out = payload != nullptr ? *payload : Json(nullptr);
+  if (Succeeded(*answer)) return out;
+  ClientFailure f{ClientFailure::kLocalFailure, "request failed"};
+  if (out.is_object()) {
+    (void)ReadField(out, "code", f.code);
+    (void)ReadField(out, "reason", f.reason);
+  }
+  return std::unexpected(f);
+}
+
+// The second factor the handshake's last answer asks for: "" for none (null
+// or absent), else its name.
+std::string SecondFactorOf(const Json& answer) {
+  const Json* factor = FindField(answer, "second_factor");
+  if (factor == nullptr || factor->is_null()) return "";
+  return factor->is_string() ? factor->get<std::string>() : factor->dump();
+}
+
+// {"action":"verify_code","data":{"code":"..."}} in one buffer reserved up
+// front, so that no growth leaves a copy of the code behind. Every byte
+// outside printable ASCII goes as \u00XX: whatever was typed makes valid
+// JSON (and a wrong code).
+std::string VerifyCodeMessage(std::string_view code) {
+  constexpr std::string_view kHead = R"({"action":"verify_code","data":{"code":")";
+  constexpr std::string_view kTail = R"("}})";
+  std::string out;
+  out.reserve(kHead.size() + 6 * code.size() + kTail.size());
+  out.append(kHead);
+  for (char c : code) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e || c == '"' || c == '\\') {
+      constexpr const char* kHex = "0123456789abcdef";
+      out.append("\\u00");
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.append(kTail);
+  return out;
 }
 
 // The client's share of the exchange.
@@ -82,30 +136,22 @@ Result<std::unique_ptr<SigninClient>> SigninClient::Connect(const std::string& a
   return std::unique_ptr<SigninClient>(new SigninClient(std::move(*conn)));
 }
 
-ClientResult<Json> SigninClient::Exchange(const Json& message) {
-  if (auto w = channel_->Write(EncodeJson(message)); !w) {
-    return std::unexpected(Local(fmt::format("send failed: {}", w.error())));
+ClientResult<Json> SigninClient::Exchange(const Json& message) { return ExchangeText(EncodeJson(message)); }
+
+ClientResult<Json> SigninClient::ExchangeText(std::string_view message) {
+  if (auto w = channel_->Write(message); !w) {
+    return std::unexpected(Unanswered(fmt::format("send failed: {}", w.error())));
   }
   auto frame = channel_->Read();
-  if (!frame) return std::unexpected(Local(fmt::format("receive failed: {}", frame.error())));
-  if (!frame->has_value()) return std::unexpected(Local("connection closed by the agent"));
+  if (!frame) return std::unexpected(Unanswered(fmt::format("receive failed: {}", frame.error())));
+  if (!frame->has_value()) return std::unexpected(Unanswered("connection closed by the agent"));
   Result<Json> answer = utils::ParseJson<Json>(**frame);
   if (!answer) return std::unexpected(Local(fmt::format("malformed answer: {}", answer.error())));
   return std::move(*answer);
 }
 
 ClientResult<Json> SigninClient::Call(std::string_view action, const Json& data) {
-  auto answer = Exchange(Json{{"action", action}, {"data", data}});
-  if (!answer) return std::unexpected(answer.error());
-  const Json* payload = FindField(*answer, "data");
-  Json out = payload != nullptr ? *payload : Json(nullptr);
-  if (Succeeded(*answer)) return out;
-  ClientFailure f{ClientFailure::kLocalFailure, "request failed"};
-  if (out.is_object()) {
-    (void)ReadField(out, "code", f.code);
-    (void)ReadField(out, "reason", f.reason);
-  }
-  return std::unexpected(f);
+  return DataOf(Exchange(Json{{"action", action}, {"data", data}}));
 }
 
 ClientResult<SignInInfo> SigninClient::Authenticate(const std::string& username, std::string_view password) {
@@ -224,7 +270,21 @@ ClientResult<SignInInfo> SigninClient::AuthenticateWith(const std::string& usern
   if (!layer) return std::unexpected(Local(layer.error().Text()));
   layers_.push_back(layer->get());
   channel_->AddPipe(std::move(*layer));
+  info.second_factor = SecondFactorOf(*fourth);
+  if (!info.second_factor.empty() && !info.NeedsCode()) {
+    return std::unexpected(Local(fmt::format("the agent asks for a second factor this client does not know ({})",
+                                             info.second_factor)));
+  }
   return info;
+}
+
+ClientResult<void> SigninClient::VerifyCode(std::string_view code) {
+  std::string message = VerifyCodeMessage(code);
+  auto answer = ExchangeText(message);
+  Wipe(message);
+  auto data = DataOf(std::move(answer));
+  if (!data) return std::unexpected(data.error());
+  return {};
 }
 
 Result<std::string> SigninClient::Seal(std::string_view plaintext) {

@@ -1,6 +1,7 @@
 // The client side of the sign-in socket, as the sign-in component speaks it:
 // requests in the clear, the SRP-6a handshake for a user and its password,
-// and every later frame under AES-GCM with the session key.
+// every later frame under AES-GCM with the session key, and the one-time
+// code when the handshake's last answer asks for one.
 #pragma once
 
 #include <expected>
@@ -25,17 +26,29 @@ struct ClientFailure {
   static constexpr int kLocalFailure = -1;
   int code = kLocalFailure;
   std::string reason;
+  // No answer came: the request could not be sent, or the connection ended
+  // or timed out before its answer (a local failure).
+  bool unanswered = false;
   std::string Text() const;
 };
 
 template <class T>
 using ClientResult = std::expected<T, ClientFailure>;
 
-// What the agent tells about the user in the first handshake answer.
+// The second factor the handshake's last answer may ask for: a one-time code
+// (VerifyCode).
+inline constexpr std::string_view kSecondFactorTotp = "totp";
+
+// What the agent tells about the user in the handshake's answers.
 struct SignInInfo {
   std::string user_id;
   std::string hash_type;
   std::string hash_meta;
+  // The second factor the sign-in still needs (kSecondFactorTotp), or empty:
+  // the connection is encrypted either way, but signs the user in only once
+  // the code was right.
+  std::string second_factor;
+  bool NeedsCode() const { return second_factor == kSecondFactorTotp; }
 };
 
 // The client's secrets for one handshake.
@@ -62,9 +75,16 @@ class SigninClient {
   // Runs the handshake for `username` with its password (the derivation of
   // lib/srp/password.h; other hash types are refused). On success the
   // session's encryption layer is added: every later frame is encrypted.
+  // When the answer asks for a code (NeedsCode), VerifyCode completes the
+  // sign-in; a second factor this client does not know fails it.
   ClientResult<SignInInfo> Authenticate(const std::string& username, std::string_view password);
   // The same with the client's secrets given.
   ClientResult<SignInInfo> AuthenticateWith(const std::string& username, const ClientSecrets& secrets);
+
+  // Sends the one-time code the handshake asked for ("verify_code"); on
+  // success the connection is signed in. The copies of the code made here
+  // are wiped; the caller wipes its own.
+  ClientResult<void> VerifyCode(std::string_view code);
 
   // The random key (raw bytes). Needs a successful Authenticate; the caller
   // wipes the result.
@@ -86,6 +106,8 @@ class SigninClient {
  private:
   explicit SigninClient(std::unique_ptr<PipeConn> conn);
   ClientResult<Json> Exchange(const Json& message);
+  // Sends one encoded message and reads the answer to it.
+  ClientResult<Json> ExchangeText(std::string_view message);
 
   std::unique_ptr<PipeConn> conn_;
   std::unique_ptr<StringIpc> frames_;

@@ -1,11 +1,15 @@
 #include "tools/pam_orvexa/testing/pam_sandbox.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,12 +35,21 @@ Conversation Failing() {
 
 int Converse(int n, const pam_message** msgs, pam_response** resp, void* data) {
   auto* c = static_cast<Conversation*>(data);
-  if (c->fail) return PAM_CONV_ERR;
+  if (c->fail || n <= 0) return PAM_CONV_ERR;
+  for (int i = 0; i < n; ++i) {
+    if (msgs[i]->msg_style == PAM_PROMPT_ECHO_OFF && c->fail_from_prompt >= 0 && c->prompts >= c->fail_from_prompt) {
+      c->hidden.emplace_back(msgs[i]->msg);
+      ++c->prompts;
+      return PAM_CONV_ERR;
+    }
+  }
   auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(n), sizeof(pam_response)));
   if (out == nullptr) return PAM_BUF_ERR;
   for (int i = 0; i < n; ++i) {
     switch (msgs[i]->msg_style) {
       case PAM_PROMPT_ECHO_OFF: {
+        c->hidden.emplace_back(msgs[i]->msg);
+        if (c->on_prompt) c->on_prompt(msgs[i]->msg);
         const std::string& pw = c->passwords.empty()
                                     ? std::string()
                                     : c->passwords[std::min<std::size_t>(static_cast<std::size_t>(c->prompts),
@@ -105,9 +118,66 @@ PamRun PamModule::Authenticate(const std::string& service, const std::string& us
   auto start = std::chrono::steady_clock::now();
   run.auth = pam_authenticate(pamh, 0);
   run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const void* token = nullptr;
+  if (pam_get_item(pamh, PAM_AUTHTOK, &token) == PAM_SUCCESS && token != nullptr) {
+    run.authtok = static_cast<const char*>(token);
+  }
   if (run.auth == PAM_SUCCESS) run.account = pam_acct_mgmt(pamh, 0);
   pam_end(pamh, run.auth);
   return run;
+}
+
+PamRun PamModule::AuthenticateAs(uid_t uid, gid_t gid, const std::string& service, const std::string& user,
+                                 Conversation conv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return PamRun{};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+      PamRun run = Authenticate(service, user, std::move(conv));
+      report = json{{"auth", run.auth},
+                    {"account", run.account},
+                    {"prompts", run.conv.prompts},
+                    {"hidden", run.conv.hidden},
+                    {"errors", run.conv.errors}}
+                   .dump();
+    }
+    for (std::size_t at = 0; at < report.size();) {
+      const ssize_t n = ::write(fds[1], report.data() + at, report.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);  // nothing of the test's own runs in the child past this
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  PamRun run;
+  run.conv = std::move(conv);
+  const json doc = json::parse(text, nullptr, false);
+  EXPECT_TRUE(doc.is_object()) << "the child as uid " << uid << " reported nothing";
+  if (!doc.is_object()) return run;
+  run.auth = doc.value("auth", -1);
+  run.account = doc.value("account", -1);
+  run.conv.prompts = doc.value("prompts", 0);
+  run.conv.hidden = doc.value("hidden", std::vector<std::string>{});
+  run.conv.errors = doc.value("errors", std::vector<std::string>{});
+  return run;
+}
+
+ToolRun PamModule::SigninWith(const std::vector<std::string>& args, const EnvVars& env) {
+  std::vector<std::string> argv{ORVEXA_SIGNIN_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunTool(argv, env);
 }
 
 void PamModule::AddUserWith(const std::string& username, const std::string& param) {

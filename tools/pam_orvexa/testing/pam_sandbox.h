@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,11 @@ inline constexpr const char* kUnavailable = "The sign-in service is not availabl
 struct Conversation {
   std::vector<std::string> passwords;  // answers to the hidden prompts, in turn (the last repeats)
   bool fail = false;                   // every call fails
+  int fail_from_prompt = -1;           // the calls from this hidden prompt on fail (-1: none)
+  // Runs before each hidden prompt is answered, with its text.
+  std::function<void(const std::string& prompt)> on_prompt;
   int prompts = 0;
+  std::vector<std::string> hidden;  // the hidden prompts' texts, in turn
   std::vector<std::string> errors;  // PAM_ERROR_MSG texts
 };
 
@@ -43,6 +48,7 @@ struct PamRun {
   int account = -1;  // -1 when not asked
   Conversation conv;
   std::chrono::milliseconds took{0};
+  std::string authtok;  // PAM_AUTHTOK after pam_authenticate
 };
 
 std::string HostName();
@@ -63,6 +69,13 @@ class PamModule : public AgentSandbox {
   PamRun WithPassword(const std::string& service, const std::string& user, const std::string& password) {
     return Authenticate(service, user, Answering({password}));
   }
+  // Authenticate in a child process of real and effective uid `uid` (and
+  // its groups), as a screen locker of that user runs; the conversation's
+  // outcome comes back (not its hook's effects).
+  PamRun AuthenticateAs(uid_t uid, gid_t gid, const std::string& service, const std::string& user, Conversation conv);
+
+  // orvexa-signin with `args` and extra environment variables.
+  ToolRun SigninWith(const std::vector<std::string>& args, const EnvVars& env);
 
   // A directory user with its own status or mark, and a fresh password.
   void AddUserWith(const std::string& username, const std::string& param);
