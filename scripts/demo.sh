@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The agent's main job, end to end, on this machine and on loopback only:
 # a development directory server, an installation, the agent itself and the
-# sign-in client, all inside a temporary sandbox that is removed at the end.
+# sign-in client, all inside a temporary sandbox that is removed at the end;
+# one user signs in with a one-time code after the password (the second
+# factor, item signin_second_factor "totp").
 # A second part, run as root where mount namespaces are available, shows the
 # agent keeping this machine's own Linux accounts (account backend "system")
 # over private copies of /etc, /home, /var/log and /var/mail.
@@ -301,17 +303,23 @@ note "serving wss://$(ctl info --print /domain)/ws/v1/websocket for tenant $(ctl
 note "its test CA is trusted through SSL_CERT_FILE=$SSL_CERT_FILE"
 
 say "Directory users (with SRP verifiers made from their passwords)"
-ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=alice display_name="Alice Doe" privilege=general --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
+# Alice has a key for one-time codes (a fresh one, made by the directory);
+# its URI is what an authenticator app takes, shown here without the key.
+OTPAUTH_URI=$(ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=alice display_name="Alice Doe" privilege=general totp_key=new --password-env ORVEXA_DEMO_PASSWORD --print /otpauth_uri)
 ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=bob display_name="Bob Builder" privilege=administrator --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
 ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=carol display_name="Carol Jones" privilege=general --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
 ORVEXA_DEMO_PASSWORD="$PASSWORD" ctl add-user username=dave display_name="Dave Smith" privilege=general --password-env ORVEXA_DEMO_PASSWORD --print /user/id >/dev/null
-note "alice (general), bob (administrator), carol (general), dave (general)"
+note "alice (general, with a one-time code key), bob (administrator), carol (general), dave (general)"
+note "alice's key for an authenticator app: $(printf '%s' "$OTPAUTH_URI" | sed 's/secret=[A-Z2-7]*/secret=<not shown>/')"
+unset OTPAUTH_URI
 
-say "Installing the agent's files and enrolling this machine"
+say "Installing the agent's files and enrolling this machine (sign-ins with a key need a code)"
 "$BIN/orvexa-install" --directory "$DIRECTORY" --report-status-period 5 --sync-period 5 \
+  --second-factor totp \
   --local-user alice --local-user bob --local-user carol --local-user dave \
   --session carol | sed 's/^/   /'
 note "device status: $(cat "$DATA/device_status"); the directory has it as $(ctl info --print /devices/0/status)"
+note "signin_second_factor: $(cat "$DATA/signin_second_factor")"
 note "the local account table before the agent ran:"
 show_accounts
 
@@ -345,14 +353,32 @@ ctl rename-user user=dave new_username=david --print /user/username | sed 's/^/ 
 wait_until 20 grep -q '"name": "david"' "$ACCOUNTS" || fail "dave was not renamed"
 show_accounts
 
-say "Alice signs in with the sign-in client and receives the random key"
-KEY=$(ORVEXA_SIGNIN_PASSWORD="$PASSWORD" signin get-random-key alice 2>"$SANDBOX/signin.err") ||
-  fail "alice could not sign in: $(cat "$SANDBOX/signin.err")"
+say "Bob, who has no one-time code key, signs in with his password alone"
+ORVEXA_SIGNIN_PASSWORD="$PASSWORD" signin auth bob </dev/null 2>"$SANDBOX/signin.err" ||
+  fail "bob could not sign in: $(cat "$SANDBOX/signin.err")"
 note "$(cat "$SANDBOX/signin.err")"
+
+say "Alice signs in with her password and a one-time code, and receives the random key"
+if ORVEXA_SIGNIN_PASSWORD="$PASSWORD" signin get-random-key alice </dev/null >/dev/null 2>"$SANDBOX/signin.err"; then
+  fail "alice signed in without a code"
+fi
+note "without a code: $(cat "$SANDBOX/signin.err")"
+# The code an authenticator app shows now; the development directory tells it.
+ORVEXA_DEMO_CODE=$(ctl totp-code user=alice --print /code)
+export ORVEXA_DEMO_CODE
+KEY=$(ORVEXA_SIGNIN_PASSWORD="$PASSWORD" signin --code-env ORVEXA_DEMO_CODE get-random-key alice 2>"$SANDBOX/signin.err") ||
+  fail "alice could not sign in with her code: $(cat "$SANDBOX/signin.err")"
+note "with the code of \`orvexa-directory ctl totp-code user=alice\`: $(cat "$SANDBOX/signin.err")"
 note "random key received: $(printf '%s' "$KEY" | base64 -d | wc -c) bytes"
 unset KEY
 signin add-activity user_login_succeeded alice "$HOST" >/dev/null
 note "the sign-in component recorded the sign-in activity"
+# A code is accepted once: the same code again is refused.
+if ORVEXA_SIGNIN_PASSWORD="$PASSWORD" signin --code-env ORVEXA_DEMO_CODE auth alice >/dev/null 2>"$SANDBOX/signin.err"; then
+  fail "a code was accepted twice"
+fi
+note "the same code once more: $(cat "$SANDBOX/signin.err")"
+unset ORVEXA_DEMO_CODE
 
 say "Activities the directory received"
 # The agent sends at most one batch a minute per connection; dropping the

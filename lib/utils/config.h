@@ -45,6 +45,13 @@ inline constexpr const char* kStatusRemoved = "removed";
 inline constexpr const char* kStatusDeviceUuidDuplicated = "device_uuid_duplicated";
 inline constexpr const char* kStatusDeviceSignatureChanged = "device_signature_changed";
 
+// The agent reports this machine once at its first start and then waits for
+// its restart: "newly_installed" (not started since the enrolment) and
+// "reboot_needed".
+inline bool WaitsForRestart(std::string_view device_status) {
+  return device_status == kStatusNewlyInstalled || device_status == kStatusRebootNeeded;
+}
+
 // The machine-wide application data folder: PROGRAMDATA when set and not
 // empty, else /var/lib. Resolved anew on every call.
 Result<std::string> ProgramDataFolder();

@@ -2,10 +2,13 @@
 // over what the agents sent ("offer-upgrade" is in packages.cpp).
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
+#include "lib/crypto/protector.h"
 #include "lib/crypto/wipe.h"
 #include "lib/protocol/messages.h"
+#include "lib/totp/totp.h"
 #include "lib/utils/base64.h"
 #include "tools/directory-server/params.h"
 #include "tools/directory-server/server_internal.h"
@@ -45,6 +48,36 @@ json UserSummary(const UserRecord& u) {
               {"version", u.version},
               {"forbidden", u.forbidden},
               {"hash_type", u.hash_type}};
+}
+
+// "totp_key" of add-user and update-user: this word makes a fresh key.
+constexpr const char* kNewTotpKey = "new";
+
+// The one-time code key a command's "totp_key" gives: none for an empty text,
+// a fresh one for "new", else the base32 key given, as authenticator apps
+// read it (upper case, without spaces and padding). The error names no part
+// of the key.
+Result<std::string> TotpKeyFrom(const std::string& text) {
+  if (text.empty()) return std::string();
+  if (text == kNewTotpKey) return totp::NewKeyText();
+  crypto::Protector decoded;
+  if (auto r = totp::DecodeKey(text, decoded); !r) {
+    return Failf("\"totp_key\" must be a base32 key or \"{}\" ({})", kNewTotpKey, r.error());
+  }
+  std::string key;
+  for (char ch : text) {
+    if (ch == ' ' || ch == '=') continue;
+    key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  return key;
+}
+
+// Adds "otpauth_uri" to a command's answer when the user has a key: what an
+// authenticator app takes (as a QR code) to make the user's codes.
+void AddOtpauthUri(json& answer, const UserRecord& u, const std::string& tenant) {
+  if (u.totp_key.empty()) return;
+  answer["otpauth_uri"] =
+      totp::ProvisioningUri(fmt::format("Orvexa ({})", tenant), u.username, u.totp_key);
 }
 
 // A pushed text may be sent many times over in one message, so that a
@@ -87,6 +120,7 @@ json DirectoryServer::Impl::Execute(const json& c) {
       return UpdateUser(with, "renamed", nullptr);
     }
     if (cmd == "delete-user") return DeleteUser(c);
+    if (cmd == "totp-code") return TotpCode(c);
     if (cmd == "set-device-status") return SetDeviceStatus(c);
     if (cmd == "push") return Push(c);
     if (cmd == "offer-upgrade") return OfferUpgrade(c);
@@ -162,7 +196,9 @@ json DirectoryServer::Impl::AddUser(const json& c) {
     u.status = Str(c, "status", protocol::kUserStatusActive);
     u.uid = Int(c, "uid", 0);
     u.gid = Int(c, "gid", 0);
-    u.totp_key = Str(c, "totp_key");
+    auto totp_key = TotpKeyFrom(Str(c, "totp_key"));
+    if (!totp_key) return Fail(totp_key.error());
+    u.totp_key = std::move(*totp_key);
     u.forbidden = Bool(c, "forbidden", false);
     u.version = 1;
     if (auto r = SetPassword(u, password); !r) return r;
@@ -174,6 +210,7 @@ json DirectoryServer::Impl::AddUser(const json& c) {
   if (!written) return Error(written.error().Text());
   log.Info("added user {} ({})", added.username, added.id);
   json out{{"ok", true}, {"user", UserSummary(added)}};
+  AddOtpauthUri(out, added, written->tenant);
   if (Bool(c, "notify", false)) out["notified"] = PushUserChanged(added, "created");
   return out;
 }
@@ -232,7 +269,11 @@ json DirectoryServer::Impl::UpdateUser(const json& c, const std::string& event,
     if (Has(c, "status")) next.status = NeedStr(c, "status");
     if (Has(c, "uid")) next.uid = Int(c, "uid", 0);
     if (Has(c, "gid")) next.gid = Int(c, "gid", 0);
-    if (Has(c, "totp_key")) next.totp_key = Str(c, "totp_key");
+    if (c.contains("totp_key")) {
+      auto totp_key = TotpKeyFrom(Str(c, "totp_key"));
+      if (!totp_key) return Fail(totp_key.error());
+      next.totp_key = std::move(*totp_key);
+    }
     if (Has(c, "forbidden")) next.forbidden = Bool(c, "forbidden", false);
     if (Has(c, "password")) {
       std::string password = NeedStr(c, "password");
@@ -248,6 +289,7 @@ json DirectoryServer::Impl::UpdateUser(const json& c, const std::string& event,
   if (!written) return Error(written.error().Text());
   log.Info("user {} {} (version {})", updated.username, event, updated.version);
   json out{{"ok", true}, {"user", UserSummary(updated)}};
+  AddOtpauthUri(out, updated, written->tenant);
   if (Bool(c, "notify", true)) out["notified"] = PushUserChanged(updated, event);
   return out;
 }
@@ -268,6 +310,40 @@ json DirectoryServer::Impl::DeleteUser(const json& c) {
   json out{{"ok", true}, {"user", UserSummary(removed)}};
   if (Bool(c, "notify", true)) out["notified"] = PushUserChanged(removed, "deleted");
   return out;
+}
+
+json DirectoryServer::Impl::TotpCode(const json& c) {
+  std::string name = NeedStr(c, "user");
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t at = Int(c, "unix_time", now);
+  if (at < 0) return Error("\"unix_time\" must not be negative");
+  UserRecord u;
+  {
+    std::lock_guard l(mu);
+    if (auto ok = RefreshLocked(); !ok) return Error(ok.error().Text());
+    const UserRecord* found = state.FindUser(name);
+    if (found == nullptr) return Error(fmt::format("no user '{}'", name));
+    u = *found;
+  }
+  if (u.totp_key.empty()) {
+    return Error(fmt::format("user '{}' has no one-time code key", u.username));
+  }
+  crypto::Protector decoded;
+  if (auto r = totp::DecodeKey(u.totp_key, decoded); !r) {
+    return Error(
+        fmt::format("the one-time code key of '{}' does not decode ({})", u.username, r.error()));
+  }
+  const totp::Params params;
+  const std::int64_t step = at / params.step.count();
+  auto code = totp::CodeAt(decoded, step, params);
+  if (!code) return Error(code.error().Text());
+  return json{{"ok", true},
+              {"user", u.username},
+              {"code", *code},
+              {"step", step},
+              {"valid_for_s", params.step.count() - at % params.step.count()}};
 }
 
 json DirectoryServer::Impl::SetDeviceStatus(const json& c) {

@@ -47,8 +47,9 @@ openssl::PkeyPtr ParseKey(const std::string& pem) {
 
 // Whether the kept server certificate and key serve as they are: they read,
 // belong together and the certificate has not expired. Fails for files that
-// do not read or do not belong together: they are not replaced behind the
-// administrator's back.
+// do not read: they are not replaced behind the administrator's back. A pair
+// that does not belong together (a start cut short between writing the two)
+// is replaced like an expired one: the CA makes the certificate anew.
 Result<bool> Usable(const std::string& cert_pem, const std::string& key_pem,
                     const std::string& cert_path, const std::string& key_path) {
   openssl::X509Ptr cert = ParseCert(cert_pem);
@@ -56,7 +57,8 @@ Result<bool> Usable(const std::string& cert_pem, const std::string& key_pem,
   openssl::PkeyPtr key = ParseKey(key_pem);
   if (!key) return Failf("{} holds no PEM private key", key_path);
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    return Failf("{} is not the key of {}", key_path, cert_path);
+    log.Info("{} is not the key of {}", key_path, cert_path);
+    return false;
   }
   return X509_cmp_current_time(X509_get0_notAfter(cert.get())) > 0;
 }
@@ -129,13 +131,13 @@ Result<TlsIdentity> KeptTlsIdentity(const ServerOptions& opts) {
   if (!cert) return Fail(cert.error());
   auto key = ReadKept(key_path);
   if (!key) return Fail(key.error());
-  if (cert->has_value() != key->has_value()) {
-    return Failf("{} is missing beside {} (remove both to have a new one issued)",
-                 cert->has_value() ? key_path : cert_path,
-                 cert->has_value() ? cert_path : key_path);
-  }
   if (utils::IsFileExist(ca_path)) id.ca_path = ca_path;
-  if (cert->has_value()) {
+  // Half a pair is what a start cut short between the two writes leaves:
+  // the CA makes the pair anew.
+  if (cert->has_value() != key->has_value()) {
+    log.Info("{} is missing beside {}: issuing a new server certificate", cert->has_value() ? key_path : cert_path,
+             cert->has_value() ? cert_path : key_path);
+  } else if (cert->has_value()) {
     auto usable = Usable(**cert, **key, cert_path, key_path);
     if (!usable) return Fail(usable.error());
     if (*usable) {
@@ -143,7 +145,7 @@ Result<TlsIdentity> KeptTlsIdentity(const ServerOptions& opts) {
       id.key_pem = std::move(**key);
       return id;
     }
-    log.Info("the server certificate {} has expired: issuing a new one", cert_path);
+    log.Info("the server certificate {} does not serve: issuing a new one", cert_path);
   }
   auto ca = KeptCa(opts, ca_path, ca_key_path);
   if (!ca) return Fail(ca.error());

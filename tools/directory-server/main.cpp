@@ -68,8 +68,13 @@ constexpr const char* kCtlHelp =
     "    --password-env VAR  \"password\" from the environment variable VAR\n"
     "    --print PATH        print the values at PATH of the answer, one a line\n"
     "commands: info, add-user, add-users, update-user, disable-user, enable-user,\n"
-    "          rename-user, delete-user, set-device-status, push, offer-upgrade,\n"
-    "          messages, activities, drop, mute (their parameters: orvexa-directory(1))\n";
+    "          rename-user, delete-user, totp-code, set-device-status, push,\n"
+    "          offer-upgrade, messages, activities, drop, mute (their parameters:\n"
+    "          orvexa-directory(1))\n"
+    "    totp_key=new (add-user, update-user) gives the user a fresh one-time code\n"
+    "    key, totp_key= removes it; --print /otpauth_uri prints the key's URI for\n"
+    "    an authenticator app; totp-code user=NAME answers the user's current code\n"
+    "    (development only)\n";
 
 enum class Part { kAll, kServe, kCtl };
 

@@ -213,6 +213,10 @@ struct DirectoryServer::Impl {
 
   json DeleteUser(const json& c);
 
+  // The current one-time code of a user's key ("unix_time" for another
+  // moment): for demonstrations and tests of the development directory.
+  json TotpCode(const json& c);
+
   json SetDeviceStatus(const json& c);
 
   json Push(const json& c);

@@ -28,9 +28,11 @@
 #include <openssl/evp.h>
 
 #include "lib/crypto/keys.h"
+#include "lib/crypto/protector.h"
 #include "lib/protocol/messages.h"
 #include "lib/srp/password.h"
 #include "lib/srp/srp.h"
+#include "lib/totp/totp.h"
 #include "lib/utils/config.h"
 #include "lib/utils/files.h"
 #include "lib/utils/run_program.h"
@@ -342,6 +344,83 @@ TEST_F(DirectoryServerTest, UserChangesAreStoredVersionedAndAnnounced) {
   EXPECT_EQ(ans->NotFound, std::vector<std::string>{r["user"]["id"].get<std::string>()});
 }
 
+// RFC 6238's SHA-1 key ("12345678901234567890") in base32.
+constexpr const char* kRfcKey = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+TEST_F(DirectoryServerTest, GivesUsersOneTimeCodeKeysWithTheirUriAndCodes) {
+  // A key is taken in any letter case and with spaces; the agent gets it
+  // in "totpKey" as an authenticator app reads it.
+  json added = Run({{"cmd", "add-user"}, {"username", "alice"}, {"password", "pw"},
+                    {"totp_key", "gezd gnbv gy3t qojq gezd gnbv gy3t qojq"}});
+  ASSERT_TRUE(added["ok"]) << added.dump();
+  EXPECT_EQ(added["otpauth_uri"], totp::ProvisioningUri("Orvexa (acme)", "alice", kRfcKey));
+  json bob = Run({{"cmd", "add-user"}, {"username", "bob"}, {"password", "pw"}});
+  EXPECT_FALSE(bob.contains("otpauth_uri")) << "bob has no key";
+  auto agent = Agent();
+  ASSERT_TRUE(agent);
+  Send(*agent, "user", {{"users", {{{"id", "alice"}, {"version", 0}}}}, {"idType", "Username"}});
+  auto ans = protocol::Unmarshal<protocol::UserInfos>(Read(*agent).Data);
+  ASSERT_TRUE(ans);
+  ASSERT_EQ(ans->Users.size(), 1u);
+  EXPECT_EQ(ans->Users[0].TOTPKey, kRfcKey);
+
+  // The codes of RFC 6238's SHA-1 table, six digits wide.
+  const std::pair<std::int64_t, const char*> codes[] = {
+      {59, "287082"}, {1111111109, "081804"}, {1234567890, "005924"}, {2000000000, "279037"}};
+  for (const auto& [at, code] : codes) {
+    json r = Run({{"cmd", "totp-code"}, {"user", "alice"}, {"unix_time", at}});
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(r["code"], code) << at;
+    EXPECT_EQ(r["step"], at / 30);
+  }
+  json now = Run({{"cmd", "totp-code"}, {"user", "ALICE"}});
+  ASSERT_TRUE(now["ok"]) << now.dump();
+  EXPECT_EQ(now["code"].get<std::string>().size(), 6u);
+
+  // A fresh key, announced to the agent; then none.
+  json renewed = Run({{"cmd", "update-user"}, {"user", "alice"}, {"totp_key", "new"}});
+  ASSERT_TRUE(renewed["ok"]) << renewed.dump();
+  EXPECT_EQ(Read(*agent).Channel, "userChangedEvent");
+  auto state = StateFile(server_->StateFile()).Load();
+  ASSERT_TRUE(state);
+  const std::string fresh = state->FindUserByName("alice")->totp_key;
+  EXPECT_NE(fresh, kRfcKey);
+  crypto::Protector decoded;
+  EXPECT_TRUE(totp::DecodeKey(fresh, decoded));
+  EXPECT_EQ(renewed["otpauth_uri"], totp::ProvisioningUri("Orvexa (acme)", "alice", fresh));
+
+  json removed = Run({{"cmd", "update-user"}, {"user", "alice"}, {"totp_key", ""}});
+  ASSERT_TRUE(removed["ok"]) << removed.dump();
+  EXPECT_FALSE(removed.contains("otpauth_uri"));
+  state = StateFile(server_->StateFile()).Load();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->FindUserByName("alice")->totp_key, "");
+
+  // Refusals change nothing, and their errors hold no key.
+  struct Refusal {
+    json command;
+    std::string error_has;
+  };
+  const Refusal refusals[] = {
+      {{{"cmd", "update-user"}, {"user", "bob"}, {"totp_key", "GEZDGNBV1Y3TQOJQ"}}, "must be a base32 key"},
+      {{{"cmd", "add-user"}, {"username", "carol"}, {"password", "pw"}, {"totp_key", "GEZDGNBV-GY3TQOJQ"}},
+       "must be a base32 key"},
+      {{{"cmd", "totp-code"}, {"user", "alice"}}, "user 'alice' has no one-time code key"},
+      {{{"cmd", "totp-code"}, {"user", "nobody"}}, "no user 'nobody'"},
+      {{{"cmd", "totp-code"}}, "\"user\" is missing"},
+  };
+  for (const Refusal& r : refusals) {
+    json answer = Run(r.command);
+    EXPECT_FALSE(answer["ok"]) << r.command.dump();
+    EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr(r.error_has)) << r.command.dump();
+    EXPECT_THAT(answer["error"].get<std::string>(), ::testing::Not(HasSubstr("GEZDGNBV")));
+  }
+  state = StateFile(server_->StateFile()).Load();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->FindUserByName("bob")->totp_key, "");
+  EXPECT_EQ(state->FindUserByName("carol"), nullptr);
+}
+
 TEST_F(DirectoryServerTest, RecordsWhatTheAgentSendsAndListsActivities) {
   auto agent = Agent();
   ASSERT_TRUE(agent);
@@ -554,7 +633,7 @@ TEST_F(DirectoryServerTest, KeepsItsPortsCaAndCertificateAcrossRestarts) {
   EXPECT_EQ(Slurp(file(kCaFileName)), ca);
 }
 
-TEST(DirectoryTlsFilesTest, OnlyMissingFilesAreMadeAndHalfPairsAreRefused) {
+TEST(DirectoryTlsFilesTest, OnlyMissingFilesAreMadeAndTheCaRemakesTheServersPair) {
   TempDir dir;
   ServerOptions opts;
   opts.dir = dir / "directory";
@@ -585,28 +664,37 @@ TEST(DirectoryTlsFilesTest, OnlyMissingFilesAreMadeAndHalfPairsAreRefused) {
   EXPECT_EQ(Slurp(file(kCertFileName)), renewed);
   EXPECT_EQ(Slurp(file(kCaFileName)), ca);
 
-  struct Case {
-    const char* removed;
-    const char* named;
-  };
-  const Case cases[] = {
-      {kKeyFileName, kKeyFileName},  // a certificate without its key
-      {kCaKeyFileName, kCaKeyFileName},  // a CA without its key, asked for a certificate
-  };
-  for (const Case& c : cases) {
-    TempDir other;
-    ServerOptions o;
-    o.dir = other / "directory";
-    ASSERT_TRUE(DirectoryServer::Start(o));
-    if (std::string(c.removed) == kCaKeyFileName) {
-      ASSERT_EQ(::unlink((o.dir + "/" + kCertFileName).c_str()), 0);
-      ASSERT_EQ(::unlink((o.dir + "/" + kKeyFileName).c_str()), 0);
+  // What a start cut short between writing the server's key and its
+  // certificate leaves, a certificate without its key or with another key:
+  // the kept CA makes the pair anew.
+  const std::string other_key = websocket::testing::TestCA("other", std::chrono::hours(1)).KeyPem();
+  for (bool key_lost : {true, false}) {
+    SCOPED_TRACE(key_lost ? "the key lost" : "another key");
+    if (key_lost) {
+      ASSERT_EQ(::unlink(file(kKeyFileName).c_str()), 0);
+    } else {
+      ASSERT_TRUE(utils::WriteFile(file(kKeyFileName), other_key, 0600, utils::OldMode::kReplace));
     }
-    ASSERT_EQ(::unlink((o.dir + "/" + c.removed).c_str()), 0);
-    auto refused = DirectoryServer::Start(o);
-    ASSERT_FALSE(refused) << c.removed;
-    EXPECT_THAT(refused.error().Text(), HasSubstr(c.named));
+    const std::string before = Slurp(file(kCertFileName));
+    auto remade = DirectoryServer::Start(opts);
+    ASSERT_TRUE(remade) << remade.error().Text();
+    EXPECT_NE(Slurp(file(kCertFileName)), before);
+    EXPECT_NE(Slurp(file(kKeyFileName)), other_key);
+    EXPECT_EQ(Slurp(file(kCaFileName)), ca);
   }
+
+  // A CA without its key cannot make a certificate: that is refused, never
+  // replaced by a new CA that no agent trusts.
+  TempDir other;
+  ServerOptions o;
+  o.dir = other / "directory";
+  ASSERT_TRUE(DirectoryServer::Start(o));
+  for (const char* name : {kCertFileName, kKeyFileName, kCaKeyFileName}) {
+    ASSERT_EQ(::unlink((o.dir + "/" + name).c_str()), 0);
+  }
+  auto refused = DirectoryServer::Start(o);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr(kCaKeyFileName));
 }
 
 // --- Packages ---
@@ -899,6 +987,13 @@ TEST(DirectoryProgramTest, ServesUntilTerminatedAndTakesCommandsFromCtl) {
                        &out),
             0);
   EXPECT_EQ(out, "acme\nalice\n");
+  EXPECT_EQ(RunProgram({"ctl", "--dir", folder, "update-user", "user=alice", "totp_key=new", "--print",
+                        "/otpauth_uri"},
+                       &out),
+            0);
+  EXPECT_THAT(out, ::testing::MatchesRegex("otpauth://totp/Orvexa[^:]*acme[^:]*:alice\\?secret=[A-Z2-7]{32}&.*\n"));
+  EXPECT_EQ(RunProgram({"ctl", "--dir", folder, "totp-code", "user=alice", "--print", "/code"}, &out), 0);
+  EXPECT_THAT(out, ::testing::MatchesRegex("[0-9]{6}\n"));
   EXPECT_EQ(RunProgram({"ctl", "--dir", folder, "update-user", "user=nobody"}, &out), 1);
   EXPECT_EQ(RunProgram({"ctl", "--dir", folder, "info", "bad-argument"}, &out), 2);
 

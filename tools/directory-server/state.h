@@ -63,7 +63,7 @@ struct UserRecord {
   std::string status = protocol::kUserStatusActive;
   std::int64_t uid = 0;
   std::int64_t gid = 0;
-  std::string totp_key;
+  std::string totp_key;  // base32 (RFC 6238's key of one-time codes); empty: none
   std::string privilege = protocol::kPrivilegeGeneral;
   std::int64_t version = 1;
   bool forbidden = false;  // known, but may not use the tenant's devices

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -330,12 +331,6 @@ class MadeRecord {
   std::vector<std::string> lines_;
 };
 
-// The agent's first start reports this machine once and then waits for its
-// restart.
-bool WaitsForRestart(const std::string& device_status) {
-  return device_status == utils::kStatusNewlyInstalled || device_status == utils::kStatusRebootNeeded;
-}
-
 }  // namespace
 
 Result<LocalUserSpec> ParseLocalUser(const std::string& spec) {
@@ -363,6 +358,11 @@ Result<LocalUserSpec> ParseLocalUser(const std::string& spec) {
   return out;
 }
 
+bool IsSecondFactorSetting(const std::string& word) {
+  return std::find(std::begin(kSecondFactorSettings), std::end(kSecondFactorSettings), word) !=
+         std::end(kSecondFactorSettings);
+}
+
 bool InstallationExists(const std::string& data_folder) {
   for (const char* name : kInstallationMarks) {
     if (utils::IsFileExist(utils::JoinPath(data_folder, name))) return true;
@@ -379,6 +379,10 @@ Result<InstallReport> Install(const InstallOptions& options) {
   const bool system_accounts = options.accounts == user::kBackendSystem;
   if (!system_accounts && options.accounts != user::kBackendTable) {
     return Failf("unknown account backend '{}' (expected 'system' or 'table')", options.accounts);
+  }
+  if (!options.second_factor.empty() && !IsSecondFactorSetting(options.second_factor)) {
+    return Failf("unknown second factor setting '{}' (expected 'totp', 'totp_required' or 'off')",
+                 options.second_factor);
   }
   if (system_accounts && (!options.local_users.empty() || !options.sessions.empty())) {
     return Fail("with the system account backend the machine's accounts and sessions are its own: "
@@ -484,6 +488,12 @@ Result<InstallReport> Install(const InstallOptions& options) {
   for (const auto& [name, content] : items) {
     if (auto r = WriteSecret(at(name), content); !r) return Fail(r.error());
   }
+  // Without the item sign-ins need no code.
+  if (!options.second_factor.empty()) {
+    if (auto r = WriteSecret(at(utils::kConfigSigninSecondFactor), options.second_factor); !r) {
+      return Fail(r.error());
+    }
+  }
   // Sealed under the device key just written.
   if (auto r = crypto::SetPrivateKey(signing->pkcs1_base64); !r) return Fail(r.error());
   if (auto r = CreateRandomDb(at("random.db"), "device:" + signature.BiosUuid, master_key); !r) {
@@ -546,7 +556,7 @@ StartOutlook ProbeStartOutlook(const InstallReport& report, const SystemdPlaces&
 }
 
 std::string WhatHappensNext(const std::string& device_status, const StartOutlook& outlook) {
-  const bool waits = WaitsForRestart(device_status);
+  const bool waits = utils::WaitsForRestart(device_status);
   if (outlook.systemd && outlook.unit_installed && outlook.watched_folder) {
     if (waits) {
       return fmt::format(

@@ -5,7 +5,9 @@
 // with `key2_prefix`/`key2_suffix`, a fresh RSA signing key sealed into
 // `private.key`, `config_version` 3, `verifierdb_version` 2, the first
 // `device_status` and `device_signature`, the `data` and `log` folders and
-// `random.db` with the random key sealed under the tenant's master key. It
+// `random.db` with the random key sealed under the tenant's master key, and,
+// when asked for, `signin_second_factor` (whether sign-ins need a one-time
+// code after the password; without the item they do not). It
 // enrolls the device (uuid, signing key, device key) in the development
 // directory's state file, puts the service account's file-encryption
 // certificate into PROGRAMDATA/TrustedPeople and adds the built-in
@@ -58,6 +60,10 @@ inline constexpr std::size_t kRandomKeySize = 32;
 inline constexpr const char* kEnrolmentMadeFile = "enrolment_made";
 // The device status written unless another is asked for.
 inline constexpr const char* kDefaultDeviceStatus = utils::kStatusInit;
+// The words of the item signin_second_factor (utils::kConfigSigninSecondFactor):
+// "off" (also without the item), "totp" (users whose record carries a key),
+// "totp_required" (every directory user).
+inline constexpr const char* kSecondFactorSettings[] = {"off", "totp", "totp_required"};
 // The device status words the agent knows.
 inline constexpr const char* kDeviceStatuses[] = {
     utils::kStatusNewlyInstalled, utils::kStatusRebootNeeded,         utils::kStatusInit,
@@ -91,6 +97,9 @@ struct InstallOptions {
   // accounts, which the installer leaves alone but for the agent's service
   // account, made as a system account when it is missing).
   std::string accounts = "table";
+  // The item signin_second_factor: one of kSecondFactorSettings, or empty
+  // for no item (sign-ins need no code).
+  std::string second_factor;
   std::vector<LocalUserSpec> local_users;
   std::vector<std::string> sessions;  // account names with an open session
   bool force = false;                 // replace an existing installation
@@ -112,6 +121,9 @@ struct InstallReport {
 
 // The data folder's files that mark an installation.
 bool InstallationExists(const std::string& data_folder);
+
+// Whether `word` is one of kSecondFactorSettings.
+bool IsSecondFactorSetting(const std::string& word);
 
 // Installs into the data folder of the current PROGRAMDATA.
 Result<InstallReport> Install(const InstallOptions& options);

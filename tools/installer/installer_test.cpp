@@ -365,6 +365,8 @@ TEST_F(InstallerProgramTest, HelpAndUsageErrors) {
       {{"--state", state_, "--domain", "x", "--device-status", "rebooted"}, 2, "",
        "unknown device status rebooted"},
       {{"--domain"}, 2, "", "incomplete option --domain"},
+      {{"--state", state_, "--domain", "x", "--second-factor", "sms"}, 2, "",
+       "--second-factor takes totp, totp_required or off"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -383,6 +385,25 @@ TEST_F(InstallerProgramTest, HelpAndUsageErrors) {
     }
   }
   EXPECT_FALSE(utils::IsFileExist(DataFile("device_status")));
+}
+
+// The second factor setting is written only when asked for: without the
+// item sign-ins need no code.
+TEST_F(InstallerProgramTest, WritesTheSecondFactorSettingOnlyWhenAskedFor) {
+  const char* settings[] = {"", "totp", "totp_required", "off"};
+  for (const char* setting : settings) {
+    SCOPED_TRACE(setting);
+    std::vector<std::string> args = {"--state", state_, "--domain", "127.0.0.1:1", "--force"};
+    if (*setting != '\0') args.insert(args.end(), {"--second-factor", setting});
+    ProgramRun run = Installer(program_data_, args);
+    ASSERT_EQ(run.status, 0) << run.output;
+    if (*setting == '\0') {
+      EXPECT_FALSE(utils::IsFileExist(DataFile("signin_second_factor")));
+    } else {
+      EXPECT_EQ(ReadFile(DataFile("signin_second_factor")), setting);
+      EXPECT_EQ(Mode(DataFile("signin_second_factor")), 0600u);
+    }
+  }
 }
 
 TEST_F(InstallerProgramTest, UsageErrorsAndATenantMismatchWriteNothing) {
@@ -486,6 +507,20 @@ TEST(ParseLocalUserTest, Forms) {
       EXPECT_FALSE(spec->enabled) << c.spec;
     }
   }
+}
+
+TEST(InstallTest, RefusesAnUnknownSecondFactorSettingBeforeAnythingIsWritten) {
+  DataFolderSandbox sandbox;
+  TempDir dir;
+  InstallOptions opts;
+  opts.state_path = dir / "state.json";
+  opts.domain = "127.0.0.1:1";
+  opts.second_factor = "TOTP";
+  auto report = Install(opts);
+  ASSERT_FALSE(report);
+  EXPECT_THAT(report.error().Text(), HasSubstr("unknown second factor setting 'TOTP'"));
+  EXPECT_FALSE(utils::IsFileExist(opts.state_path));
+  EXPECT_FALSE(InstallationExists(sandbox.DataFolder()));
 }
 
 TEST(InstallTest, KeepsTheMachinesAccountsAndRefusesSessionsOfUnknownAccounts) {

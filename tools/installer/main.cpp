@@ -5,7 +5,7 @@
 //                  [--tenant T] [--programdata DIR]
 //                  [--report-status-period SECONDS] [--sync-period SECONDS]
 //                  [--device-status WORD] [--server-status WORD]
-//                  [--accounts system|table]
+//                  [--accounts system|table] [--second-factor totp|totp_required|off]
 //                  [--local-user NAME[:FULL NAME[:GROUP,...]]]... [--session NAME]...
 //                  [--force]
 //   orvexa-install --help
@@ -37,7 +37,7 @@ constexpr const char* kUsage =
     "                      [--tenant T] [--programdata DIR]\n"
     "                      [--report-status-period SECONDS] [--sync-period SECONDS]\n"
     "                      [--device-status WORD] [--server-status WORD]\n"
-    "                      [--accounts system|table]\n"
+    "                      [--accounts system|table] [--second-factor totp|totp_required|off]\n"
     "                      [--local-user NAME[:FULL NAME[:GROUP,...]]]... [--session NAME]...\n"
     "                      [--force]\n"
     "       orvexa-install --help\n"
@@ -60,6 +60,10 @@ constexpr const char* kUsage =
     "  --accounts BACKEND    where the agent keeps the accounts: \"table\" (default, the\n"
     "                        local account table) or \"system\" (this machine's own\n"
     "                        users; --local-user and --session cannot be used)\n"
+    "  --second-factor WORD  whether a sign-in needs a one-time code after the\n"
+    "                        password: \"totp\" (users with a key in the directory),\n"
+    "                        \"totp_required\" (every directory user) or \"off\";\n"
+    "                        without it no setting is written (off)\n"
     "  --local-user SPEC     a local account to create; groups default to Users, and\n"
     "                        the word \"disabled\" among them creates it disabled\n"
     "  --session NAME        an open session of that account\n"
@@ -124,6 +128,11 @@ int main(int argc, char** argv) {
     } else if (a == "--accounts") {
       if (v != "system" && v != "table") return Usage("--accounts takes system or table");
       opts.accounts = v;
+    } else if (a == "--second-factor") {
+      if (!orvexa::installer::IsSecondFactorSetting(v)) {
+        return Usage("--second-factor takes totp, totp_required or off");
+      }
+      opts.second_factor = v;
     } else if (a == "--local-user") {
       auto spec = orvexa::installer::ParseLocalUser(v);
       if (!spec) return Usage(spec.error().Text());

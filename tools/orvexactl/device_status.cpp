@@ -12,10 +12,6 @@ constexpr const char* kEnrolAgain =
 
 }  // namespace
 
-bool WaitsForRestart(const std::string& s) {
-  return s == utils::kStatusNewlyInstalled || s == utils::kStatusRebootNeeded;
-}
-
 bool IsEnrolmentLost(const std::string& s) {
   return s == utils::kStatusRemoved || s == utils::kStatusDeviceSignatureChanged ||
          s == utils::kStatusDeviceUuidDuplicated;

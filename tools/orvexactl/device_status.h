@@ -8,11 +8,6 @@
 
 namespace orvexa::ctl {
 
-// The agent reports this machine once at its first start and then waits
-// for its restart: "newly_installed" (not started since the enrolment) and
-// "reboot_needed".
-bool WaitsForRestart(const std::string& device_status);
-
 // The directory takes this enrolment no more: "removed",
 // "device_signature_changed", "device_uuid_duplicated". The agent stays off
 // the directory until the machine is enrolled again.

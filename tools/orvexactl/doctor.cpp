@@ -238,7 +238,7 @@ constexpr const char* kLetItLockMemory =
 
 // What to do while the agent answers but is not ready, by the device status.
 std::string NotReadyStep(const std::string& device_status, const std::string& otherwise) {
-  if (WaitsForRestart(device_status)) return "restart the agent: systemctl restart vantorix-service";
+  if (utils::WaitsForRestart(device_status)) return "restart the agent: systemctl restart vantorix-service";
   if (IsEnrolmentLost(device_status)) return EnrolAgainStep(device_status);
   return otherwise;
 }
@@ -311,7 +311,7 @@ Check MasterKeyCheck(const AgentProbe& probe, const std::string& device_status) 
     return Failed(name, "unknown: the agent does not answer", kFixSocketFirst);
   }
   if (probe.master_key_ready) return Ok(name, "the agent holds the tenant's master key");
-  const bool asks = !WaitsForRestart(device_status) && !IsEnrolmentLost(device_status);
+  const bool asks = !utils::WaitsForRestart(device_status) && !IsEnrolmentLost(device_status);
   return Failed(name,
                 asks ? "the agent holds no master key yet (it asks the directory for it at every connection)"
                      : "the agent holds no master key",

@@ -100,6 +100,17 @@ std::string NextStep(const StatusReport& r) {
   return "see `orvexactl doctor`: it names the failing check and what to do";
 }
 
+std::string SecondFactorText(const std::optional<std::string>& setting) {
+  if (!setting) return "off";
+  switch (utils::ParseSecondFactor(*setting)) {
+    case utils::SecondFactorSetting::kOff: return "off";
+    case utils::SecondFactorSetting::kTotp: return "totp";
+    case utils::SecondFactorSetting::kTotpRequired: return "totp_required";
+    case utils::SecondFactorSetting::kInvalid: break;
+  }
+  return fmt::format("invalid value '{}' (sign-ins need a code)", *setting);
+}
+
 std::string RenderStatusText(const StatusReport& r) {
   std::vector<std::pair<std::string, std::string>> rows;
   if (!r.installed) {
@@ -130,6 +141,7 @@ std::string RenderStatusText(const StatusReport& r) {
                             : fmt::format("{} (missing: promotions to administrator fail)", r.admin_group));
     }
     rows.insert(rows.end(), {
+        {"Second factor", SecondFactorText(r.second_factor)},
         {"Managed accounts", CountText(r.managed_accounts, r.managed_accounts_error)},
         {"Activities waiting", CountText(r.activities_waiting, r.activities_waiting_error)},
         {"Version", r.version},
@@ -163,6 +175,8 @@ std::string RenderStatusJson(const StatusReport& r) {
   j["admin_group"] = r.installed && !r.admin_group.empty()
                          ? nlohmann::ordered_json{{"name", r.admin_group}, {"exists", OrNull(r.admin_group_exists)}}
                          : nlohmann::ordered_json(nullptr);
+  j["second_factor"] = r.installed ? nlohmann::ordered_json(r.second_factor.value_or("off"))
+                                   : nlohmann::ordered_json(nullptr);
   j["managed_accounts"] = OrNull(r.managed_accounts);
   j["activities_waiting"] = OrNull(r.activities_waiting);
   j["version"] = r.version;
@@ -198,6 +212,7 @@ StatusReport GatherStatus(const Places& places, const StatusOptions& options) {
     if (r.admin_group.empty()) r.admin_group = user::kDefaultAdminGroup;
     r.admin_group_exists = GroupExists(r.admin_group);
   }
+  r.second_factor = ReadItem(places.data_folder, utils::kConfigSigninSecondFactor);
 
   ApplyAgentProbe(r, QueryAgent(places.socket, options.socket_timeout), places.socket);
 

@@ -26,6 +26,9 @@ struct StatusReport {
   // whether the machine has it; empty for the table backend.
   std::string admin_group;
   std::optional<bool> admin_group_exists;
+  // The item signin_second_factor as written (spaces around it trimmed);
+  // nothing when the item is missing, which means "off".
+  std::optional<std::string> second_factor;
   std::optional<int> managed_accounts;
   std::string managed_accounts_error;
   std::optional<int> activities_waiting;
@@ -47,14 +50,20 @@ int StatusExitCode(const StatusReport& report);
 // agent that is not running, approve a staged device, else see the doctor.
 std::string NextStep(const StatusReport& report);
 
+// Whether sign-ins need a one-time code: "off", "totp" or "totp_required";
+// any other value is named as invalid, and sign-ins then need a code as
+// with "totp_required".
+std::string SecondFactorText(const std::optional<std::string>& setting);
+
 // The aligned "Key: value" lines, with a last "Next step:" line when not
 // healthy.
 std::string RenderStatusText(const StatusReport& report);
 // One JSON object, keys: installed, healthy, next_step (null when healthy),
 // data_folder, device_status, agent_running, agent, master_key_ready,
 // connected, server, account_backend, admin_group ({"name", "exists"}, null
-// but for the system backend), managed_accounts, activities_waiting,
-// version, last_error (null where unknown).
+// but for the system backend), second_factor (the setting as written, "off"
+// without the item), managed_accounts, activities_waiting, version,
+// last_error (null where unknown).
 std::string RenderStatusJson(const StatusReport& report);
 
 // Takes what the agent answered into the report (the master key and the

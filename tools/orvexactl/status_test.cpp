@@ -1,8 +1,13 @@
 #include "tools/orvexactl/status.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "lib/utils/files.h"
+#include "lib/utils/testing/temp_dir.h"
 
 namespace orvexa::ctl {
 namespace {
@@ -76,6 +81,7 @@ TEST(RenderStatusText, AlignedKeyValueLines) {
             "Master key ready:   yes\n"
             "Connected:          yes (dir.example.com:443)\n"
             "Account backend:    table\n"
+            "Second factor:      off\n"
             "Managed accounts:   3\n"
             "Activities waiting: 0\n"
             "Version:            1.0.0-00133\n"
@@ -201,7 +207,8 @@ TEST(RenderStatusJson, StableKeysAndNulls) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"installed", "healthy", "next_step", "data_folder", "device_status",
                                             "agent_running", "agent", "master_key_ready", "connected",
-                                            "server", "account_backend", "admin_group", "managed_accounts",
+                                            "server", "account_backend", "admin_group", "second_factor",
+                                            "managed_accounts",
                                             "activities_waiting", "version", "last_error"}));
   EXPECT_EQ(j["healthy"], true);
   EXPECT_EQ(j["connected"], true);
@@ -231,6 +238,40 @@ TEST(RenderStatusJson, StableKeysAndNulls) {
   EXPECT_TRUE(j["device_status"].is_null());
   EXPECT_TRUE(j["account_backend"].is_null());
   EXPECT_TRUE(j["agent"].is_null());
+  EXPECT_TRUE(j["second_factor"].is_null());
+}
+
+// What the item signin_second_factor of a real data folder shows: the three
+// words as they are, "off" without the item, and any other value as invalid,
+// since the agent then asks every directory user for a code.
+TEST(GatherStatus, ShowsTheSecondFactorSetting) {
+  struct Case {
+    std::optional<std::string> item;  // nothing: no item
+    std::string line;
+    std::string json;
+  } cases[] = {
+      {std::nullopt, "off", "off"},
+      {"off", "off", "off"},
+      {"totp", "totp", "totp"},
+      {"totp_required\n", "totp_required", "totp_required"},
+      {"TOTP", "invalid value 'TOTP' (sign-ins need a code)", "TOTP"},
+      {"", "invalid value '' (sign-ins need a code)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item.value_or("(no item)"));
+    orvexa::testing::TempDir dir;
+    Places places{.program_data = dir.Path(), .data_folder = dir / "data", .log_folder = dir / "log",
+                  .socket = dir / "no-socket"};
+    std::filesystem::create_directories(places.data_folder);
+    ASSERT_TRUE(utils::WriteFile(dir / "data/tenant", "acme", 0600));
+    if (c.item) {
+      ASSERT_TRUE(utils::WriteFile(dir / "data/signin_second_factor", *c.item, 0600));
+    }
+    StatusReport r = GatherStatus(places, {});
+    ASSERT_TRUE(r.installed);
+    EXPECT_THAT(RenderStatusText(r), HasSubstr("\nSecond factor:      " + c.line + "\n"));
+    EXPECT_EQ(nlohmann::ordered_json::parse(RenderStatusJson(r))["second_factor"], c.json);
+  }
 }
 
 }  // namespace
