@@ -100,9 +100,17 @@ check "alice's home folder is hers" test "$(stat -c %U /home/alice 2>/dev/null)"
 
 printf 'KbdInteractiveAuthentication yes\n' >/etc/ssh/sshd_config.d/orvexa.conf
 systemctl restart ssh
-printf '#!/bin/sh\nprintf "%%s\\n" "$ORVEXA_TEST_PASSWORD"\n' >"$T/askpass"
+# ssh asks the askpass program for each prompt, the prompt's text its
+# argument: the code at the code's prompt, else the password.
+cat >"$T/askpass" <<'EOF'
+#!/bin/sh
+case "$1" in
+  *"Verification code"*) printf '%s\n' "$ORVEXA_TEST_CODE" ;;
+  *) printf '%s\n' "$ORVEXA_TEST_PASSWORD" ;;
+esac
+EOF
 chmod 0755 "$T/askpass"
-ssh_as() {  # USER COMMAND
+ssh_as() {  # USER COMMAND (ORVEXA_TEST_CODE: the one-time code, when asked)
   ORVEXA_TEST_PASSWORD=${PW[$1]} SSH_ASKPASS="$T/askpass" SSH_ASKPASS_REQUIRE=force DISPLAY=none \
     setsid -w ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o PreferredAuthentications=keyboard-interactive -o NumberOfPasswordPrompts=1 -o LogLevel=ERROR \
@@ -127,6 +135,41 @@ check "the restarted directory keeps its CA" test "$(sha256sum "$DIR/ca.pem")" =
 check "the agent connects to the restarted directory" \
   wait_until 60 sh -c "[ \"\$(orvexa-directory ctl --dir $DIR info --print /connections)\" -ge 1 ]"
 wait_until 30 healthy || die "the agent did not become healthy after the directory's restart"
+
+# --- a second factor from the directory's key, online and offline ----------
+uri=$(ctl update-user user=boss totp_key=new --print /otpauth_uri) || die "no key for boss"
+echo "boss's key for a phone app: ${uri%%secret=*}secret=<not shown>&${uri#*secret=*&}"
+printf 'totp\n' >"$DATA/signin_second_factor"
+chmod 0600 "$DATA/signin_second_factor"
+systemctl restart "$UNIT"
+wait_until 60 healthy || die "the agent did not become healthy with a second factor"
+check "orvexactl status shows the second factor" sh -c "orvexactl status | grep -q '^Second factor: *totp'"
+ssh_with_code() {  # CODE COMMAND: boss over ssh, typing the password and CODE
+  ORVEXA_TEST_CODE=$1 ssh_as boss "$2" 2>&1
+}
+code=$(ctl totp-code user=boss --print /code)
+out=$(ssh_with_code "$code" 'echo "I am $(id -un), online"') || true
+echo "ssh boss with a code: $out"
+check "boss signs in over ssh with the password and the code" grep -q "I am boss, online" <<<"$out"
+out=$(ssh_with_code "$code" 'echo "I am $(id -un)"') || true
+echo "ssh boss with the same code again: $out"
+check "the same code a second time is refused" bash -c '! grep -q "^I am boss" <<<"$1"' _ "$out"
+out=$(ssh_with_code 000000 'echo "I am $(id -un)"') || true
+check "a wrong code is refused" bash -c '! grep -q "^I am boss" <<<"$1"' _ "$out"
+journalctl --no-pager -u ssh | grep -E "Accepted|Failed|authenticating user" | tail -n 3 | sed 's/^/  sshd: /'
+ctl drop >/dev/null  # a new connection uploads the activities at once
+check "the directory received the refused codes as failed sign-ins" \
+  quietly ctl activities contains="boss has failed to sign in" wait_ms:=30000
+# The code of the next step, taken before the directory goes away.
+next=$(ctl totp-code user=boss unix_time:=$(( $(date +%s) + 30 )) --print /code)
+systemctl stop orvexa-directory
+out=$(ssh_with_code "$next" 'echo "I am $(id -un), offline"') || true
+echo "ssh boss with a code, the directory stopped: $out"
+check "offline, boss signs in with a code from the stored key" grep -q "I am boss, offline" <<<"$out"
+check "no code reached the agent's log" sh -c "! grep -q -e '$code' -e '$next' $DATA/log/service.log"
+systemd-run --unit=orvexa-directory --property=Type=notify \
+  orvexa-directory serve --dir "$DIR" --tenant acme >/dev/null || die "the directory did not start again"
+wait_until 60 healthy || die "the agent did not reconnect"
 
 # --- an upgrade with apt-get ---------------------------------------------------
 echo "== apt-get install orvexa-agent $v2"
