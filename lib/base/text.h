@@ -39,4 +39,12 @@ std::string HexEncode(std::string_view bytes);
 // nothing.
 std::optional<std::int64_t> ParseDecimal(std::string_view s);
 
+// The rest of the first line of `text` that starts with `field` ("Uid:" of
+// /proc/PID/status gives the text after "Uid:"); nothing when no line does.
+std::optional<std::string_view> FieldLine(std::string_view text, std::string_view field);
+
+// The next of the white-space separated words of `text`, taken off it; empty
+// when only white space is left.
+std::string_view NextWord(std::string_view& text);
+
 }  // namespace orvexa

@@ -13,29 +13,6 @@ namespace orvexa::ctl {
 
 namespace {
 
-// The rest of the first line of `text` that starts with `field`.
-std::optional<std::string_view> FieldLine(std::string_view text, std::string_view field) {
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.starts_with(field)) return line.substr(field.size());
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
-// The next of the white-space separated words of `text`, taken off it.
-std::string_view NextWord(std::string_view& text) {
-  std::size_t start = 0;
-  while (start < text.size() && IsSpace(text[start])) ++start;
-  std::size_t end = start;
-  while (end < text.size() && !IsSpace(text[end])) ++end;
-  std::string_view word = text.substr(start, end - start);
-  text.remove_prefix(end);
-  return word;
-}
-
 template <typename T>
 std::optional<T> Number(std::string_view word, int base) {
   T value{};

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/utils/testing/scoped_env.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "lib/websocket/testing/test_proxy.h"
 #include "tools/tls_server/pki.h"
@@ -18,31 +19,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace wt = websocket::testing;
 
-// Sets an environment variable (or removes it: nullopt) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using orvexa::testing::ScopedEnv;
 
 // A directory stand-in that answers every plain request with 404, its CA
 // trusted through SSL_CERT_FILE as the agent would trust it, no proxy set.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/auto_update/testing/https_file_server.h"
-#include "lib/auto_update/testing/scoped_env.h"
+#include "lib/utils/testing/scoped_env.h"
 #include "lib/utils/testing/temp_dir.h"
 #include "tools/tls_server/pki.h"
 
@@ -35,9 +35,9 @@ class TrustedHttps {
   orvexa::testing::TempDir dir_;
   websocket::testing::TestCA trusted_{"self-update"};
   websocket::testing::TestCA untrusted_{"stranger"};
-  ScopedEnv cert_file_{"SSL_CERT_FILE", dir_ / "ca.pem"};
-  ScopedEnv cert_dir_{"SSL_CERT_DIR", dir_.Path()};
-  ScopedEnv proxies_[6] = {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+  orvexa::testing::ScopedEnv cert_file_{"SSL_CERT_FILE", dir_ / "ca.pem"};
+  orvexa::testing::ScopedEnv cert_dir_{"SSL_CERT_DIR", dir_.Path()};
+  orvexa::testing::ScopedEnv proxies_[6] = {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
                            {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
                            {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace orvexa::auto_update::testing {
+namespace orvexa::testing {
 
 class ScopedEnv {
  public:
@@ -33,4 +33,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace orvexa::auto_update::testing
+}  // namespace orvexa::testing
