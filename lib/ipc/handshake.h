@@ -89,8 +89,9 @@ struct HandshakeOptions {
   // Empty: such sign-ins are not recorded. A sign-in that waits for its
   // code is recorded by the code's check ("verify_code").
   SignInRecorder record_sign_in;
-  // The second factor's setting, read for each handshake. Empty: the data
-  // folder's item (ConfiguredSecondFactor).
+  // The second factor's setting, asked for each handshake. Empty: the data
+  // folder's item (ConfiguredSecondFactor), which the configuration cache
+  // keeps from its first read: a change takes effect at the agent's restart.
   std::function<utils::SecondFactorSetting()> second_factor;
 };
 

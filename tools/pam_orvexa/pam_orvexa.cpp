@@ -41,6 +41,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -84,7 +85,8 @@ constexpr std::size_t kMaxPassword = 4096;
 // Longer user names are refused without asking the agent.
 constexpr std::size_t kMaxUsername = 256;
 // Longer one-time codes are refused without asking the agent.
-constexpr std::size_t kMaxCode = 256;
+// The digits of a one-time code.
+constexpr std::size_t kCodeDigits = 6;
 // The PAM data that marks the user this module authenticated in this handle.
 constexpr const char* kAuthenticatedData = "pam_orvexa_authenticated";
 
@@ -94,10 +96,14 @@ constexpr const char* kMsgChangePassword = "Change your password in the director
 constexpr const char* kMsgChangeInDirectory = "Change your password in the directory.";
 constexpr const char* kMsgUnavailable = "The sign-in service is not available; try again shortly.";
 constexpr const char* kMsgWrongCode = "Wrong verification code.";
+// The program answered the code's prompt with the password: it cannot ask a
+// person for a code (sshd's password method).
+constexpr const char* kMsgCodeNotAsked =
+    "This sign-in needs a verification code, which this program did not ask for "
+    "(over ssh: use keyboard-interactive).";
 // What the user is told when the agent's refusal for a missing second
 // factor says nothing printable.
-constexpr const char* kMsgSecondFactorMissing =
-    "This account needs a second factor; set one up in the directory, then sign in again.";
+constexpr const char* kMsgSecondFactorMissing = ipc::kSecondFactorMissingReason;
 // The longest text of the agent's that the module shows the user.
 constexpr std::size_t kMaxShownReason = 512;
 
@@ -326,22 +332,37 @@ int PromptPassword(pam_handle_t* pamh, WipedText& out) {
 // What the user answered when asked for the one-time code.
 struct CodeAnswer {
   int rc = PAM_SUCCESS;  // the conversation's result
-  bool too_long = false;
+  // Something typed that is no code: not exactly six ASCII digits. Never
+  // sent to the agent.
+  bool not_a_code = false;
+  // The password again: a program that answers every hidden prompt with the
+  // password it holds (sshd's password method does). Never sent either.
+  bool the_password = false;
 };
+
+// Whether `text` can be a one-time code at all: six ASCII digits.
+bool LooksLikeCode(std::string_view text) {
+  return text.size() == kCodeDigits &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Asks for the one-time code through the conversation, never echoed, into
 // `code` (the sign-in's wiped buffer). It becomes no PAM item: no module
 // after this one has a use for it. Asked for also when the password came
 // from an earlier module: that module never asked for a code.
-CodeAnswer PromptCode(pam_handle_t* pamh, std::string& code) {
+CodeAnswer PromptCode(pam_handle_t* pamh, std::string_view password, std::string& code) {
   CodeAnswer answer;
   char* response = nullptr;
   answer.rc = pam_prompt(pamh, PAM_PROMPT_ECHO_OFF, &response, "%s", "Verification code: ");
   if (answer.rc == PAM_SUCCESS && response == nullptr) answer.rc = PAM_CONV_ERR;
   if (response == nullptr) return answer;
   const std::size_t n = std::strlen(response);
-  if (answer.rc == PAM_SUCCESS && n > kMaxCode) answer.too_long = true;
-  if (answer.rc == PAM_SUCCESS && !answer.too_long) {
+  const std::string_view typed(response, n);
+  if (answer.rc == PAM_SUCCESS) {
+    answer.the_password = n == password.size() && CRYPTO_memcmp(response, password.data(), n) == 0;
+    answer.not_a_code = !typed.empty() && !LooksLikeCode(typed);
+  }
+  if (answer.rc == PAM_SUCCESS && !answer.the_password && !answer.not_a_code) {
     code.reserve(n);
     code.append(response, n);
   }
@@ -431,8 +452,12 @@ Outcome Unasked(pam_handle_t* pamh, const CodeAnswer& answer) {
     out.conversation = true;
     return out;
   }
-  if (answer.too_long) {
-    return Outcome{PAM_AUTH_ERR, kMsgWrongCode, false, "refused without asking the agent: the code is too long"};
+  if (answer.the_password) {
+    return Outcome{PAM_AUTH_ERR, kMsgCodeNotAsked, false,
+                   "refused without asking the agent: the answer to the code's prompt was the password"};
+  }
+  if (answer.not_a_code) {
+    return Outcome{PAM_AUTH_ERR, kMsgWrongCode, false, "refused without asking the agent: not six digits"};
   }
   return Outcome{PAM_AUTH_ERR, "", false, "no code given"};
 }
@@ -500,9 +525,9 @@ struct AgentSignIn {
 AgentSignIn RunSignIn(pam_handle_t* pamh, const Options& opt, const std::string& username,
                       std::string_view password) {
   CodeAnswer answer;
-  auto ask = [pamh, &answer](std::string& code) -> ipc::ClientResult<void> {
-    answer = PromptCode(pamh, code);
-    if (answer.rc != PAM_SUCCESS || answer.too_long || code.empty()) {
+  auto ask = [pamh, password, &answer](std::string& code) -> ipc::ClientResult<void> {
+    answer = PromptCode(pamh, password, code);
+    if (answer.rc != PAM_SUCCESS || answer.the_password || answer.not_a_code || code.empty()) {
       return std::unexpected(ipc::ClientFailure{ipc::ClientFailure::kLocalFailure, "no code"});
     }
     return {};

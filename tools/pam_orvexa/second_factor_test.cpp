@@ -36,6 +36,8 @@ using ::testing::IsEmpty;
 constexpr const char* kAskedCode = "Verification code: ";
 constexpr const char* kAskedPassword = "Password: ";
 constexpr const char* kWrongCode = "Wrong verification code.";
+constexpr const char* kCodeNotAsked =
+    "This sign-in needs a verification code, which this program did not ask for (over ssh: use keyboard-interactive).";
 constexpr const char* kNoSecondFactor =
     "This account needs a second factor; set one up in the directory, then sign in again.";
 
@@ -219,6 +221,11 @@ TEST_F(PamSecondFactor, TheCodeAfterTheRightPasswordIsRightOnce) {
        {kWrongCode}, both},
       {"a wrong password", plain, "alice", Typing(NewPassword(), alice_code), PAM_AUTH_ERR, {}, {kAskedPassword}},
       {"no code", plain, "alice", Typing(Password("alice"), ""), PAM_AUTH_ERR, {}, both},
+      // sshd's password method answers every hidden prompt with the password:
+      // it never reaches the agent as a code.
+      {"the password at the code's prompt", plain, "alice", Typing(Password("alice"), Password("alice")),
+       PAM_AUTH_ERR, {kCodeNotAsked}, both},
+      {"letters for a code", plain, "alice", Typing(Password("alice"), "abcdef"), PAM_AUTH_ERR, {kWrongCode}, both},
       {"the right code", plain, "alice", Typing(Password("alice"), alice_code), PAM_SUCCESS, {}, both},
       {"the same code again", plain, "alice", Typing(Password("alice"), alice_code), PAM_AUTH_ERR, {kWrongCode},
        both},

@@ -1,11 +1,11 @@
 // A whole sign-in over the sign-in socket: the handshake with the password
 // and, when the agent asks for one, the one-time code.
 //
-// The agent waits only a few seconds for each request of a connection and
-// cuts one that waits longer, as a connection does while a person types the
-// code. A code that finds its connection cut is not lost: the handshake runs
-// once more on a new connection, and the code goes right after it (the code
-// is asked for once).
+// The agent waits a while for the code (two minutes) and cuts a connection
+// that waits longer; an agent of an earlier build waited a few seconds. A
+// code that finds its connection cut is not lost: the handshake runs once
+// more on a new connection, and the code goes right after it (the code is
+// asked for once).
 #pragma once
 
 #include <functional>
