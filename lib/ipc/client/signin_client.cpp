@@ -143,7 +143,13 @@ ClientResult<Json> SigninClient::ExchangeText(std::string_view message) {
     return std::unexpected(Unanswered(fmt::format("send failed: {}", w.error())));
   }
   auto frame = channel_->Read();
-  if (!frame) return std::unexpected(Unanswered(fmt::format("receive failed: {}", frame.error())));
+  if (!frame) {
+    // An agent that took too long may still have taken the request in: a
+    // code sent again would be a replay.
+    std::string reason = fmt::format("receive failed: {}", frame.error());
+    if (Is(frame.error(), ErrTimedOut)) return std::unexpected(Local(std::move(reason)));
+    return std::unexpected(Unanswered(std::move(reason)));
+  }
   if (!frame->has_value()) return std::unexpected(Unanswered("connection closed by the agent"));
   Result<Json> answer = utils::ParseJson<Json>(**frame);
   if (!answer) return std::unexpected(Local(fmt::format("malformed answer: {}", answer.error())));

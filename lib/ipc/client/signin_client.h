@@ -26,8 +26,9 @@ struct ClientFailure {
   static constexpr int kLocalFailure = -1;
   int code = kLocalFailure;
   std::string reason;
-  // No answer came: the request could not be sent, or the connection ended
-  // or timed out before its answer (a local failure).
+  // No answer came and the agent never took the request in: it could not be
+  // sent, or the connection ended before its answer (a local failure). A
+  // wait that timed out is not this: the agent may have the request.
   bool unanswered = false;
   std::string Text() const;
 };
