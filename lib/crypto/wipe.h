@@ -28,6 +28,19 @@ void Wipe(String& s) {
   s.clear();
 }
 
+// Wipes a text (Wipe) when the scope ends, however it ends: for a secret held
+// in a string that another type owns or an interface fills.
+class WipeAtExit {
+ public:
+  explicit WipeAtExit(std::string& text) : text_(text) {}
+  ~WipeAtExit() { Wipe(text_); }
+  WipeAtExit(const WipeAtExit&) = delete;
+  WipeAtExit& operator=(const WipeAtExit&) = delete;
+
+ private:
+  std::string& text_;
+};
+
 // A std::allocator that wipes every block before releasing it. Thread rule:
 // stateless, safe on any thread.
 template <typename T>

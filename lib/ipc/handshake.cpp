@@ -52,17 +52,6 @@ CodeNeed CodeNeedOf(utils::SecondFactorSetting setting, const UserCtx& record) {
   return has_key ? CodeNeed::kCode : CodeNeed::kMissing;
 }
 
-// Wipes the record's key text however the handshake ends.
-class KeyTextWipe {
- public:
-  explicit KeyTextWipe(std::string& text) : text_(text) {}
-  ~KeyTextWipe() { crypto::Wipe(text_); }
-  KeyTextWipe(const KeyTextWipe&) = delete;
-  KeyTextWipe& operator=(const KeyTextWipe&) = delete;
-
- private:
-  std::string& text_;
-};
 
 // Plain hexadecimal text (no prefix, no blanks) as a number; anything else,
 // the empty text included, is zero.
@@ -421,7 +410,8 @@ Result<SignedIn> runSteps(std::string_view authData, IChannel& c, const Handshak
                              const PeerCredentials& peer, SignInThrottle& throttle, std::string& username) {
   auto ctx = syncData(authData, c, options, peer, username);
   if (!ctx) return Fail(ctx.error());
-  KeyTextWipe wipe_key(ctx->TOTPKey);
+  // The record's key text goes however the handshake ends.
+  crypto::WipeAtExit wipe_key(ctx->TOTPKey);
   const utils::SecondFactorSetting setting =
       options.second_factor ? options.second_factor() : ConfiguredSecondFactor();
   const CodeNeed need = CodeNeedOf(setting, *ctx);

@@ -166,18 +166,22 @@ Result<std::optional<std::int64_t>> MatchCode(const crypto::Protector& key, std:
   });
 }
 
+std::string CanonicalKeyText(std::string_view base32_key) {
+  std::string key;
+  key.reserve(base32_key.size());
+  for (char c : base32_key) {
+    if (c == ' ' || c == '=') continue;
+    key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return key;
+}
+
 std::string ProvisioningUri(std::string_view issuer, std::string_view account, std::string_view base32_key) {
   std::string uri = "otpauth://totp/";
   AppendPercentEncoded(uri, issuer);
   uri.push_back(':');
   AppendPercentEncoded(uri, account);
-  uri += "?secret=";
-  // The key as the apps expect it: upper case, no spaces, no padding.
-  for (char c : base32_key) {
-    if (c == ' ' || c == '=') continue;
-    uri.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  }
-  uri += "&issuer=";
+  uri += "?secret=" + CanonicalKeyText(base32_key) + "&issuer=";
   AppendPercentEncoded(uri, issuer);
   uri += "&algorithm=SHA1&digits=6&period=30";
   return uri;

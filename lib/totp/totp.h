@@ -42,8 +42,12 @@ struct Params {
 [[nodiscard]] Result<std::optional<std::int64_t>> MatchCode(const crypto::Protector& key,
     std::string_view code, std::int64_t unix_seconds, std::int64_t after_step, const Params& = {});
 
+// The key's text as authenticator apps read it: upper case, without spaces
+// and padding.
+std::string CanonicalKeyText(std::string_view base32_key);
+
 // "otpauth://totp/<issuer>:<account>?secret=<BASE32>&issuer=<issuer>&algorithm=SHA1&digits=6&period=30"
-// with issuer and account percent-encoded.
+// with issuer and account percent-encoded (the key as CanonicalKeyText).
 std::string ProvisioningUri(std::string_view issuer, std::string_view account, std::string_view base32_key);
 
 // A fresh random key (20 bytes) as unpadded upper-case base32.

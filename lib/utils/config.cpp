@@ -104,11 +104,22 @@ std::int64_t GetConfigPeriod(const std::string& name, std::int64_t def, std::int
   return n;
 }
 
+std::string_view SecondFactorName(SecondFactorSetting setting) {
+  switch (setting) {
+    case SecondFactorSetting::kOff: return "off";
+    case SecondFactorSetting::kTotp: return "totp";
+    case SecondFactorSetting::kTotpRequired: return "totp_required";
+    case SecondFactorSetting::kInvalid: break;
+  }
+  return "";
+}
+
 SecondFactorSetting ParseSecondFactor(std::string_view value) {
   const std::string_view word = TrimSpace(value);
-  if (word == "off") return SecondFactorSetting::kOff;
-  if (word == "totp") return SecondFactorSetting::kTotp;
-  if (word == "totp_required") return SecondFactorSetting::kTotpRequired;
+  for (SecondFactorSetting s :
+       {SecondFactorSetting::kOff, SecondFactorSetting::kTotp, SecondFactorSetting::kTotpRequired}) {
+    if (word == SecondFactorName(s)) return s;
+  }
   return SecondFactorSetting::kInvalid;
 }
 

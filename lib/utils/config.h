@@ -88,6 +88,9 @@ enum class SecondFactorSetting { kOff, kTotp, kTotpRequired, kInvalid };
 // The item's value, white space around it ignored; the words are matched
 // exactly (letter case included).
 SecondFactorSetting ParseSecondFactor(std::string_view value);
+// The word of a setting ("off", "totp", "totp_required"); empty for
+// kInvalid.
+std::string_view SecondFactorName(SecondFactorSetting setting);
 
 // Test hook: forgets every cached item.
 void ResetConfigCache();

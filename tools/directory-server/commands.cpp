@@ -2,7 +2,6 @@
 // over what the agents sent ("offer-upgrade" is in packages.cpp).
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "lib/crypto/protector.h"
@@ -64,12 +63,7 @@ Result<std::string> TotpKeyFrom(const std::string& text) {
   if (auto r = totp::DecodeKey(text, decoded); !r) {
     return Failf("\"totp_key\" must be a base32 key or \"{}\" ({})", kNewTotpKey, r.error());
   }
-  std::string key;
-  for (char ch : text) {
-    if (ch == ' ' || ch == '=') continue;
-    key.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
-  }
-  return key;
+  return totp::CanonicalKeyText(text);
 }
 
 // Adds "otpauth_uri" to a command's answer when the user has a key: what an

@@ -359,8 +359,8 @@ Result<LocalUserSpec> ParseLocalUser(const std::string& spec) {
 }
 
 bool IsSecondFactorSetting(const std::string& word) {
-  return std::find(std::begin(kSecondFactorSettings), std::end(kSecondFactorSettings), word) !=
-         std::end(kSecondFactorSettings);
+  const utils::SecondFactorSetting setting = utils::ParseSecondFactor(word);
+  return setting != utils::SecondFactorSetting::kInvalid && utils::SecondFactorName(setting) == word;
 }
 
 bool InstallationExists(const std::string& data_folder) {

@@ -60,10 +60,6 @@ inline constexpr std::size_t kRandomKeySize = 32;
 inline constexpr const char* kEnrolmentMadeFile = "enrolment_made";
 // The device status written unless another is asked for.
 inline constexpr const char* kDefaultDeviceStatus = utils::kStatusInit;
-// The words of the item signin_second_factor (utils::kConfigSigninSecondFactor):
-// "off" (also without the item), "totp" (users whose record carries a key),
-// "totp_required" (every directory user).
-inline constexpr const char* kSecondFactorSettings[] = {"off", "totp", "totp_required"};
 // The device status words the agent knows.
 inline constexpr const char* kDeviceStatuses[] = {
     utils::kStatusNewlyInstalled, utils::kStatusRebootNeeded,         utils::kStatusInit,
@@ -97,7 +93,8 @@ struct InstallOptions {
   // accounts, which the installer leaves alone but for the agent's service
   // account, made as a system account when it is missing).
   std::string accounts = "table";
-  // The item signin_second_factor: one of kSecondFactorSettings, or empty
+  // The item signin_second_factor: "off", "totp" or "totp_required"
+  // (utils::SecondFactorName), or empty
   // for no item (sign-ins need no code).
   std::string second_factor;
   std::vector<LocalUserSpec> local_users;
@@ -122,7 +119,9 @@ struct InstallReport {
 // The data folder's files that mark an installation.
 bool InstallationExists(const std::string& data_folder);
 
-// Whether `word` is one of kSecondFactorSettings.
+// Whether `word` is exactly one of the item signin_second_factor's words
+// (utils::SecondFactorName): "off" (also without the item), "totp" (users
+// whose record carries a key), "totp_required" (every directory user).
 bool IsSecondFactorSetting(const std::string& word);
 
 // Installs into the data folder of the current PROGRAMDATA.

@@ -101,13 +101,9 @@ std::string NextStep(const StatusReport& r) {
 }
 
 std::string SecondFactorText(const std::optional<std::string>& setting) {
-  if (!setting) return "off";
-  switch (utils::ParseSecondFactor(*setting)) {
-    case utils::SecondFactorSetting::kOff: return "off";
-    case utils::SecondFactorSetting::kTotp: return "totp";
-    case utils::SecondFactorSetting::kTotpRequired: return "totp_required";
-    case utils::SecondFactorSetting::kInvalid: break;
-  }
+  if (!setting) return std::string(utils::SecondFactorName(utils::SecondFactorSetting::kOff));
+  const std::string_view name = utils::SecondFactorName(utils::ParseSecondFactor(*setting));
+  if (!name.empty()) return std::string(name);
   return fmt::format("invalid value '{}' (sign-ins need a code)", *setting);
 }
 

@@ -11,18 +11,6 @@ namespace {
 
 Response WrongCode() { return Response::Error(E_AUTH_FAIL, kWrongCodeReason); }
 
-// Wipes the typed code however the check ends.
-class CodeWipe {
- public:
-  explicit CodeWipe(std::string& code) : code_(code) {}
-  ~CodeWipe() { crypto::Wipe(code_); }
-  CodeWipe(const CodeWipe&) = delete;
-  CodeWipe& operator=(const CodeWipe&) = delete;
-
- private:
-  std::string& code_;
-};
-
 }  // namespace
 
 VerifyCodeHandler::VerifyCodeHandler(CodeCheckDeps deps) : deps_(std::move(deps)) {
@@ -39,7 +27,7 @@ Response VerifyCodeHandler::HandleOn(std::string_view data, const ConnectionCont
   const PendingSignIn& pending = *conn.pending;
 
   std::string code;
-  CodeWipe wipe(code);
+  crypto::WipeAtExit wipe(code);  // however the check ends
   auto record = ParseRecord(data);
   Result<void> parsed = record ? ReadField(*record, "code", code) : Fail(record.error());
   if (record) Response::WipeTexts(*record);
